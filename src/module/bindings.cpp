@@ -1,0 +1,32 @@
+#include "module/bindings.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "sampler/neighbor_sampler.hpp"
+
+namespace velmora {
+
+namespace py = pybind11;
+
+void register_neighbor_sampler(py::module_ &module) {
+    py::class_<NeighborSampler>(module, "NeighborSampler")
+        .def(py::init([](std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
+                         const py::dict &colptr, const py::dict &row, const py::object &node_time,
+                         int seed) {
+                 // Any mapping or iterable of pairs is accepted as node_time, the way
+                 // dict(...) takes it; its own error propagates unchanged.
+                 const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
+                                                     ? py::reinterpret_borrow<py::dict>(node_time)
+                                                     : py::dict(node_time);
+                 return new NeighborSampler(std::move(node_types), std::move(edge_types), colptr,
+                                            row, node_time_dict, seed);
+             }),
+             py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
+             py::arg("node_time"), py::arg("seed") = 123)
+        .def("sample", &NeighborSampler::sample, py::arg("num_neighbors"),
+             py::arg("sampling_time_offsets"), py::arg("entity_table"), py::arg("seed_node"),
+             py::arg("seed_time"));
+}
+
+}  // namespace velmora

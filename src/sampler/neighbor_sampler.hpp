@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "sampler/edge_type.hpp"
+#include "sampler/int64_view.hpp"
+#include "sampler/local_index_map.hpp"
+
+namespace velmora {
+
+namespace py = pybind11;
+
+struct CallState;
+struct EdgeCursor;
+
+// A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
+// times per node type), a random engine, and the containers one sample call fills.
+//
+// Type names are resolved once, at construction, to small integer slots; everything a sample
+// call touches per node or per edge is indexed by slot, so the hot loop never hashes a string.
+// The Python-facing order is always that of `node_types` and `edge_types`.
+class NeighborSampler {
+public:
+    using SampleResult = std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict>;
+
+    NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
+                    const py::dict &colptr, const py::dict &row, const py::dict &node_time,
+                    int seed);
+
+    SampleResult sample(const py::dict &num_neighbors, const py::dict &sampling_time_offsets,
+                        const std::string &entity_table, const py::array &seed_node,
+                        const py::array &seed_time);
+
+private:
+    struct EdgeSlots {
+        size_t key;          // slot of the EdgeTypeKey (shared by triples with the same key)
+        size_t source;       // node type slot of the source type
+        size_t destination;  // node type slot of the destination type
+    };
+
+    class CallGuard;
+
+    // Per edge type of the call: how this hop's neighbourhoods are cut.
+    struct HopParameters;
+
+    void reset_scratch();
+    void release_scratch();
+    void place_seeds(CallState &state, size_t entity_slot, const py::array &seed_node,
+                     const py::array &seed_time) const;
+    HopParameters read_hop_parameters(const py::dict &num_neighbors,
+                                      const py::dict &sampling_time_offsets, const py::str &key,
+                                      size_t edge, uint64_t hop, uint64_t num_hops) const;
+    void expand_edge_type(CallState &state, size_t edge, const HopParameters &parameters);
+    // Takes every position of [start, end) or, for 0 <= k < end - start, k distinct positions
+    // drawn by Floyd's algorithm, and records one edge per position taken. The only consumer
+    // of `generator`.
+    void draw_neighbors(EdgeCursor &cursor, NodeRef frontier, int64_t dst_local, int64_t start,
+                        int64_t end, int64_t k, LocalIndexMap &local_index_map,
+                        std::vector<NodeRef> &local_nodes);
+    SampleResult assemble_results();
+
+    // The graph, fixed after construction.
+    std::vector<std::string> node_types;
+    std::vector<EdgeType> edge_types;
+    std::vector<std::string> edge_type_keys;
+    bool is_temporal = false;
+    std::mt19937 generator;
+
+    // Slots. Node type slots [0, registered_types) are the distinct names of `node_types`;
+    // after them come source types of edge types that `node_types` does not name: their
+    // neighbours are de-duplicated and recorded as edges but never reach a frontier or a result.
+    std::vector<std::string> type_names;
+    size_t registered_types = 0;
+    std::vector<size_t> node_type_slot;  // per entry of node_types
+    std::vector<EdgeSlots> edge_slots;   // per entry of edge_types
+    std::vector<bool> destination_registered;
+    size_t key_count = 0;
+
+    std::vector<Int64View> colptr;              // per key slot
+    std::vector<Int64View> row;                 // per key slot
+    std::vector<Int64View> node_time;           // per node type slot
+    std::vector<bool> has_node_time;            // per node type slot
+
+    // Per-call result containers, indexed by slot; empty between calls.
+    std::vector<std::vector<int64_t>> num_sampled_nodes;
+    std::vector<std::vector<int64_t>> num_sampled_edges;
+    std::vector<std::vector<int64_t>> sampled_batch;
+    std::vector<std::vector<int64_t>> sampled_nodes;
+    std::vector<std::vector<int64_t>> sampled_cols;
+    std::vector<std::vector<int64_t>> sampled_rows;
+
+    // Calls on one sampler never overlap: a call made from inside a running one (a callback of
+    // an argument) is refused, and a call from another thread waits for the running one.
+    std::mutex call_mutex;
+    std::atomic<std::thread::id> calling_thread{};
+};
+
+}  // namespace velmora

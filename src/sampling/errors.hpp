@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velmora {
+
+// Throw sites of the hot loop, kept out of line so that the loop stays tight. Each message
+// names the edge or node type, the offending value and the bound it broke.
+
+[[noreturn]] void throw_node_outside_colptr(const std::string &key, const std::string &type,
+                                            int64_t node, int64_t colptr_size);
+[[noreturn]] void throw_invalid_neighborhood(const std::string &key, int64_t node, int64_t start,
+                                             int64_t stop, int64_t row_size);
+[[noreturn]] void throw_row_outside_node_time(const std::string &key, const std::string &type,
+                                              int64_t position, int64_t node,
+                                              int64_t node_time_size);
+[[noreturn]] void throw_seed_outside_node_time(const std::string &type, int64_t seed,
+                                               int64_t node, int64_t node_time_size);
+[[noreturn]] void throw_fan_out_too_short(const std::string &key, int64_t size, uint64_t num_hops);
+[[noreturn]] void throw_unsorted_neighborhood();
+
+}  // namespace velmora
