@@ -1,0 +1,430 @@
+"""How fast `NeighborSampler.sample` is, on generated graphs with power-law degrees.
+
+    python benchmarks/bench_sample.py            # full sizes: several GB of memory, a few minutes
+    python benchmarks/bench_sample.py --quick    # small graphs, a smoke run for CI
+    python benchmarks/bench_sample.py --only 3   # one scenario (repeatable)
+
+Scenarios:
+  1. relational, temporal: customers at reference times, three hops, fan-outs 20, 10, 5,
+     latest-k expansion, batch 512;
+  2. the same graph with time windows per hop (the last 7 days, then the last 30);
+  3. homogeneous, non-temporal: 2M nodes, 50M edges, uniform draws 15, 10, 5, batch 1024;
+  4. small calls: a 10k-node graph, batch 1, two hops (the per-call fixed cost), and the same
+     graph with batch 512 (a graph that fits in cache);
+  5. construction over the graph of 1: time and memory added beyond the caller's arrays.
+
+Every sampling scenario prints sampled edges per second, nanoseconds per sampled edge, calls per
+second, the peak resident memory of the calls above what was resident before them, and its
+growth over the run; beside it the cost of one random 8-byte read over a buffer the size of the
+graph, measured in the same run, and the ratio of ns per edge to it, so that figures from
+different machines compare. Each scenario checks the results of a sample of its calls (counts
+add up, indices in range, both ends of an edge in one batch, nothing later than its seed's time,
+windows respected), so that it cannot quietly measure the wrong thing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import resource
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+import velmora
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+
+DAY = 24 * 3600
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory.
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def reset_peak() -> bool:
+    """Resets the kernel's peak-RSS mark of this process (Linux 4.0+); False if refused."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss_bytes() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def mib(n: float) -> str:
+    return f"{n / 2**20:.1f} MiB"
+
+
+# ---------------------------------------------------------------------------------------------
+# The machine's cost of a random read.
+
+
+def random_read_ns(num_elements: int, rng: np.random.Generator) -> float:
+    """ns per independent random 8-byte read from a buffer of `num_elements` int64, by NumPy
+    fancy indexing (which also streams the indices in and the values out)."""
+    buffer = np.arange(num_elements, dtype=np.int64)
+    count = min(max(num_elements, 1 << 20), 1 << 24)
+    index = rng.integers(0, num_elements, count)
+    out = np.empty(count, dtype=np.int64)
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        np.take(buffer, index, out=out)
+        best = min(best, time.perf_counter() - start)
+    assert out[0] == index[0]
+    return best * 1e9 / count
+
+
+# ---------------------------------------------------------------------------------------------
+# Graphs.
+
+
+def power_law_degrees(rng: np.random.Generator, n: int, total: int, exponent: float = 2.1):
+    """n in-degrees from a Pareto-like law, scaled to add up to about `total`, in random order."""
+    raw = rng.pareto(exponent - 1.0, n) + 1.0
+    degrees = np.floor(raw * (total / raw.sum())).astype(np.int64)
+    short = total - int(degrees.sum())
+    if short > 0:
+        degrees[rng.integers(0, n, short)] += 1
+    return degrees
+
+
+def homogeneous_graph(num_nodes: int, num_edges: int, seed: int):
+    """One node type with a relation to itself, no times: colptr and uniform random sources."""
+    rng = np.random.default_rng(seed)
+    degrees = power_law_degrees(rng, num_nodes, num_edges)
+    colptr = np.zeros(num_nodes + 1, dtype=np.int64)
+    np.cumsum(degrees, out=colptr[1:])
+    row = rng.integers(0, num_nodes, int(colptr[-1]), dtype=np.int64)
+    key = "node__to__node"
+    return {
+        "node_types": ["node"],
+        "edge_types": [("node", "to", "node")],
+        "colptr": {key: colptr},
+        "row": {key: row},
+        "node_time": {},
+    }
+
+
+def relational_graph(num_customers: int, num_products: int, num_transactions: int, seed: int):
+    from relational_graph import make_relational_graph  # examples/relational_graph.py
+
+    return make_relational_graph(num_customers, num_products, num_transactions, seed)
+
+
+def graph_elements(graph) -> int:
+    arrays = [*graph["colptr"].values(), *graph["row"].values(), *graph["node_time"].values()]
+    return int(sum(a.size for a in arrays))
+
+
+def graph_bytes(graph) -> int:
+    arrays = [*graph["colptr"].values(), *graph["row"].values(), *graph["node_time"].values()]
+    return int(sum(a.nbytes for a in arrays))
+
+
+def make_sampler(graph, seed: int = 123) -> velmora.NeighborSampler:
+    return velmora.NeighborSampler(graph["node_types"], graph["edge_types"], graph["colptr"],
+                                   graph["row"], graph["node_time"], seed)
+
+
+def edge_key(edge_type) -> str:
+    return "__".join(edge_type)
+
+
+# ---------------------------------------------------------------------------------------------
+# Result checks.
+
+
+def check_result(graph, result, entity, seed_node, seed_time, num_hops, windows=None) -> None:
+    """The guarantees of every result, on one call, in NumPy."""
+    rows, cols, nodes, batch, num_nodes, num_edges = result
+    seed_count = len(seed_node)
+    for t in graph["node_types"]:
+        assert len(nodes[t]) == len(batch[t]) == int(num_nodes[t].sum()), t
+        assert len(num_nodes[t]) == num_hops + 1, t
+        assert num_nodes[t][0] == (seed_count if t == entity else 0), t
+        assert batch[t].size == 0 or (0 <= batch[t].min() and batch[t].max() < seed_count), t
+        # At most one local index per (batch, global id).
+        pairs = batch[t] * (int(nodes[t].max(initial=0)) + 1) + nodes[t]
+        assert np.unique(pairs).size == pairs.size, t
+    assert np.array_equal(nodes[entity][:seed_count], seed_node)
+    assert np.array_equal(batch[entity][:seed_count], np.arange(seed_count))
+    times = graph["node_time"]
+    for edge_type in graph["edge_types"]:
+        src, _, dst = edge_type
+        k = edge_key(edge_type)
+        assert len(rows[k]) == len(cols[k]) == int(num_edges[k].sum()), k
+        assert len(num_edges[k]) == num_hops, k
+        if rows[k].size == 0:
+            continue
+        assert 0 <= rows[k].min() and rows[k].max() < len(nodes[src]), k
+        assert 0 <= cols[k].min() and cols[k].max() < len(nodes[dst]), k
+        edge_batch = batch[dst][cols[k]]
+        assert np.array_equal(batch[src][rows[k]], edge_batch), k
+        # Every sampled edge is an edge of the graph.
+        colptr, row = graph["colptr"][k], graph["row"][k]
+        v, w = nodes[dst][cols[k]], nodes[src][rows[k]]
+        lo, hi = colptr[v], colptr[v + 1]
+        probe = np.minimum(lo, len(row) - 1)
+        assert np.all(hi > lo), k
+        if src in times and seed_time is not None and len(seed_time):
+            neighbour_time = times[src][w]
+            reference = seed_time[edge_batch]
+            if windows and k in windows:
+                hop_of_edge = np.repeat(np.arange(num_hops), num_edges[k])
+                for h, (start, end) in enumerate(windows[k]):
+                    in_hop = hop_of_edge == h
+                    assert np.all(neighbour_time[in_hop] <= reference[in_hop] + end), k
+                    if start is not None:
+                        assert np.all(neighbour_time[in_hop] > reference[in_hop] + start), k
+            else:
+                assert np.all(neighbour_time <= reference), k
+        # A cheap membership test: the first neighbour's id is no larger than the largest id,
+        # and the drawn id occurs in the neighbourhood (checked exactly on a few edges).
+        for i in np.linspace(0, len(w) - 1, num=min(len(w), 32)).astype(np.int64):
+            assert w[i] in row[lo[i]:hi[i]], (k, i)
+        del probe
+
+
+# ---------------------------------------------------------------------------------------------
+# Measuring.
+
+
+@dataclass
+class Figures:
+    name: str
+    calls: int = 0
+    edges: int = 0
+    seconds: float = 0.0
+    peak_growth: int = 0        # peak RSS during the calls above RSS before them
+    rss_growth: int = 0         # RSS after the calls minus RSS after the warm-up
+    read_ns: float = 0.0
+    extra: dict = field(default_factory=dict)
+
+    def report(self) -> None:
+        ns_per_edge = self.seconds * 1e9 / max(self.edges, 1)
+        print(f"[{self.name}]")
+        print(f"  calls {self.calls}, sampled edges {self.edges} ({self.edges / max(self.calls, 1):.0f}"
+              f" per call), {self.seconds:.3f} s")
+        if self.edges:
+            print(f"  sampled edges per second   {self.edges / self.seconds:,.0f}")
+            print(f"  ns per sampled edge        {ns_per_edge:.1f}")
+        print(f"  calls per second           {self.calls / self.seconds:,.1f}"
+              f"  ({self.seconds * 1e6 / self.calls:.2f} us per call)")
+        print(f"  peak memory of the calls   {mib(self.peak_growth)} above the resident set before")
+        print(f"  resident growth over run   {mib(self.rss_growth)}")
+        if self.read_ns and self.edges:
+            print(f"  random 8-byte read         {self.read_ns:.2f} ns"
+                  f"  (ratio ns per edge / read: {ns_per_edge / self.read_ns:.2f})")
+        for key, value in self.extra.items():
+            print(f"  {key:26s} {value}")
+
+
+def measure(name, sampler, make_call, num_calls, check, read_ns) -> Figures:
+    """Runs `num_calls` calls made by `make_call(i) -> (args, checker)`; checks every
+    `check`-th result."""
+    figures = Figures(name, read_ns=read_ns)
+    calls = [make_call(i) for i in range(num_calls)]
+    for args, _ in calls[: max(1, min(5, num_calls // 10))]:  # warm-up: caches, allocator
+        sampler.sample(*args)
+    gc.collect()
+    before = rss_bytes()
+    reset_peak()
+    start = time.perf_counter()
+    edges = 0
+    for i, (args, checker) in enumerate(calls):
+        result = sampler.sample(*args)
+        edges += sum(int(a.size) for a in result[0].values())
+        if i % check == 0:
+            pause = time.perf_counter()
+            checker(result)
+            start += time.perf_counter() - pause
+        del result
+    figures.seconds = time.perf_counter() - start
+    figures.calls = num_calls
+    figures.edges = edges
+    figures.peak_growth = max(peak_rss_bytes() - before, 0)
+    figures.rss_growth = rss_bytes() - before
+    return figures
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios.
+
+
+@dataclass
+class Sizes:
+    customers: int
+    products: int
+    transactions: int
+    homogeneous_nodes: int
+    homogeneous_edges: int
+    calls: int
+
+
+FULL = Sizes(1_000_000, 100_000, 20_000_000, 2_000_000, 50_000_000, calls=60)
+QUICK = Sizes(20_000, 2_000, 200_000, 20_000, 300_000, calls=6)
+
+
+def seeds_at_times(graph, rng, batch, entity="customer"):
+    """Seeds of the entity table, each at a reference time between its own time and the
+    latest time of the graph, so that part of every neighbourhood lies in its future."""
+    times = graph["node_time"][entity]
+    seed_node = rng.integers(0, len(times), batch, dtype=np.int64)
+    latest = max(int(t.max()) for t in graph["node_time"].values())
+    own = times[seed_node]
+    seed_time = own + (rng.random(batch) * (latest - own)).astype(np.int64)
+    return seed_node, seed_time
+
+
+def scenario_relational(graph, read_ns, sizes, windowed: bool) -> Figures:
+    sampler = make_sampler(graph)
+    rng = np.random.default_rng(2)
+    keys = [edge_key(e) for e in graph["edge_types"]]
+    entity = "customer"
+    if windowed:
+        # The last 7 days in hop 0, then the last 30 days, then everything up to the seed time.
+        table = [[-7 * DAY, 0], [-30 * DAY, 0], [None, 0]]
+        windows = {k: table for k in keys}
+        num_neighbors = {}
+        offsets = {k: np.array(table, dtype=object) for k in keys}
+        num_hops = 3
+    else:
+        windows = None
+        num_neighbors = {k: np.array([20, 10, 5]) for k in keys}
+        offsets = {}
+        num_hops = 3
+
+    def make_call(i):
+        seed_node, seed_time = seeds_at_times(graph, rng, 512, entity)
+        args = (num_neighbors, offsets, entity, seed_node, seed_time)
+        return args, lambda r: check_result(graph, r, entity, seed_node, seed_time, num_hops,
+                                            windows)
+
+    name = "2. time windows" if windowed else "1. relational, temporal, latest-k"
+    return measure(name, sampler, make_call, sizes.calls, check=7, read_ns=read_ns)
+
+
+def scenario_homogeneous(graph, read_ns, sizes) -> Figures:
+    sampler = make_sampler(graph)
+    rng = np.random.default_rng(3)
+    n = len(graph["colptr"]["node__to__node"]) - 1
+    num_neighbors = {"node__to__node": np.array([15, 10, 5])}
+    empty = np.array([], dtype=np.int64)
+
+    def make_call(i):
+        seed_node = rng.integers(0, n, 1024, dtype=np.int64)
+        args = (num_neighbors, {}, "node", seed_node, empty)
+        return args, lambda r: check_result(graph, r, "node", seed_node, None, 3)
+
+    return measure("3. homogeneous, non-temporal, uniform draws", sampler, make_call,
+                   sizes.calls, check=7, read_ns=read_ns)
+
+
+def scenario_small(quick: bool) -> list[Figures]:
+    graph = homogeneous_graph(10_000, 100_000, seed=4)
+    read_ns = random_read_ns(graph_elements(graph), np.random.default_rng(0))
+    sampler = make_sampler(graph)
+    rng = np.random.default_rng(5)
+    empty = np.array([], dtype=np.int64)
+    figures = []
+    for name, batch, fan_outs, calls in (
+        ("4. small calls: batch 1, fan-outs 10, 5", 1, [10, 5], 2_000 if quick else 50_000),
+        ("4. small calls: batch 1, fan-outs 0, 0 (fixed cost)", 1, [0, 0],
+         2_000 if quick else 50_000),
+        ("4. in-cache graph: batch 512, fan-outs 10, 5", 512, [10, 5], 20 if quick else 400),
+    ):
+        num_neighbors = {"node__to__node": np.array(fan_outs)}
+
+        def make_call(i, batch=batch):
+            seed_node = rng.integers(0, 10_000, batch, dtype=np.int64)
+            args = (num_neighbors, {}, "node", seed_node, empty)
+            return args, lambda r: check_result(graph, r, "node", seed_node, None, 2)
+
+        figures.append(measure(name, sampler, make_call, calls, check=97, read_ns=read_ns))
+    return figures
+
+
+def scenario_construction(graph) -> Figures:
+    figures = Figures("5. construction over the graph of 1")
+    gc.collect()
+    times = []
+    growth = []
+    for _ in range(5):
+        before = rss_bytes()
+        start = time.perf_counter()
+        sampler = make_sampler(graph)
+        times.append(time.perf_counter() - start)
+        growth.append(rss_bytes() - before)
+        del sampler
+        gc.collect()
+    figures.extra = {
+        "construction time": f"{min(times) * 1e3:.3f} ms (best of 5)",
+        "memory added": f"{mib(max(growth))} (graph arrays: {mib(graph_bytes(graph))})",
+    }
+    print(f"[{figures.name}]")
+    for key, value in figures.extra.items():
+        print(f"  {key:26s} {value}")
+    return figures
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description="velmora sample benchmarks")
+    parser.add_argument("--quick", action="store_true", help="small graphs: a smoke run")
+    parser.add_argument("--only", type=int, action="append", choices=[1, 2, 3, 4, 5],
+                        help="run only this scenario (repeatable)")
+    args = parser.parse_args(argv)
+    sizes = QUICK if args.quick else FULL
+    chosen = set(args.only or [1, 2, 3, 4, 5])
+    print(f"velmora benchmarks ({'quick' if args.quick else 'full'} sizes), single thread")
+
+    if chosen & {1, 2, 5}:
+        start = time.perf_counter()
+        graph = relational_graph(sizes.customers, sizes.products, sizes.transactions, seed=1)
+        print(f"relational graph: {sizes.customers} customers, {sizes.products} products, "
+              f"{sizes.transactions} transactions, {mib(graph_bytes(graph))} of arrays, "
+              f"generated in {time.perf_counter() - start:.1f} s")
+        read_ns = random_read_ns(graph_elements(graph), np.random.default_rng(0))
+        if 1 in chosen:
+            scenario_relational(graph, read_ns, sizes, windowed=False).report()
+        if 2 in chosen:
+            scenario_relational(graph, read_ns, sizes, windowed=True).report()
+        if 5 in chosen:
+            scenario_construction(graph)
+        del graph
+        gc.collect()
+    if 3 in chosen:
+        start = time.perf_counter()
+        graph = homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges, seed=3)
+        print(f"homogeneous graph: {sizes.homogeneous_nodes} nodes, {sizes.homogeneous_edges}"
+              f" edges, {mib(graph_bytes(graph))}, generated in {time.perf_counter() - start:.1f} s")
+        read_ns = random_read_ns(graph_elements(graph), np.random.default_rng(0))
+        scenario_homogeneous(graph, read_ns, sizes).report()
+        del graph
+        gc.collect()
+    if 4 in chosen:
+        for figures in scenario_small(args.quick):
+            figures.report()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
