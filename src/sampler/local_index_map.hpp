@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velmora {
@@ -11,12 +14,88 @@ struct NodeRef {
     int64_t node;
 };
 
+// One entry of a LocalIndexMap table.
+struct LocalIndexSlot {
+    int64_t node;
+    int64_t local;  // negative: empty
+};
+
+// The memory of the LocalIndexMap tables of a call: bump allocation from chunks, so that the
+// tables of consecutive batches lie next to each other, and nothing is freed entry by entry.
+//
+// The chunks outlive the call: a training loop makes millions of similar calls, and memory
+// handed back to the system at the end of each one comes back as fresh pages (a page fault
+// each) in the next. `rewind` makes every chunk free again for the next call; `trim` frees the
+// chunks that the call just ended did not reach, so what stays is what the last call used.
+class LocalIndexArena {
+public:
+    LocalIndexSlot *allocate(uint64_t n) {
+        if (n > left_) {
+            // The next kept chunk if it is large enough, else a new one in its place.
+            if (used_ == chunks_.size() || chunks_[used_].size < n) {
+                const uint64_t size = std::max<uint64_t>(n, next_size());
+                chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(used_),
+                               Chunk{std::unique_ptr<LocalIndexSlot[]>(new LocalIndexSlot[size]),
+                                     size});
+            }
+            next_ = chunks_[used_].data.get();
+            left_ = chunks_[used_].size;
+            ++used_;
+        }
+        LocalIndexSlot *slots = next_;
+        next_ += n;
+        left_ -= n;
+        return slots;
+    }
+
+    void rewind() {
+        used_ = 0;
+        next_ = nullptr;
+        left_ = 0;
+    }
+
+    void trim() {
+        chunks_.resize(used_);
+        rewind();
+    }
+
+private:
+    struct Chunk {
+        std::unique_ptr<LocalIndexSlot[]> data;
+        uint64_t size;
+    };
+
+    // Each new chunk is as large as all before it (4 KiB at first, 16 MiB at most), so a call
+    // needs few of them.
+    uint64_t next_size() const {
+        uint64_t total = 0;
+        for (const Chunk &chunk : chunks_) {
+            total += chunk.size;
+        }
+        return std::min<uint64_t>(std::max<uint64_t>(total, 256), uint64_t{1} << 20);
+    }
+
+    std::vector<Chunk> chunks_;
+    size_t used_ = 0;  // chunks [0, used_) hold this call's tables
+    LocalIndexSlot *next_ = nullptr;
+    uint64_t left_ = 0;
+};
+
 // Per call and node type, the map from (batch, node id) to local index.
 //
-// De-duplication is the one hash lookup on every sampled edge, so the map is a flat
-// open-addressing table with linear probing over a power-of-two array: one probe usually
-// touches one cache line, and nothing is allocated per entry. Local indices come from `count`,
-// never from the table's layout, so no result depends on the hash function.
+// De-duplication is the one hash lookup on every sampled edge, so its cost is mostly where the
+// entries lie. Seeds are independent and the hop loop visits frontier nodes batch by batch, so
+// the map is one small open-addressing table per batch (linear probing, power-of-two size, at
+// most half full): the lookups of one seed's subgraph stay within a few cache lines instead of
+// hitting one table the size of the whole call at random. The tables are carved from a
+// LocalIndexArena; a table that fills up moves to a slot array twice its size and leaves the
+// old one behind (at most as much again as the live tables).
+//
+// Seeds are not stored: batch b's seed is (b, seeds[b]) with local index b, so a call with many
+// seeds and few hops allocates no table at all.
+//
+// Local indices come from `count`, never from the table's layout, so no result depends on the
+// hash function.
 class LocalIndexMap {
 public:
     struct Found {
@@ -24,69 +103,110 @@ public:
         bool inserted;
     };
 
-    // The local index of (batch, node); a pair not seen before gets `count`, which then grows.
-    Found insert(int64_t batch, int64_t node) {
-        if ((count + 1) * 2 > static_cast<int64_t>(slots_.size())) {
-            grow();
+    // Empties the map for a call over batches [0, num_batches), keeping its memory; `seeds`, when
+    // given, are the seed of every batch, which take local indices 0 .. num_batches - 1.
+    void start(int64_t num_batches, const int64_t *seeds, LocalIndexArena *arena) {
+        num_batches_ = num_batches;
+        arena_ = arena;
+        tables_.clear();
+        seeds_.clear();
+        count = 0;
+        if (seeds != nullptr) {
+            seeds_.assign(seeds, seeds + num_batches);
+            count = num_batches;
         }
-        uint64_t i = hash(batch, node) & mask_;
+    }
+
+    // At the end of a call: lets go of memory far beyond what the call used.
+    void trim() {
+        if (tables_.capacity() > 4 * tables_.size() + 64) {
+            std::vector<Table>().swap(tables_);
+        }
+        if (seeds_.capacity() > 4 * seeds_.size() + 64) {
+            std::vector<int64_t>().swap(seeds_);
+        }
+        tables_.clear();
+        seeds_.clear();
+    }
+
+    // The local index of (batch, node); a pair not seen before gets `count`, which then grows.
+    // `batch` lies in [0, num_batches).
+    Found insert(int64_t batch, int64_t node) {
+        if (!seeds_.empty() && seeds_[static_cast<size_t>(batch)] == node) {
+            return Found{batch, false};
+        }
+        if (tables_.empty()) {
+            tables_.assign(static_cast<size_t>(num_batches_), Table{});
+        }
+        Table &table = tables_[static_cast<size_t>(batch)];
+        if ((table.size + 1) * 2 > (uint64_t{1} << table.bits)) {
+            grow(table);
+        }
+        const uint64_t mask = (uint64_t{1} << table.bits) - 1;
+        uint64_t i = hash(node, table.bits);
         while (true) {
-            Slot &slot = slots_[i];
+            Slot &slot = table.slots[i];
             if (slot.local < 0) {
-                slot = Slot{batch, node, count};
+                slot = Slot{node, count};
+                ++table.size;
                 return Found{count++, true};
             }
-            if (slot.node == node && slot.batch == batch) {
+            if (slot.node == node) {
                 return Found{slot.local, false};
             }
-            i = (i + 1) & mask_;
+            i = (i + 1) & mask;
         }
     }
 
-    // Reserves room for `n` entries without rehashing.
-    void reserve(int64_t n) {
-        while (n * 2 > static_cast<int64_t>(slots_.size())) {
-            grow();
-        }
-    }
-
-    // Number of entries; the local index that the next new node receives.
+    // Number of entries, seeds included; the local index that the next new node receives.
     int64_t count = 0;
 
 private:
-    struct Slot {
-        int64_t batch;
-        int64_t node;
-        int64_t local;  // negative: empty
+    using Slot = LocalIndexSlot;
+
+    struct Table {
+        Slot *slots = nullptr;
+        uint64_t size = 0;
+        uint32_t bits = 0;  // log2 of the slot count; 0 with no slots, so the first insert grows
     };
 
-    static uint64_t hash(int64_t batch, int64_t node) {
-        uint64_t h = static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL;
-        h ^= static_cast<uint64_t>(batch) * 0xC2B2AE3D27D4EB4FULL;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ULL;
-        h ^= h >> 32;
-        return h;
+    // Fibonacci hashing: the top `bits` bits of node * 2^64 / phi spread consecutive ids.
+    static uint64_t hash(int64_t node, uint32_t bits) {
+        return (static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
     }
 
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        const size_t capacity = old.empty() ? 16 : old.size() * 2;
-        slots_.assign(capacity, Slot{0, 0, -1});
-        mask_ = capacity - 1;
-        for (const Slot &slot : old) {
-            if (slot.local >= 0) {
-                uint64_t i = hash(slot.batch, slot.node) & mask_;
-                while (slots_[i].local >= 0) {
-                    i = (i + 1) & mask_;
+    void grow(Table &table) {
+        const uint32_t bits = table.bits == 0 ? kInitialBits : table.bits + 1;
+        const uint64_t capacity = uint64_t{1} << bits;
+        Slot *slots = allocate(capacity);
+        for (uint64_t i = 0; i < capacity; ++i) {
+            slots[i].local = -1;
+        }
+        const uint64_t mask = capacity - 1;
+        if (table.bits != 0) {
+            const Slot *old = table.slots;
+            for (uint64_t j = 0, n = uint64_t{1} << table.bits; j < n; ++j) {
+                if (old[j].local >= 0) {
+                    uint64_t i = hash(old[j].node, bits);
+                    while (slots[i].local >= 0) {
+                        i = (i + 1) & mask;
+                    }
+                    slots[i] = old[j];
                 }
-                slots_[i] = slot;
             }
         }
+        table.slots = slots;
+        table.bits = bits;
     }
 
-    std::vector<Slot> slots_;
-    uint64_t mask_ = 0;
+    Slot *allocate(uint64_t n) { return arena_->allocate(n); }
+
+    static constexpr uint32_t kInitialBits = 3;             // 8 slots: two cache lines
+
+    int64_t num_batches_ = 0;
+    std::vector<int64_t> seeds_;
+    std::vector<Table> tables_;  // by batch; sized at the first insert
+    LocalIndexArena *arena_ = nullptr;
 };
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "module/validation.hpp"
+#include "sampling/call_state.hpp"
 
 namespace velmora {
 
@@ -85,6 +86,9 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
 
     // 9. The standard MT19937 seeding from the 32-bit pattern of the seed.
     generator.seed(static_cast<uint32_t>(seed));
+    call_state = std::make_unique<CallState>();
 }
+
+NeighborSampler::~NeighborSampler() = default;
 
 }  // namespace velmora

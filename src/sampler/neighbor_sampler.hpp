@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -22,6 +23,7 @@ namespace py = pybind11;
 
 struct CallState;
 struct EdgeCursor;
+struct Cut;
 
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
 // times per node type), a random engine, and the containers one sample call fills.
@@ -36,6 +38,7 @@ public:
     NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
                     const py::dict &colptr, const py::dict &row, const py::dict &node_time,
                     int seed);
+    ~NeighborSampler();
 
     SampleResult sample(const py::dict &num_neighbors, const py::dict &sampling_time_offsets,
                         const std::string &entity_table, const py::array &seed_node,
@@ -61,12 +64,19 @@ private:
                                       const py::dict &sampling_time_offsets, const py::str &key,
                                       size_t edge, uint64_t hop, uint64_t num_hops) const;
     void expand_edge_type(CallState &state, size_t edge, const HopParameters &parameters);
+    // The frontier loop: node i alone, the reference for every check and its order; and a chunk
+    // [first, last) located ahead and then recorded, returning how many of its nodes it expanded
+    // (it stops before a node that a check would refuse).
+    void expand_node(EdgeCursor &cursor, const Cut &cut, CallState &state, int64_t i);
+    int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state, int64_t first,
+                         int64_t last, int64_t frontier_end);
     // Takes every position of [start, end) or, for 0 <= k < end - start, k distinct positions
-    // drawn by Floyd's algorithm, and records one edge per position taken. The only consumer
-    // of `generator`.
-    void draw_neighbors(EdgeCursor &cursor, NodeRef frontier, int64_t dst_local, int64_t start,
-                        int64_t end, int64_t k, LocalIndexMap &local_index_map,
-                        std::vector<NodeRef> &local_nodes);
+    // drawn by Floyd's algorithm, and records one edge per position taken. Together with
+    // choose_positions, the only consumer of `generator`.
+    void draw_neighbors(EdgeCursor &cursor, CallState &state, NodeRef frontier, int64_t dst_local,
+                        int64_t start, int64_t end, int64_t k);
+    void choose_positions(CallState &state, int64_t start, int64_t degree, int64_t k,
+                          std::vector<int64_t> &positions);
     SampleResult assemble_results();
 
     // The graph, fixed after construction.
@@ -98,6 +108,9 @@ private:
     std::vector<std::vector<int64_t>> sampled_nodes;
     std::vector<std::vector<int64_t>> sampled_cols;
     std::vector<std::vector<int64_t>> sampled_rows;
+
+    // The working state of a call, kept from call to call for its memory only.
+    std::unique_ptr<CallState> call_state;
 
     // Calls on one sampler never overlap: a call made from inside a running one (a callback of
     // an argument) is refused, and a call from another thread waits for the running one.

@@ -8,17 +8,79 @@
 #include "sampler/local_index_map.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/floyd_marks.hpp"
+#include "sampling/time_window.hpp"
 
 namespace velmora {
 
-// The working state of one sample call; it lives on the call's stack and dies with it.
+// Frontier nodes located ahead of recording them, so that the cache misses of their reads
+// overlap; and an upper limit on the positions a chunk of random draws buffers.
+constexpr int64_t kChunk = 32;
+constexpr size_t kMaxPlannedPositions = 4096;
+
+// A frontier node whose neighbourhood (or window, or drawn positions) has been located.
+struct PlannedNode {
+    NodeRef frontier;
+    int64_t local;          // its local index in the destination type
+    int64_t first;          // the stretch [first, last) of row positions to consider
+    int64_t last;
+    int64_t positions;      // random draw: offset of its positions in the buffer; window: -1
+                            // when empty by its bounds alone; otherwise -1
+    int64_t num_positions;  // random draw: how many
+};
+
+// The working state of a sample call. Its contents live for one call; its memory is kept by
+// the sampler from call to call (memory given back at the end of every call comes back as fresh
+// pages, a page fault each, in the next), and let go of when it is far larger than what the
+// last call used.
 struct CallState {
     std::vector<std::vector<NodeRef>> local_nodes;      // per node type slot
     std::vector<LocalIndexMap> local_index_maps;        // per node type slot
     std::vector<std::pair<int64_t, int64_t>> frontier_ranges;  // per registered slot
     std::vector<int64_t> seed_times;                    // by batch; empty: no reference times
     uint64_t num_hops = 0;
-    FloydMarks marks;  // reused across draws
+    LocalIndexArena arena;             // the tables of local_index_maps
+    FloydMarks marks;                  // reused across draws
+    std::vector<int64_t> positions;    // drawn row positions, reused across draws
+    PlannedNode plan[kChunk];
+    TimeSearch searches[kChunk];
+
+    // Empty state for a call over `num_slots` node type slots, `registered` of them named by
+    // node_types. The maps are started by the seed placement.
+    void begin(size_t num_slots, size_t registered) {
+        local_nodes.resize(num_slots);
+        for (auto &nodes : local_nodes) {
+            nodes.clear();
+        }
+        local_index_maps.resize(num_slots);
+        frontier_ranges.assign(registered, {0, 0});
+        seed_times.clear();
+        num_hops = 0;
+        positions.clear();
+        arena.rewind();
+    }
+
+    // At the end of a call, successful or not: nothing of it stays but memory in proportion to
+    // what it used.
+    void end() {
+        for (auto &nodes : local_nodes) {
+            trim(nodes);
+        }
+        for (auto &map : local_index_maps) {
+            map.trim();
+        }
+        trim(seed_times);
+        trim(positions);
+        arena.trim();
+    }
+
+private:
+    template <typename T>
+    static void trim(std::vector<T> &values) {
+        if (values.capacity() > 4 * values.size() + 1024) {
+            std::vector<T>().swap(values);
+        }
+        values.clear();
+    }
 };
 
 // What one hop reads from Python for one edge type, before its frontier loop.
@@ -29,15 +91,38 @@ struct NeighborSampler::HopParameters {
     int64_t end_offset = 0;                // window
 };
 
-// An edge type resolved to plain pointers for the frontier loop.
+// How one hop cuts the neighbourhoods of one edge type.
+enum class CutMode {
+    kNone,    // no reference times: all neighbours, or k at random
+    kLatest,  // the latest k not later than the seed's time
+    kWindow,  // those in (seed time + start offset, seed time + end offset]
+};
+
+struct Cut {
+    CutMode mode;
+    int64_t fan_out;
+    std::optional<int64_t> start_offset;
+    int64_t end_offset;
+    const int64_t *seed_times;  // by batch
+};
+
+// An edge type of one hop resolved to plain pointers for the frontier loop.
 struct EdgeCursor {
     const std::string *key;
+    const std::string *source_name;
+    const std::string *destination_name;
+    const int64_t *colptr;
+    int64_t colptr_size;
     const int64_t *row;
     int64_t row_size;
+    const int64_t *times;  // node times of the source type; null without
+    int64_t num_times;
+    const std::vector<NodeRef> *frontier_nodes;  // local_nodes of the destination type
+    LocalIndexMap *map;                          // of the source type
+    std::vector<NodeRef> *source_nodes;          // local_nodes of the source type
     std::vector<int64_t> *rows;   // sampled_rows of the key
     std::vector<int64_t> *cols;   // sampled_cols of the key
     int64_t *edge_count;          // last element of num_sampled_edges of the key
-    FloydMarks *marks;
 };
 
 }  // namespace velmora

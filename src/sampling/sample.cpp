@@ -80,6 +80,7 @@ public:
     ~CallGuard() {
         // A call that fails leaves nothing behind: the containers are empty between calls.
         sampler_.release_scratch();
+        sampler_.call_state->end();
         sampler_.calling_thread.store(std::thread::id{});
         sampler_.call_mutex.unlock();
     }
@@ -115,13 +116,14 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     const int64_t n = seeds.size();
     state.frontier_ranges[entity_slot] = {0, n};
     std::vector<NodeRef> &nodes = state.local_nodes[entity_slot];
-    LocalIndexMap &map = state.local_index_maps[entity_slot];
     nodes.reserve(static_cast<size_t>(n));
-    map.reserve(n);
     for (int64_t i = 0; i < n; ++i) {
         // Every position is its own seed, also when a node id repeats: batch i, local index i.
         nodes.push_back(NodeRef{i, seeds[i]});
-        map.insert(i, seeds[i]);
+    }
+    for (size_t slot = 0; slot < state.local_index_maps.size(); ++slot) {
+        state.local_index_maps[slot].start(n, slot == entity_slot ? seeds.data() : nullptr,
+                                           &state.arena);
     }
 
     // Reference times. Without node times they are never read, so a seed_time of another
@@ -174,10 +176,8 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
 
     // 7-8. Result containers and working state.
     reset_scratch();
-    CallState state;
-    state.local_nodes.resize(type_names.size());
-    state.local_index_maps.resize(type_names.size());
-    state.frontier_ranges.assign(registered_types, {0, 0});
+    CallState &state = *call_state;
+    state.begin(type_names.size(), registered_types);
 
     // 9. Edge type pass: every edge type is exactly one of count-based and window, and the
     // hop count is the longest fan-out list or window table.
@@ -284,10 +284,194 @@ NeighborSampler::HopParameters NeighborSampler::read_hop_parameters(
     return parameters;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The frontier loop's helpers.
+
+namespace {
+
+// Checked reads.
+
+inline void neighborhood_of(const EdgeCursor &cursor, int64_t v, int64_t &start,
+                                      int64_t &stop) {
+    const int64_t num_columns = cursor.colptr_size - 1;  // -1 for an empty colptr
+    if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
+        throw_node_outside_colptr(*cursor.key, *cursor.destination_name, v, cursor.colptr_size);
+    }
+    start = cursor.colptr[v];
+    stop = cursor.colptr[v + 1];
+    if (start < 0 || start > stop || stop > cursor.row_size) {
+        throw_invalid_neighborhood(*cursor.key, v, start, stop, cursor.row_size);
+    }
+}
+
+// The time of the neighbour at position p; its id is checked against node_time first.
+inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
+    const int64_t w = cursor.row[p];
+    if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(cursor.num_times)) {
+        throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
+    }
+    return cursor.times[w];
+}
+
+// Every taken neighbour of a temporal stretch must have a time, also the unprobed ones.
+inline void check_times_exist(const EdgeCursor &cursor, int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+        if (static_cast<uint64_t>(cursor.row[p]) >= static_cast<uint64_t>(cursor.num_times)) {
+            throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, cursor.row[p],
+                                        cursor.num_times);
+        }
+    }
+}
+
+// Recording a neighbour: its local index for this seed (a new one when the seed has not
+// reached it yet), then the edge.
+inline void record_range(EdgeCursor &cursor, NodeRef frontier, int64_t dst_local,
+                                   int64_t first, int64_t last) {
+    const auto count = static_cast<size_t>(last - first);
+    std::vector<int64_t> &rows = *cursor.rows;
+    const size_t base = rows.size();
+    rows.resize(base + count);
+    cursor.cols->resize(base + count, dst_local);
+    int64_t *out = rows.data() + base;
+    LocalIndexMap &map = *cursor.map;
+    std::vector<NodeRef> &nodes = *cursor.source_nodes;
+    const int64_t *row = cursor.row;
+    for (int64_t p = first; p < last; ++p) {
+        const int64_t n = row[p];
+        const LocalIndexMap::Found found = map.insert(frontier.batch, n);
+        if (found.inserted) {
+            nodes.push_back(NodeRef{frontier.batch, n});
+        }
+        *out++ = found.local;
+    }
+    *cursor.edge_count += last - first;
+}
+
+inline void record_positions(EdgeCursor &cursor, NodeRef frontier, int64_t dst_local,
+                                       const int64_t *positions, int64_t count) {
+    std::vector<int64_t> &rows = *cursor.rows;
+    const size_t base = rows.size();
+    rows.resize(base + static_cast<size_t>(count));
+    cursor.cols->resize(base + static_cast<size_t>(count), dst_local);
+    int64_t *out = rows.data() + base;
+    LocalIndexMap &map = *cursor.map;
+    std::vector<NodeRef> &nodes = *cursor.source_nodes;
+    const int64_t *row = cursor.row;
+    for (int64_t q = 0; q < count; ++q) {
+        const int64_t n = row[positions[q]];
+        const LocalIndexMap::Found found = map.insert(frontier.batch, n);
+        if (found.inserted) {
+            nodes.push_back(NodeRef{frontier.batch, n});
+        }
+        *out++ = found.local;
+    }
+    *cursor.edge_count += count;
+}
+
+// The steps after the time search, shared by both loops: the endpoint sortedness check, the cut
+// to the latest k, the existence of a time for every taken neighbour, and the record.
+inline void take_latest(EdgeCursor &cursor, const Cut &cut, NodeRef frontier,
+                                  int64_t local, int64_t start, int64_t q) {
+    if (q - start > 1 && checked_time(cursor, start) > checked_time(cursor, q - 1)) {
+        throw_unsorted_neighborhood();
+    }
+    if (cut.fan_out > 0) {
+        start = std::max(start, q - cut.fan_out);
+    }
+    if (start == q) {
+        return;
+    }
+    check_times_exist(cursor, start, q);
+    record_range(cursor, frontier, local, start, q);
+}
+
+inline void take_window(EdgeCursor &cursor, NodeRef frontier, int64_t local, int64_t p,
+                                  int64_t q) {
+    if (q - p > 1 && checked_time(cursor, p) > checked_time(cursor, q - 1)) {
+        throw_unsorted_neighborhood();
+    }
+    if (p == q) {
+        return;
+    }
+    check_times_exist(cursor, p, q);
+    record_range(cursor, frontier, local, p, q);
+}
+
+inline void prefetch_colptr(const EdgeCursor &cursor, int64_t first, int64_t last) {
+    const NodeRef *nodes = cursor.frontier_nodes->data();
+    for (int64_t j = first; j < last; ++j) {
+        const int64_t v = nodes[j].node;
+        if (static_cast<uint64_t>(v) < static_cast<uint64_t>(cursor.colptr_size)) {
+            __builtin_prefetch(cursor.colptr + v);
+        }
+    }
+}
+
+// The window of every planned node, as [first, last) of its plan entry; a node whose window is
+// empty by its bounds alone gets positions = -1, and takes nothing. Returns the number of nodes
+// located before the first one whose search meets a neighbour without a time.
+inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut,
+                                        PlannedNode *plan, TimeSearch *searches, int64_t n) {
+    // Lower bounds first, as the plain loop does: its search can fail even where the upper
+    // bound makes the window empty.
+    for (int64_t g = 0; g < n; ++g) {
+        PlannedNode &node = plan[g];
+        TimeSearch &search = searches[g];
+        search.count = 0;
+        if (node.first == node.last) {
+            continue;  // positions stays -1: nothing to take
+        }
+        const int64_t seed_time = cut.seed_times[static_cast<size_t>(node.frontier.batch)];
+        node.positions = 0;
+        search.first = node.first;
+        if (cut.start_offset) {
+            const TimeBound lower = add_offset(seed_time, *cut.start_offset);
+            if (lower.above) {
+                node.positions = -1;
+                continue;
+            }
+            if (!lower.below) {
+                search = TimeSearch{node.first, node.last - node.first, lower.value};
+            }
+        }
+    }
+    n = interleaved_upper_bounds(searches, n, cursor.row, cursor.times, cursor.num_times);
+    for (int64_t g = 0; g < n; ++g) {
+        PlannedNode &node = plan[g];
+        TimeSearch &search = searches[g];
+        const int64_t p = search.first;
+        search.count = 0;
+        if (node.positions < 0) {
+            continue;
+        }
+        const int64_t seed_time = cut.seed_times[static_cast<size_t>(node.frontier.batch)];
+        const TimeBound upper = add_offset(seed_time, cut.end_offset);
+        if (upper.below) {
+            node.positions = -1;
+            continue;
+        }
+        search.first = p;
+        if (!upper.above) {
+            search = TimeSearch{p, node.last - p, upper.value};
+        } else {
+            search.first = node.last;
+        }
+        node.first = p;
+    }
+    n = interleaved_upper_bounds(searches, n, cursor.row, cursor.times, cursor.num_times);
+    for (int64_t g = 0; g < n; ++g) {
+        if (plan[g].positions >= 0) {
+            plan[g].last = searches[g].first;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
 void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
                                        const HopParameters &parameters) {
     const EdgeSlots slots = edge_slots[edge];
-    const std::string &key = edge_type_keys[edge];
     const auto [begin, end] = state.frontier_ranges[slots.destination];
     const bool temporal = has_node_time[slots.source] && !state.seed_times.empty();
     if (begin == end || (parameters.is_window && !temporal) ||
@@ -296,157 +480,257 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
     }
 
     const Int64View &colptr_view = colptr[slots.key];
-    const Int64View &row_view = row[slots.key];
-    const int64_t *cp = colptr_view.data();
-    const int64_t num_columns = colptr_view.size() - 1;  // -1 for an empty colptr
-    const int64_t *row_ids = row_view.data();
-    const int64_t row_size = row_view.size();
-    const int64_t *times = has_node_time[slots.source] ? node_time[slots.source].data() : nullptr;
-    const int64_t num_times = has_node_time[slots.source] ? node_time[slots.source].size() : 0;
-    const std::string &source_name = type_names[slots.source];
-
-    EdgeCursor cursor{&key,
-                      row_ids,
-                      row_size,
+    const bool timed = has_node_time[slots.source];
+    EdgeCursor cursor{&edge_type_keys[edge],
+                      &type_names[slots.source],
+                      &type_names[slots.destination],
+                      colptr_view.data(),
+                      colptr_view.size(),
+                      row[slots.key].data(),
+                      row[slots.key].size(),
+                      timed ? node_time[slots.source].data() : nullptr,
+                      timed ? node_time[slots.source].size() : 0,
+                      &state.local_nodes[slots.destination],
+                      &state.local_index_maps[slots.source],
+                      &state.local_nodes[slots.source],
                       &sampled_rows[slots.key],
                       &sampled_cols[slots.key],
-                      &num_sampled_edges[slots.key].back(),
-                      &state.marks};
-    LocalIndexMap &source_map = state.local_index_maps[slots.source];
-    std::vector<NodeRef> &source_nodes = state.local_nodes[slots.source];
+                      &num_sampled_edges[slots.key].back()};
+    const Cut cut{!temporal ? CutMode::kNone
+                            : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
+                  parameters.fan_out, parameters.start_offset, parameters.end_offset,
+                  state.seed_times.data()};
 
-    // The time of the neighbour at position p; its id is checked against node_time first.
-    const auto time_at = [&](int64_t p) {
-        const int64_t w = row_ids[p];
-        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(num_times)) {
-            throw_row_outside_node_time(key, source_name, p, w, num_times);
+    // The frontier goes in chunks: every neighbourhood of a chunk is located (and, for a random
+    // draw, its positions chosen) before any of it is recorded, so that the cache misses of a
+    // chunk's reads overlap instead of following one another. A node that any check would refuse
+    // ends its chunk and is then expanded alone by the plain code, which raises its error at
+    // exactly the point the plain loop would: everything before it has been recorded, and the
+    // generator has been advanced by exactly the draws before it.
+    prefetch_colptr(cursor, begin, std::min(end, begin + kChunk));
+    int64_t i = begin;
+    while (i < end) {
+        const int64_t last = std::min(end, i + kChunk);
+        i += expand_chunk(cursor, cut, state, i, last, end);
+        if (i < last) {
+            expand_node(cursor, cut, state, i);
+            ++i;
+            prefetch_colptr(cursor, i, std::min(end, i + kChunk));
         }
-        return times[w];
-    };
-    // Every taken neighbour of a temporal stretch must have a time, also the unprobed ones.
-    const auto check_times_exist = [&](int64_t first, int64_t last) {
-        for (int64_t p = first; p < last; ++p) {
-            if (static_cast<uint64_t>(row_ids[p]) >= static_cast<uint64_t>(num_times)) {
-                throw_row_outside_node_time(key, source_name, p, row_ids[p], num_times);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frontier loop, one node at a time: the reference for every check and its order.
+
+void NeighborSampler::expand_node(EdgeCursor &cursor, const Cut &cut, CallState &state,
+                                  int64_t i) {
+    // Copied: when source and destination types are the same, the draw appends to the list
+    // that holds this node.
+    const NodeRef frontier = (*cursor.frontier_nodes)[static_cast<size_t>(i)];
+    const int64_t v = frontier.node;
+    int64_t start = 0;
+    int64_t stop = 0;
+    neighborhood_of(cursor, v, start, stop);
+    if (start == stop) {
+        return;
+    }
+
+    if (cut.mode == CutMode::kNone) {
+        // 1. No reference times: take all, or draw k at random.
+        draw_neighbors(cursor, state, frontier, i, start, stop, cut.fan_out);
+        return;
+    }
+
+    const auto time_at = [&](int64_t p) { return checked_time(cursor, p); };
+    const int64_t seed_time = cut.seed_times[static_cast<size_t>(frontier.batch)];
+    if (cut.mode == CutMode::kLatest) {
+        // 2. Temporal, count-based: the latest k neighbours not later than the seed's time.
+        const int64_t q = upper_bound_by_time(start, stop, seed_time, time_at);
+        take_latest(cursor, cut, frontier, i, start, q);
+        return;
+    }
+
+    // 3. Temporal window (seed time + start offset, seed time + end offset].
+    int64_t p = start;
+    if (cut.start_offset) {
+        const TimeBound lower = add_offset(seed_time, *cut.start_offset);
+        if (lower.above) {
+            return;  // no int64 time lies above the lower bound
+        }
+        if (!lower.below) {
+            p = upper_bound_by_time(start, stop, lower.value, time_at);
+        }
+    }
+    const TimeBound upper = add_offset(seed_time, cut.end_offset);
+    if (upper.below) {
+        return;  // no int64 time lies at or below the upper bound
+    }
+    const int64_t q = upper.above ? stop : upper_bound_by_time(p, stop, upper.value, time_at);
+    take_window(cursor, frontier, i, p, q);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frontier loop, a chunk at a time.
+
+int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state,
+                                      int64_t first, int64_t last, int64_t frontier_end) {
+    // Re-read every chunk: the previous chunk may have appended to this list (a relation from a
+    // type to itself) and moved it.
+    const NodeRef *nodes = cursor.frontier_nodes->data();
+    const int64_t num_columns = cursor.colptr_size - 1;
+    const int64_t *row = cursor.row;
+    PlannedNode *plan = state.plan;
+    TimeSearch *searches = state.searches;
+    std::vector<int64_t> &positions = state.positions;
+    positions.clear();
+
+    // 1. Locate every neighbourhood, up to the first node that a check refuses.
+    int64_t n = 0;
+    for (int64_t j = first; j < last; ++j) {
+        if (j + kChunk < frontier_end) {
+            const int64_t ahead = nodes[j + kChunk].node;
+            if (static_cast<uint64_t>(ahead) < static_cast<uint64_t>(cursor.colptr_size)) {
+                __builtin_prefetch(cursor.colptr + ahead);
             }
         }
-    };
-
-    // Each window bound is the same for every frontier node of a seed; they differ by seed.
-    for (int64_t i = begin; i < end; ++i) {
-        // Copied: when source and destination types are the same, the draw appends to the
-        // list that holds this node.
-        const NodeRef frontier = state.local_nodes[slots.destination][static_cast<size_t>(i)];
+        const NodeRef frontier = nodes[j];
         const int64_t v = frontier.node;
         if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-            throw_node_outside_colptr(key, type_names[slots.destination], v, colptr_view.size());
+            break;
         }
-        int64_t start = cp[v];
-        const int64_t stop = cp[v + 1];
-        if (start < 0 || start > stop || stop > row_size) {
-            throw_invalid_neighborhood(key, v, start, stop, row_size);
+        const int64_t start = cursor.colptr[v];
+        const int64_t stop = cursor.colptr[v + 1];
+        if (start < 0 || start > stop || stop > cursor.row_size) {
+            break;
         }
+        PlannedNode &node = plan[n];
+        node = PlannedNode{frontier, j, start, stop, -1, 0};
+        searches[n] = TimeSearch{start, 0, 0};
+        ++n;
         if (start == stop) {
             continue;
         }
-
-        if (!temporal) {
-            // 1. No reference times: take all, or draw k at random.
-            draw_neighbors(cursor, frontier, i, start, stop, parameters.fan_out, source_map,
-                           source_nodes);
+        const int64_t degree = stop - start;
+        if (cut.mode != CutMode::kNone) {
+            // The first probe of the time search, and the first neighbour (the sortedness check).
+            __builtin_prefetch(row + start);
+            __builtin_prefetch(row + start + degree / 2);
+            searches[n - 1] = TimeSearch{start, degree, 0};
             continue;
         }
-
-        const int64_t seed_time = state.seed_times[static_cast<size_t>(frontier.batch)];
-        if (!parameters.is_window) {
-            // 2. Temporal, count-based: the latest k neighbours not later than the seed's time.
-            const int64_t q = upper_bound_by_time(start, stop, seed_time, time_at);
-            if (q - start > 1 && time_at(start) > time_at(q - 1)) {
-                throw_unsorted_neighborhood();
-            }
-            if (parameters.fan_out > 0) {
-                start = std::max(start, q - parameters.fan_out);
-            }
-            if (start == q) {
-                continue;
-            }
-            check_times_exist(start, q);
-            draw_neighbors(cursor, frontier, i, start, q, q - start, source_map, source_nodes);
+        if (cut.fan_out < 0 || cut.fan_out >= degree) {
+            __builtin_prefetch(row + start);
+            __builtin_prefetch(row + stop - 1);
             continue;
         }
-
-        // 3. Temporal window (seed time + start offset, seed time + end offset].
-        int64_t p = start;
-        if (parameters.start_offset) {
-            const TimeBound lower = add_offset(seed_time, *parameters.start_offset);
-            if (lower.above) {
-                continue;  // no int64 time lies above the lower bound
-            }
-            if (!lower.below) {
-                p = upper_bound_by_time(start, stop, lower.value, time_at);
-            }
+        // Floyd's draw advances the generator here, in frontier order, as the plain loop would.
+        node.positions = static_cast<int64_t>(positions.size());
+        choose_positions(state, start, degree, cut.fan_out, positions);
+        node.num_positions = cut.fan_out;
+        for (size_t q = static_cast<size_t>(node.positions); q < positions.size(); ++q) {
+            __builtin_prefetch(row + positions[q]);
         }
-        const TimeBound upper = add_offset(seed_time, parameters.end_offset);
-        if (upper.below) {
-            continue;  // no int64 time lies at or below the upper bound
+        if (positions.size() >= kMaxPlannedPositions) {
+            break;  // enough buffered; the rest waits for the next chunk
         }
-        const int64_t q = upper.above ? stop : upper_bound_by_time(p, stop, upper.value, time_at);
-        if (q - p > 1 && time_at(p) > time_at(q - 1)) {
-            throw_unsorted_neighborhood();
-        }
-        if (p == q) {
-            continue;
-        }
-        check_times_exist(p, q);
-        draw_neighbors(cursor, frontier, i, p, q, q - p, source_map, source_nodes);
     }
+
+    // 2. The time searches, interleaved across the chunk.
+    if (cut.mode == CutMode::kLatest) {
+        for (int64_t g = 0; g < n; ++g) {
+            searches[g].limit = cut.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
+        }
+        n = interleaved_upper_bounds(searches, n, row, cursor.times, cursor.num_times);
+        for (int64_t g = 0; g < n; ++g) {
+            plan[g].last = plan[g].first == plan[g].last ? plan[g].first : searches[g].first;
+        }
+    } else if (cut.mode == CutMode::kWindow) {
+        n = locate_windows(cursor, cut, plan, searches, n);
+    }
+    if (cut.mode != CutMode::kNone) {
+        // The times of the first taken neighbour and of the last, compared by the sortedness check.
+        for (int64_t g = 0; g < n; ++g) {
+            if (plan[g].last - plan[g].first > 1) {
+                const int64_t w = row[plan[g].first];
+                if (static_cast<uint64_t>(w) < static_cast<uint64_t>(cursor.num_times)) {
+                    __builtin_prefetch(cursor.times + w);
+                }
+            }
+        }
+    }
+
+    // 3. Record, in frontier order.
+    for (int64_t g = 0; g < n; ++g) {
+        const PlannedNode &node = plan[g];
+        switch (cut.mode) {
+            case CutMode::kNone:
+                if (node.first == node.last) {
+                    break;
+                }
+                if (node.positions < 0) {
+                    record_range(cursor, node.frontier, node.local, node.first, node.last);
+                } else {
+                    record_positions(cursor, node.frontier, node.local,
+                                     positions.data() + node.positions, node.num_positions);
+                }
+                break;
+            case CutMode::kLatest:
+                if (node.first != node.last) {
+                    take_latest(cursor, cut, node.frontier, node.local, node.first, node.last);
+                }
+                break;
+            case CutMode::kWindow:
+                if (node.positions >= 0) {  // a window that is not empty by its bounds alone
+                    take_window(cursor, node.frontier, node.local, node.first, node.last);
+                }
+                break;
+        }
+    }
+    return n;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The neighbour draw.
 
-void NeighborSampler::draw_neighbors(EdgeCursor &cursor, NodeRef frontier, int64_t dst_local,
-                                     int64_t start, int64_t end, int64_t k,
-                                     LocalIndexMap &local_index_map,
-                                     std::vector<NodeRef> &local_nodes) {
+void NeighborSampler::draw_neighbors(EdgeCursor &cursor, CallState &state, NodeRef frontier,
+                                     int64_t dst_local, int64_t start, int64_t end, int64_t k) {
     const int64_t degree = end - start;
-    const auto record = [&](int64_t position) {
-        const int64_t n = cursor.row[position];
-        const LocalIndexMap::Found found = local_index_map.insert(frontier.batch, n);
-        if (found.inserted) {
-            local_nodes.push_back(NodeRef{frontier.batch, n});
-        }
-        cursor.rows->push_back(found.local);
-        cursor.cols->push_back(dst_local);
-    };
-
     // 1. Take every neighbour, in stored order; no random numbers are used.
     if (k < 0 || k >= degree) {
-        for (int64_t p = start; p < end; ++p) {
-            record(p);
-        }
-        *cursor.edge_count += std::max<int64_t>(degree, 0);
+        record_range(cursor, frontier, dst_local, start, end);
         return;
     }
+    // 2. Draw k of them.
+    std::vector<int64_t> &positions = state.positions;
+    positions.clear();
+    choose_positions(state, start, degree, k, positions);
+    record_positions(cursor, frontier, dst_local, positions.data(),
+                     static_cast<int64_t>(positions.size()));
+}
 
-    // 2. Floyd's algorithm: k distinct positions of [0, degree), in iteration order. The raw
-    // 32-bit outputs and a plain 64-bit remainder keep the positions identical on every
-    // platform. The chosen positions are kept in a list of k entries instead of a mark per
-    // position, so the cost is in proportion to k, not to the degree; the positions drawn are
-    // the same. Position j cannot be marked yet: every earlier draw was below j.
-    FloydMarks &marks = *cursor.marks;
+void NeighborSampler::choose_positions(CallState &state, int64_t start, int64_t degree,
+                                       int64_t k, std::vector<int64_t> &positions) {
+    // Floyd's algorithm: k distinct positions of [0, degree), in iteration order. The raw
+    // 32-bit outputs and a plain remainder keep the positions identical on every platform;
+    // an output below 2^32 is its own remainder by anything larger, so a 32-bit division
+    // gives the same value as the 64-bit one. The chosen positions are kept in a set of k
+    // entries instead of a mark per position, so the cost is in proportion to k, not to the
+    // degree; the positions drawn are the same. Position j cannot be marked yet: every
+    // earlier draw was below j.
+    FloydMarks &marks = state.marks;
     marks.reset(k);
     for (int64_t j = degree - k; j < degree; ++j) {
-        const uint64_t y = generator();
-        const uint64_t t = y % (static_cast<uint64_t>(j) + 1);
+        const uint32_t y = static_cast<uint32_t>(generator());
+        const uint64_t bound = static_cast<uint64_t>(j) + 1;
+        const uint64_t t = bound > 0xFFFFFFFFULL ? y : y % static_cast<uint32_t>(bound);
         uint64_t position = t;
         if (!marks.mark(t)) {
             position = static_cast<uint64_t>(j);
             marks.mark(position);
         }
-        record(start + static_cast<int64_t>(position));
+        positions.push_back(start + static_cast<int64_t>(position));
     }
-    *cursor.edge_count += k;
 }
 
 }  // namespace velmora

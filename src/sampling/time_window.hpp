@@ -24,6 +24,57 @@ int64_t upper_bound_by_time(int64_t first, int64_t last, int64_t limit, TimeAt &
     return first;
 }
 
+// One upper-bound search over a stretch of time-sorted neighbours: the first position in
+// [first, first + count) whose time is above `limit`, in `first` once `count` is 0.
+struct TimeSearch {
+    int64_t first;
+    int64_t count;
+    int64_t limit;
+};
+
+// Runs searches[0, n) by the bisection of upper_bound_by_time, each probing exactly the positions
+// it would probe alone, but one step of every search at a time: the probes of one step are
+// independent reads (row[mid], then node_time[row[mid]]), so their cache misses overlap instead
+// of following one another down each search. Returns the index of the first search that probes a
+// neighbour without a time (outside `times`), or n; searches from that one on are left unfinished.
+inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const int64_t *row,
+                                        const int64_t *times, int64_t num_times) {
+    const auto num = static_cast<uint64_t>(num_times);
+    bool active = true;
+    while (active) {
+        active = false;
+        for (int64_t g = 0; g < n; ++g) {
+            const TimeSearch &s = searches[g];
+            if (s.count > 0) {
+                const int64_t w = row[s.first + s.count / 2];
+                if (static_cast<uint64_t>(w) >= num) {
+                    n = g;
+                    break;
+                }
+                __builtin_prefetch(times + w);
+            }
+        }
+        for (int64_t g = 0; g < n; ++g) {
+            TimeSearch &s = searches[g];
+            if (s.count > 0) {
+                const int64_t step = s.count / 2;
+                const int64_t middle = s.first + step;
+                if (s.limit < times[row[middle]]) {
+                    s.count = step;
+                } else {
+                    s.first = middle + 1;
+                    s.count -= step + 1;
+                }
+                if (s.count > 0) {
+                    __builtin_prefetch(row + s.first + s.count / 2);
+                    active = true;
+                }
+            }
+        }
+    }
+    return n;
+}
+
 // seed time + offset, as a bound on int64 times. The sum is exact: when it leaves the int64
 // range, `below` or `above` says on which side, so that a window reaching past the int64 range
 // admits exactly the int64 times that the unbounded window admits.
