@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -176,12 +177,14 @@ private:
     }
 
     void grow(Table &table) {
-        const uint32_t bits = table.bits == 0 ? kInitialBits : table.bits + 1;
+        // Small tables grow fourfold: a seed's subgraph grows by a fan-out factor per hop, and
+        // each rehash costs as much as the inserts so far.
+        const uint32_t bits = table.bits == 0 ? kInitialBits
+                              : table.bits < kFourfoldBits ? table.bits + 2
+                                                           : table.bits + 1;
         const uint64_t capacity = uint64_t{1} << bits;
         Slot *slots = allocate(capacity);
-        for (uint64_t i = 0; i < capacity; ++i) {
-            slots[i].local = -1;
-        }
+        std::memset(static_cast<void *>(slots), 0xFF, capacity * sizeof(Slot));  // local = -1
         const uint64_t mask = capacity - 1;
         if (table.bits != 0) {
             const Slot *old = table.slots;
@@ -201,7 +204,8 @@ private:
 
     Slot *allocate(uint64_t n) { return arena_->allocate(n); }
 
-    static constexpr uint32_t kInitialBits = 3;             // 8 slots: two cache lines
+    static constexpr uint32_t kInitialBits = 4;   // 16 slots: four cache lines
+    static constexpr uint32_t kFourfoldBits = 10;  // up to 1024 slots (16 KiB)
 
     int64_t num_batches_ = 0;
     std::vector<int64_t> seeds_;

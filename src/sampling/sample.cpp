@@ -323,54 +323,67 @@ inline void check_times_exist(const EdgeCursor &cursor, int64_t first, int64_t l
     }
 }
 
+// Room at the end of sampled_rows and sampled_cols of an edge type, made once for a chunk (or a
+// node) and cut back to what was recorded when it goes, also when a check throws.
+class EdgeRoom {
+public:
+    EdgeRoom(EdgeCursor &cursor, int64_t room)
+        : rows_(*cursor.rows), cols_(*cursor.cols), base_(rows_.size()) {
+        rows_.resize(base_ + static_cast<size_t>(room));
+        cols_.resize(base_ + static_cast<size_t>(room));
+        out_rows = rows_.data() + base_;
+        out_cols = cols_.data() + base_;
+    }
+    ~EdgeRoom() {
+        const auto used = static_cast<size_t>(out_rows - (rows_.data() + base_));
+        rows_.resize(base_ + used);
+        cols_.resize(base_ + used);
+    }
+    EdgeRoom(const EdgeRoom &) = delete;
+    EdgeRoom &operator=(const EdgeRoom &) = delete;
+
+    int64_t *out_rows;
+    int64_t *out_cols;
+
+private:
+    std::vector<int64_t> &rows_;
+    std::vector<int64_t> &cols_;
+    size_t base_;
+};
+
 // Recording a neighbour: its local index for this seed (a new one when the seed has not
 // reached it yet), then the edge.
-inline void record_range(EdgeCursor &cursor, NodeRef frontier, int64_t dst_local,
-                                   int64_t first, int64_t last) {
-    const auto count = static_cast<size_t>(last - first);
-    std::vector<int64_t> &rows = *cursor.rows;
-    const size_t base = rows.size();
-    rows.resize(base + count);
-    cursor.cols->resize(base + count, dst_local);
-    int64_t *out = rows.data() + base;
-    LocalIndexMap &map = *cursor.map;
-    std::vector<NodeRef> &nodes = *cursor.source_nodes;
+inline void record_neighbor(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
+                            int64_t dst_local, int64_t n) {
+    const LocalIndexMap::Found found = cursor.map->insert(frontier.batch, n);
+    if (found.inserted) {
+        cursor.source_nodes->push_back(NodeRef{frontier.batch, n});
+    }
+    *room.out_rows++ = found.local;
+    *room.out_cols++ = dst_local;
+}
+
+inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
+                         int64_t dst_local, int64_t first, int64_t last) {
     const int64_t *row = cursor.row;
     for (int64_t p = first; p < last; ++p) {
-        const int64_t n = row[p];
-        const LocalIndexMap::Found found = map.insert(frontier.batch, n);
-        if (found.inserted) {
-            nodes.push_back(NodeRef{frontier.batch, n});
-        }
-        *out++ = found.local;
+        record_neighbor(cursor, room, frontier, dst_local, row[p]);
     }
     *cursor.edge_count += last - first;
 }
 
-inline void record_positions(EdgeCursor &cursor, NodeRef frontier, int64_t dst_local,
-                                       const int64_t *positions, int64_t count) {
-    std::vector<int64_t> &rows = *cursor.rows;
-    const size_t base = rows.size();
-    rows.resize(base + static_cast<size_t>(count));
-    cursor.cols->resize(base + static_cast<size_t>(count), dst_local);
-    int64_t *out = rows.data() + base;
-    LocalIndexMap &map = *cursor.map;
-    std::vector<NodeRef> &nodes = *cursor.source_nodes;
+inline void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
+                             int64_t dst_local, const int64_t *positions, int64_t count) {
     const int64_t *row = cursor.row;
     for (int64_t q = 0; q < count; ++q) {
-        const int64_t n = row[positions[q]];
-        const LocalIndexMap::Found found = map.insert(frontier.batch, n);
-        if (found.inserted) {
-            nodes.push_back(NodeRef{frontier.batch, n});
-        }
-        *out++ = found.local;
+        record_neighbor(cursor, room, frontier, dst_local, row[positions[q]]);
     }
     *cursor.edge_count += count;
 }
 
 // The steps after the time search, shared by both loops: the endpoint sortedness check, the cut
 // to the latest k, the existence of a time for every taken neighbour, and the record.
-inline void take_latest(EdgeCursor &cursor, const Cut &cut, NodeRef frontier,
+inline void take_latest(EdgeCursor &cursor, EdgeRoom &room, const Cut &cut, NodeRef frontier,
                                   int64_t local, int64_t start, int64_t q) {
     if (q - start > 1 && checked_time(cursor, start) > checked_time(cursor, q - 1)) {
         throw_unsorted_neighborhood();
@@ -382,10 +395,10 @@ inline void take_latest(EdgeCursor &cursor, const Cut &cut, NodeRef frontier,
         return;
     }
     check_times_exist(cursor, start, q);
-    record_range(cursor, frontier, local, start, q);
+    record_range(cursor, room, frontier, local, start, q);
 }
 
-inline void take_window(EdgeCursor &cursor, NodeRef frontier, int64_t local, int64_t p,
+inline void take_window(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t local, int64_t p,
                                   int64_t q) {
     if (q - p > 1 && checked_time(cursor, p) > checked_time(cursor, q - 1)) {
         throw_unsorted_neighborhood();
@@ -394,7 +407,7 @@ inline void take_window(EdgeCursor &cursor, NodeRef frontier, int64_t local, int
         return;
     }
     check_times_exist(cursor, p, q);
-    record_range(cursor, frontier, local, p, q);
+    record_range(cursor, room, frontier, local, p, q);
 }
 
 inline void prefetch_colptr(const EdgeCursor &cursor, int64_t first, int64_t last) {
@@ -547,7 +560,8 @@ void NeighborSampler::expand_node(EdgeCursor &cursor, const Cut &cut, CallState 
     if (cut.mode == CutMode::kLatest) {
         // 2. Temporal, count-based: the latest k neighbours not later than the seed's time.
         const int64_t q = upper_bound_by_time(start, stop, seed_time, time_at);
-        take_latest(cursor, cut, frontier, i, start, q);
+        EdgeRoom room(cursor, q - start);
+        take_latest(cursor, room, cut, frontier, i, start, q);
         return;
     }
 
@@ -567,7 +581,8 @@ void NeighborSampler::expand_node(EdgeCursor &cursor, const Cut &cut, CallState 
         return;  // no int64 time lies at or below the upper bound
     }
     const int64_t q = upper.above ? stop : upper_bound_by_time(p, stop, upper.value, time_at);
-    take_window(cursor, frontier, i, p, q);
+    EdgeRoom room(cursor, q - p);
+    take_window(cursor, room, frontier, i, p, q);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,29 +675,44 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         }
     }
 
-    // 3. Record, in frontier order.
+    // 3. Record, in frontier order, into room made once for the chunk.
+    int64_t most = 0;
+    for (int64_t g = 0; g < n; ++g) {
+        const PlannedNode &node = plan[g];
+        const int64_t span = node.last - node.first;
+        switch (cut.mode) {
+            case CutMode::kNone:
+                most += node.positions < 0 ? span : node.num_positions;
+                break;
+            case CutMode::kLatest:
+                most += cut.fan_out > 0 ? std::min(span, cut.fan_out) : span;
+                break;
+            case CutMode::kWindow:
+                most += node.positions < 0 ? 0 : span;
+                break;
+        }
+    }
+    EdgeRoom room(cursor, most);
     for (int64_t g = 0; g < n; ++g) {
         const PlannedNode &node = plan[g];
         switch (cut.mode) {
             case CutMode::kNone:
-                if (node.first == node.last) {
-                    break;
-                }
                 if (node.positions < 0) {
-                    record_range(cursor, node.frontier, node.local, node.first, node.last);
+                    record_range(cursor, room, node.frontier, node.local, node.first, node.last);
                 } else {
-                    record_positions(cursor, node.frontier, node.local,
+                    record_positions(cursor, room, node.frontier, node.local,
                                      positions.data() + node.positions, node.num_positions);
                 }
                 break;
             case CutMode::kLatest:
                 if (node.first != node.last) {
-                    take_latest(cursor, cut, node.frontier, node.local, node.first, node.last);
+                    take_latest(cursor, room, cut, node.frontier, node.local, node.first,
+                                node.last);
                 }
                 break;
             case CutMode::kWindow:
                 if (node.positions >= 0) {  // a window that is not empty by its bounds alone
-                    take_window(cursor, node.frontier, node.local, node.first, node.last);
+                    take_window(cursor, room, node.frontier, node.local, node.first, node.last);
                 }
                 break;
         }
@@ -698,15 +728,16 @@ void NeighborSampler::draw_neighbors(EdgeCursor &cursor, CallState &state, NodeR
     const int64_t degree = end - start;
     // 1. Take every neighbour, in stored order; no random numbers are used.
     if (k < 0 || k >= degree) {
-        record_range(cursor, frontier, dst_local, start, end);
+        EdgeRoom room(cursor, degree);
+        record_range(cursor, room, frontier, dst_local, start, end);
         return;
     }
     // 2. Draw k of them.
     std::vector<int64_t> &positions = state.positions;
     positions.clear();
     choose_positions(state, start, degree, k, positions);
-    record_positions(cursor, frontier, dst_local, positions.data(),
-                     static_cast<int64_t>(positions.size()));
+    EdgeRoom room(cursor, k);
+    record_positions(cursor, room, frontier, dst_local, positions.data(), k);
 }
 
 void NeighborSampler::choose_positions(CallState &state, int64_t start, int64_t degree,
