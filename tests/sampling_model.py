@@ -173,3 +173,69 @@ def assert_same_result(actual, expected):
             assert got[key].dtype == np.int64, (name, key)
             assert got[key].ndim == 1, (name, key)
             assert got[key].tolist() == want[key].tolist(), (name, key)
+
+
+# ---------------------------------------------------------------------------------------------
+# Random well-formed graphs and calls. `pick(lo, hi)` returns an integer in [lo, hi]; a NumPy
+# generator or a hypothesis draw can stand behind it (hypothesis then shrinks towards lo).
+
+
+def random_graph(pick, max_nodes=5, max_degree=4):
+    """Constructor arguments of a graph whose timed neighbourhoods are sorted by time."""
+    names = [f"t{i}" for i in range(pick(1, 3))]
+    sizes = {t: pick(0, max_nodes) for t in names}
+    node_time = {}
+    for t in names:
+        if pick(0, 1):
+            node_time[t] = np.array([pick(0, 9) for _ in range(sizes[t])], dtype=np.int64)
+    edge_types, colptr, row = [], {}, {}
+    for i in range(pick(0, 4)):
+        src, dst = names[pick(0, len(names) - 1)], names[pick(0, len(names) - 1)]
+        key = edge_type_key((src, f"r{i}", dst))
+        edge_types.append((src, f"r{i}", dst))
+        pointers, neighbours = [0], []
+        for _ in range(sizes[dst]):
+            degree = pick(0, max_degree) if sizes[src] else 0
+            ids = [pick(0, sizes[src] - 1) for _ in range(degree)]
+            if src in node_time:
+                ids.sort(key=lambda w: node_time[src][w])
+            neighbours += ids
+            pointers.append(len(neighbours))
+        colptr[key] = np.array(pointers, dtype=np.int64)
+        row[key] = np.array(neighbours, dtype=np.int64)
+    return dict(node_types=names, edge_types=edge_types, colptr=colptr, row=row,
+                node_time=node_time, seed=pick(-(2**31), 2**31 - 1))
+
+
+def random_call(pick, graph, max_fan_out=4, max_hops=3):
+    """Arguments of a valid sample call: every list and window table has num_hops rows."""
+    names = graph["node_types"]
+    entity = names[pick(0, len(names) - 1)]
+    size = _type_size(graph, entity)
+    seeds = [pick(0, size - 1) for _ in range(pick(0, 4))] if size else []
+    seed_time = [pick(0, 12) for _ in seeds] if pick(0, 1) else []
+    num_hops = pick(0, max_hops)
+    num_neighbors, offsets = {}, {}
+    for src, rel, dst in graph["edge_types"]:
+        key = edge_type_key((src, rel, dst))
+        if src in graph["node_time"] and pick(0, 1):
+            table = np.empty((num_hops, 2), dtype=object)
+            for h in range(num_hops):
+                table[h] = [None if pick(0, 2) == 0 else pick(-6, 2), pick(-3, 3)]
+            offsets[key] = table.tolist() if num_hops and pick(0, 1) else table
+        else:
+            num_neighbors[key] = [pick(-1, max_fan_out) for _ in range(num_hops)]
+    return dict(num_neighbors=num_neighbors, sampling_time_offsets=offsets, entity_table=entity,
+                seed_node=np.array(seeds, dtype=np.int64),
+                seed_time=np.array(seed_time, dtype=np.int64))
+
+
+def _type_size(graph, name):
+    """Number of nodes of a type: from its times or the colptr of an edge type into it; a type
+    with neither reads no array by node id, so any few ids will do."""
+    if name in graph["node_time"]:
+        return len(graph["node_time"][name])
+    for src, rel, dst in graph["edge_types"]:
+        if dst == name:
+            return len(graph["colptr"][edge_type_key((src, rel, dst))]) - 1
+    return 3

@@ -210,6 +210,10 @@ SHOP_CASES = {
     "window-list-too-few-rows": Case(
         with_windows({MADE_BY: [[-5, 0]]}), IndexError, "list index out of range",
         stage="hops"),
+    "window-rows-read-without-reference-times": Case(
+        {"entity_table": "product", "seed_node": int64([0]), "seed_time": NONE,
+         **with_windows({MADE_BY: [[-5, 0]]})}, IndexError, "list index out of range",
+        stage="hops"),
     "window-float-offset": Case(
         with_windows({MADE_BY: [[-5, 0], [-5.0, 0]]}), RuntimeError,
         CAST_ERROR + "<class 'float'>", stage="hops", prefix=True),
