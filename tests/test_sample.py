@@ -5,6 +5,7 @@ The fixtures (cycle, star, shop) are described in conftest.py.
 
 import numpy as np
 import pytest
+from conftest import CYCLE_GRAPH
 from sampling_model import MT19937Stream, assert_same_result, expected_result, floyd_positions
 
 import velmora
@@ -439,3 +440,53 @@ def test_fan_out_layouts_are_read_as_values(cycle, seed_layout):
     fan_outs = seed_layout(int64([-1, 2]))
     assert_same_result(cycle.sample({"n__next__n": fan_outs}, {}, "n", int64([0]), NONE),
                        CYCLE_TWO_HOPS_FROM_0)
+
+
+# ---------------------------------------------------------------------------------------------
+# 7. Type lists with repetitions, and source types outside node_types.
+
+
+def test_source_type_outside_node_types_is_recorded_but_not_reported():
+    # Type "x" is no node type: its nodes get local indices (per batch) for the edges, but
+    # appear in no per-node-type result and are never expanded.
+    sampler = velmora.NeighborSampler(
+        ["a"], [("x", "r", "a")], {"x__r__a": int64([0, 2])}, {"x__r__a": int64([4, 7])}, {})
+    expected = expected_result(
+        rows={"x__r__a": [0, 1, 2, 3]},
+        cols={"x__r__a": [0, 0, 1, 1]},
+        nodes={"a": [0, 0]},
+        batch={"a": [0, 1]},
+        num_nodes={"a": [2, 0, 0]},
+        num_edges={"x__r__a": [4, 0]},
+    )
+    assert_same_result(sampler.sample({"x__r__a": [-1, -1]}, {}, "a", int64([0, 0]), NONE),
+                       expected)
+
+
+def test_repeated_node_type_runs_its_end_of_hop_step_twice():
+    # The second entry finds the frontier already moved on: it records 0 and leaves the
+    # frontier empty, so hop 1 expands nothing.
+    sampler = velmora.NeighborSampler(**{**CYCLE_GRAPH, "node_types": ["n", "n"]})
+    expected = expected_result(
+        rows={"n__next__n": [1, 2]},
+        cols={"n__next__n": [0, 0]},
+        nodes={"n": [0, 5, 1]},
+        batch={"n": [0, 0, 0]},
+        num_nodes={"n": [1, 2, 0, 0, 0]},
+        num_edges={"n__next__n": [2, 0]},
+    )
+    assert_same_result(sample_cycle(sampler, [-1, -1], [0]), expected)
+
+
+def test_repeated_edge_type_is_expanded_once_per_entry():
+    sampler = velmora.NeighborSampler(
+        **{**CYCLE_GRAPH, "edge_types": [("n", "next", "n"), ("n", "next", "n")]})
+    expected = expected_result(
+        rows={"n__next__n": [1, 2, 1, 2]},
+        cols={"n__next__n": [0, 0, 0, 0]},
+        nodes={"n": [0, 5, 1]},
+        batch={"n": [0, 0, 0]},
+        num_nodes={"n": [1, 2]},
+        num_edges={"n__next__n": [2, 2]},
+    )
+    assert_same_result(sample_cycle(sampler, [-1], [0]), expected)
