@@ -3,7 +3,10 @@
 It is written for clarity, not speed: Python lists and dicts, no binary searches (the time
 filters test every neighbour), and its own MT19937 stream from NumPy, so nothing in it shares
 code with the extension. It covers well-formed graphs only (ids in range, neighbourhoods of timed
-source types sorted by time, each type listed once); the error paths are tested directly.
+source types sorted by time); the error paths are tested directly. Repeated entries of the type
+lists and source types outside `node_types` behave as the README describes: a repeated node
+type shares its nodes and runs its end-of-hop step once per entry, a repeated edge type is
+expanded once per entry, and an unlisted source type is de-duplicated but never reported.
 """
 
 import numpy as np
@@ -126,10 +129,11 @@ class ModelSampler:
                     for p in taken:
                         w = self.row[key][p]
                         pair = (batch, w)
-                        if pair not in local_index[src]:
-                            local_index[src][pair] = len(local_nodes[src])
-                            local_nodes[src].append(pair)
-                        rows[key].append(local_index[src][pair])
+                        index = local_index.setdefault(src, {})
+                        if pair not in index:
+                            index[pair] = len(index)
+                            local_nodes.setdefault(src, []).append(pair)
+                        rows[key].append(index[pair])
                         cols[key].append(i)
                         num_edges[key][-1] += 1
 
@@ -180,17 +184,25 @@ def assert_same_result(actual, expected):
 # generator or a hypothesis draw can stand behind it (hypothesis then shrinks towards lo).
 
 
-def random_graph(pick, max_nodes=5, max_degree=4):
-    """Constructor arguments of a graph whose timed neighbourhoods are sorted by time."""
+def random_graph(pick, max_nodes=5, max_degree=4, repeats=False):
+    """Constructor arguments of a graph whose timed neighbourhoods are sorted by time.
+
+    With `repeats`, a node type or an edge type may be listed twice, and edge types may come
+    from a type "x" that is not in `node_types`.
+    """
     names = [f"t{i}" for i in range(pick(1, 3))]
     sizes = {t: pick(0, max_nodes) for t in names}
     node_time = {}
     for t in names:
         if pick(0, 1):
             node_time[t] = np.array([pick(0, 9) for _ in range(sizes[t])], dtype=np.int64)
+    sources = names
+    if repeats and pick(0, 1):
+        sizes["x"] = pick(0, max_nodes)
+        sources = names + ["x"]
     edge_types, colptr, row = [], {}, {}
     for i in range(pick(0, 4)):
-        src, dst = names[pick(0, len(names) - 1)], names[pick(0, len(names) - 1)]
+        src, dst = sources[pick(0, len(sources) - 1)], names[pick(0, len(names) - 1)]
         key = edge_type_key((src, f"r{i}", dst))
         edge_types.append((src, f"r{i}", dst))
         pointers, neighbours = [0], []
@@ -203,7 +215,12 @@ def random_graph(pick, max_nodes=5, max_degree=4):
             pointers.append(len(neighbours))
         colptr[key] = np.array(pointers, dtype=np.int64)
         row[key] = np.array(neighbours, dtype=np.int64)
-    return dict(node_types=names, edge_types=edge_types, colptr=colptr, row=row,
+    node_types = list(names)
+    if repeats and pick(0, 1):
+        node_types.insert(pick(0, len(node_types)), names[pick(0, len(names) - 1)])
+    if repeats and edge_types and pick(0, 1):
+        edge_types.insert(pick(0, len(edge_types)), edge_types[pick(0, len(edge_types) - 1)])
+    return dict(node_types=node_types, edge_types=edge_types, colptr=colptr, row=row,
                 node_time=node_time, seed=pick(-(2**31), 2**31 - 1))
 
 
@@ -218,6 +235,8 @@ def random_call(pick, graph, max_fan_out=4, max_hops=3):
     num_neighbors, offsets = {}, {}
     for src, rel, dst in graph["edge_types"]:
         key = edge_type_key((src, rel, dst))
+        if key in num_neighbors or key in offsets:
+            continue  # a repeated edge type
         if src in graph["node_time"] and pick(0, 1):
             table = np.empty((num_hops, 2), dtype=object)
             for h in range(num_hops):

@@ -113,11 +113,14 @@ def test_every_result_keeps_its_guarantees(case):
 
 # ---------------------------------------------------------------------------------------------
 # The extension and the model agree on every bit, call after call (the generator's position
-# carries over), on small graphs and on wider ones where Floyd's draw has room to collide.
+# carries over), on small graphs, on wider ones where Floyd's draw has room to collide, and on
+# graphs with repeated type entries and unlisted source types.
 
 SCALES = {
     "small": dict(graph=dict(max_nodes=5, max_degree=4), call=dict(max_fan_out=4)),
     "wide": dict(graph=dict(max_nodes=8, max_degree=40), call=dict(max_fan_out=45)),
+    "repeats": dict(graph=dict(max_nodes=5, max_degree=4, repeats=True),
+                    call=dict(max_fan_out=4)),
 }
 
 
