@@ -169,7 +169,7 @@ def test_generator_position_carries_over_between_calls(star):
     stream = MT19937Stream(2024)
     for fan_out in [2, -1, 0, 5, 3, 4, 1, 7]:
         # Take-all (k < 0, k >= 5) and k = 0 use no output; the other draws continue the stream.
-        positions = floyd_positions(stream, 5, fan_out) if fan_out != 0 else []
+        positions = floyd_positions(stream, 5, fan_out)
         result = sample_star(sampler, [fan_out])
         assert_same_result(result, star_result([leaves[p] for p in positions]))
 
@@ -338,7 +338,8 @@ SHOP_WINDOW_RESULT = expected_result(
     nodes={"customer": [0, 2], "transaction": [1, 2, 5, 4, 3, 0, 2, 1], "product": [1, 2, 0, 0, 2]},
     batch={"customer": [0, 1], "transaction": [0, 0, 1, 0, 0, 0, 1, 1], "product": [0, 0, 0, 1, 1]},
     num_nodes={"customer": [2, 0, 0, 0], "transaction": [0, 3, 0, 5], "product": [0, 0, 5, 0]},
-    num_edges={"transaction__made_by__customer": [3, 0, 0], "customer__makes__transaction": [0, 0, 0],
+    num_edges={"transaction__made_by__customer": [3, 0, 0],
+               "customer__makes__transaction": [0, 0, 0],
                "product__in__transaction": [0, 5, 0], "transaction__of__product": [0, 0, 10]},
 )
 
