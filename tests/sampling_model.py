@@ -184,18 +184,29 @@ def assert_same_result(actual, expected):
 # generator or a hypothesis draw can stand behind it (hypothesis then shrinks towards lo).
 
 
-def random_graph(pick, max_nodes=5, max_degree=4, repeats=False):
+# Times and offsets at the ends of the int64 range, where seed time + offset leaves it: the
+# model adds Python integers, which is exactly the extension's rule for such windows.
+INT64_EDGES = [-(2**63), -(2**63) + 1, -(2**62), -1, 0, 1, 2**62, 2**63 - 2, 2**63 - 1]
+
+
+def _time(pick, extreme, lo, hi):
+    return INT64_EDGES[pick(0, len(INT64_EDGES) - 1)] if extreme else pick(lo, hi)
+
+
+def random_graph(pick, max_nodes=5, max_degree=4, repeats=False, extreme=False):
     """Constructor arguments of a graph whose timed neighbourhoods are sorted by time.
 
     With `repeats`, a node type or an edge type may be listed twice, and edge types may come
-    from a type "x" that is not in `node_types`.
+    from a type "x" that is not in `node_types`. With `extreme`, node times lie at the ends of
+    the int64 range.
     """
     names = [f"t{i}" for i in range(pick(1, 3))]
     sizes = {t: pick(0, max_nodes) for t in names}
     node_time = {}
     for t in names:
         if pick(0, 1):
-            node_time[t] = np.array([pick(0, 9) for _ in range(sizes[t])], dtype=np.int64)
+            times = [_time(pick, extreme, 0, 9) for _ in range(sizes[t])]
+            node_time[t] = np.array(times, dtype=np.int64)
     sources = names
     if repeats and pick(0, 1):
         sizes["x"] = pick(0, max_nodes)
@@ -224,13 +235,15 @@ def random_graph(pick, max_nodes=5, max_degree=4, repeats=False):
                 node_time=node_time, seed=pick(-(2**31), 2**31 - 1))
 
 
-def random_call(pick, graph, max_fan_out=4, max_hops=3):
-    """Arguments of a valid sample call: every list and window table has num_hops rows."""
+def random_call(pick, graph, max_fan_out=4, max_hops=3, extreme=False):
+    """Arguments of a valid sample call: every list and window table has num_hops rows.
+
+    With `extreme`, seed times and window offsets lie at the ends of the int64 range."""
     names = graph["node_types"]
     entity = names[pick(0, len(names) - 1)]
     size = _type_size(graph, entity)
     seeds = [pick(0, size - 1) for _ in range(pick(0, 4))] if size else []
-    seed_time = [pick(0, 12) for _ in seeds] if pick(0, 1) else []
+    seed_time = [_time(pick, extreme, 0, 12) for _ in seeds] if pick(0, 1) else []
     num_hops = pick(0, max_hops)
     num_neighbors, offsets = {}, {}
     for src, rel, dst in graph["edge_types"]:
@@ -240,7 +253,8 @@ def random_call(pick, graph, max_fan_out=4, max_hops=3):
         if src in graph["node_time"] and pick(0, 1):
             table = np.empty((num_hops, 2), dtype=object)
             for h in range(num_hops):
-                table[h] = [None if pick(0, 2) == 0 else pick(-6, 2), pick(-3, 3)]
+                start = None if pick(0, 2) == 0 else _time(pick, extreme, -6, 2)
+                table[h] = [start, _time(pick, extreme, -3, 3)]
             offsets[key] = table.tolist() if num_hops and pick(0, 1) else table
         else:
             num_neighbors[key] = [pick(-1, max_fan_out) for _ in range(num_hops)]

@@ -22,8 +22,9 @@ def graphs_and_calls(draw):
     def pick(lo, hi):
         return draw(st.integers(lo, hi))
 
-    graph = random_graph(pick)
-    return graph, [random_call(pick, graph) for _ in range(pick(1, 3))]
+    extreme = draw(st.booleans())
+    graph = random_graph(pick, extreme=extreme)
+    return graph, [random_call(pick, graph, extreme=extreme) for _ in range(pick(1, 3))]
 
 
 def reference_times(graph, call):
@@ -91,13 +92,13 @@ def check_guarantees(graph, call, result):
                 if temporal:
                     # No neighbour later than its seed's time.
                     for r in hop_rows.tolist():
-                        assert src_times[nodes[src][r]] <= seed_times[batch[src][r]]
+                        assert int(src_times[nodes[src][r]]) <= seed_times[batch[src][r]]
             else:
                 start_offset, end_offset = call["sampling_time_offsets"][key][h]
                 if not temporal:
                     assert len(hop_rows) == 0
                 for r in hop_rows.tolist():
-                    time, seed_time = src_times[nodes[src][r]], seed_times[batch[src][r]]
+                    time, seed_time = int(src_times[nodes[src][r]]), seed_times[batch[src][r]]
                     assert time <= seed_time + end_offset
                     assert start_offset is None or time > seed_time + start_offset
 
@@ -113,14 +114,17 @@ def test_every_result_keeps_its_guarantees(case):
 
 # ---------------------------------------------------------------------------------------------
 # The extension and the model agree on every bit, call after call (the generator's position
-# carries over), on small graphs, on wider ones where Floyd's draw has room to collide, and on
-# graphs with repeated type entries and unlisted source types.
+# carries over), on small graphs, on wider ones where Floyd's draw has room to collide, on
+# graphs with repeated type entries and unlisted source types, and with times and offsets at the
+# ends of the int64 range.
 
 SCALES = {
     "small": dict(graph=dict(max_nodes=5, max_degree=4), call=dict(max_fan_out=4)),
     "wide": dict(graph=dict(max_nodes=8, max_degree=40), call=dict(max_fan_out=45)),
     "repeats": dict(graph=dict(max_nodes=5, max_degree=4, repeats=True),
                     call=dict(max_fan_out=4)),
+    "int64-edges": dict(graph=dict(max_nodes=5, max_degree=6, extreme=True),
+                        call=dict(max_fan_out=4, extreme=True)),
 }
 
 
