@@ -491,3 +491,9 @@ def test_repeated_edge_type_is_expanded_once_per_entry():
         num_edges={"n__next__n": [2, 2]},
     )
     assert_same_result(sample_cycle(sampler, [-1], [0]), expected)
+
+
+def test_arguments_by_keyword_in_any_order_and_entity_table_as_bytes(cycle):
+    result = cycle.sample(seed_time=NONE, seed_node=int64([0]), entity_table=b"n",
+                          sampling_time_offsets={}, num_neighbors={"n__next__n": [-1, -1]})
+    assert_same_result(result, CYCLE_TWO_HOPS_FROM_0)
