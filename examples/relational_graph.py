@@ -122,7 +122,9 @@ class RelationalGraph:
         return {key: int(row.shape[0]) for key, row in self.row.items()}
 
 
-def _power_law_ids(rng: np.random.Generator, num_ids: int, size: int, exponent: float) -> np.ndarray:
+def _power_law_ids(
+    rng: np.random.Generator, num_ids: int, size: int, exponent: float
+) -> np.ndarray:
     """Draws `size` ids in [0, num_ids) whose frequencies follow a power law of their rank.
 
     The rank r (0 = most popular) is drawn with density proportional to (r + 1) ** -exponent by
@@ -158,7 +160,9 @@ def _sorted_transaction_times(
     return start + (fraction * span).astype(np.int64)
 
 
-def _csc_by_destination(destination: np.ndarray, num_destinations: int) -> Tuple[np.ndarray, np.ndarray]:
+def _csc_by_destination(
+    destination: np.ndarray, num_destinations: int
+) -> Tuple[np.ndarray, np.ndarray]:
     """CSC of the edges (i -> destination[i]): colptr over destinations and row of the ids i.
 
     The sort is stable, so each neighbourhood keeps ids in ascending order; with transaction
@@ -182,14 +186,18 @@ def _times_before_first_transaction(
     """Per node: a time at most its first transaction's time (uniform if it has none).
 
     A node with transactions gets its first transaction's time less an exponential lead of
-    mean `mean_lead` seconds, but not before `start`.
+    mean `mean_lead` seconds. A lead that would reach back before `start` is drawn uniformly
+    from what is left instead, so early nodes do not pile up at `start`.
     """
     num_nodes = colptr.shape[0] - 1
     has_transactions = colptr[1:] > colptr[:-1]
     times = rng.integers(start, end, size=num_nodes, dtype=np.int64)
     first = transaction_time[row[colptr[:-1][has_transactions]]]
-    lead = rng.exponential(scale=mean_lead, size=first.shape[0]).astype(np.int64)
-    times[has_transactions] = np.maximum(first - lead, start)
+    lead = rng.exponential(scale=mean_lead, size=first.shape[0])
+    available = (first - start).astype(np.float64)
+    too_early = lead > available
+    lead[too_early] = rng.random(int(np.count_nonzero(too_early))) * available[too_early]
+    times[has_transactions] = first - lead.astype(np.int64)
     return times
 
 

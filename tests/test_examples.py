@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import io
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -13,6 +15,7 @@ import velmora
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
+import quickstart  # noqa: E402
 import relational_graph as rg  # noqa: E402
 
 SIZES = {
@@ -107,3 +110,107 @@ def test_popularity_is_skewed():
 
 def test_graph_is_accepted_by_the_sampler(graph):
     velmora.NeighborSampler(**graph.sampler_args(), seed=0)
+
+
+# The quickstart ---------------------------------------------------------------------------
+
+QUICKSTART_SIZE = dict(num_customers=300, num_products=40, num_transactions=6_000, batch_size=16)
+
+
+@pytest.fixture(scope="module")
+def quickstart_run():
+    out = io.StringIO()
+    run = quickstart.run(**QUICKSTART_SIZE, seed=5, out=out)
+    return run, out.getvalue()
+
+
+def edges_of_seed(run, key, seed):
+    """The edges of one seed and edge type, as a sorted list of (source id, destination id)."""
+    graph, (rows, cols, nodes, batch, _, _) = run["graph"], run["result"]
+    src, _, dst = key.split("__")
+    mine = batch[dst][cols[key]] == seed
+    pairs = zip(nodes[src][rows[key][mine]].tolist(), nodes[dst][cols[key][mine]].tolist())
+    return sorted(pairs)
+
+
+def neighbourhood(graph, key, node):
+    return graph.row[key][graph.colptr[key][node]:graph.colptr[key][node + 1]]
+
+
+def test_quickstart_samples_latest_transactions_then_products_then_the_window(quickstart_run):
+    run, _ = quickstart_run
+    graph = run["graph"]
+    time_of = graph.node_time["transaction"]
+    window = quickstart.WINDOW_DAYS * rg.DAY
+    for seed, (customer, t) in enumerate(zip(run["seed_node"].tolist(), run["seed_time"].tolist())):
+        own = neighbourhood(graph, quickstart.MADE_BY, customer)
+        latest = own[time_of[own] <= t][-quickstart.LATEST_TRANSACTIONS:].tolist()
+        products = graph.transaction_product[latest].tolist()
+        recent = [
+            (x, product)
+            for product in set(products)
+            for x in neighbourhood(graph, quickstart.BUYS, product).tolist()
+            if t - window < time_of[x] <= t
+        ]
+        expected = {
+            quickstart.MADE_BY: [(x, customer) for x in latest],
+            quickstart.MAKES: [(customer, x) for x in latest],
+            quickstart.BOUGHT_IN: list(zip(products, latest)),
+            quickstart.BUYS: recent,
+        }
+        for key, edges in expected.items():
+            assert edges_of_seed(run, key, seed) == sorted(edges), (seed, key)
+    # The example only shows something if every kind of edge was actually sampled.
+    assert all(counts.sum() > 0 for counts in run["result"][5].values())
+
+
+def test_quickstart_prints_the_summary(quickstart_run):
+    run, text = quickstart_run
+    num_nodes, num_edges = run["result"][4], run["result"][5]
+    lines = [line.split() for line in text.splitlines()]
+    for name, counts in [*num_nodes.items(), *num_edges.items()]:
+        expected = [name, *(f"{int(c):,}" for c in counts), f"{int(counts.sum()):,}"]
+        assert expected in lines, name
+    headings = ["nodes per type and hop", "edges per type and hop", "subgraph of seed", "sample()"]
+    for heading in headings:
+        assert heading in text
+    total = sum(int(c.sum()) for c in num_nodes.values())
+    assert f"check passed: none of the {total:,} sampled nodes" in text
+
+
+def tamper_late(run):
+    """The first sampled transaction replaced by one later than its seed's time."""
+    graph, (_, _, nodes, batch, _, _) = run["graph"], run["result"]
+    seed_time = run["seed_time"][batch["transaction"][0]]
+    nodes["transaction"][0] = np.flatnonzero(graph.node_time["transaction"] > seed_time)[0]
+    return "was sampled for seed"
+
+
+def tamper_outside_window(run):
+    """A window-reached transaction replaced by one long before the window (but not late)."""
+    result = run["result"]
+    window_start = int(result[4]["transaction"][:-1].sum())  # the hop-2 transactions come last
+    result[2]["transaction"][window_start] = 0  # transaction 0 is the very first one
+    return "lies outside its window"
+
+
+@pytest.mark.parametrize(
+    "tamper", [tamper_late, tamper_outside_window], ids=["late", "outside-window"]
+)
+def test_quickstart_check_catches_a_leak(tamper):
+    run = quickstart.run(**QUICKSTART_SIZE, seed=5, out=io.StringIO())
+    message = tamper(run)
+    with pytest.raises(AssertionError, match=message):
+        quickstart.verify_no_leak(
+            run["graph"], run["result"], run["seed_time"], quickstart.SAMPLING_TIME_OFFSETS
+        )
+
+
+def test_quickstart_runs_as_a_script():
+    completed = subprocess.run(
+        [sys.executable, str(EXAMPLES / "quickstart.py"), "--customers", "200",
+         "--products", "30", "--transactions", "3000", "--batch-size", "8"],
+        capture_output=True, text=True, timeout=120, check=False,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert "check passed" in completed.stdout
