@@ -253,11 +253,12 @@ def run(
         repeats.append(time.perf_counter() - began)
 
     print(file=out)
-    print(
-        f"batch: {seed_node.shape[0]} customers at reference times from "
-        f"{format_time(seed_time.min())} to {format_time(seed_time.max())}, {NUM_HOPS} hops:",
-        file=out,
-    )
+    if seed_node.shape[0] > 0:
+        span = f" at reference times from {format_time(seed_time.min())} to "
+        span += format_time(seed_time.max())
+    else:
+        span = " (no customer had signed up early enough)"
+    print(f"batch: {seed_node.shape[0]} customers{span}, {NUM_HOPS} hops:", file=out)
     print(
         f"  hop 0  {MADE_BY}: the {LATEST_TRANSACTIONS} latest transactions up to the "
         f"reference time",
