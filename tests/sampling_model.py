@@ -235,14 +235,14 @@ def random_graph(pick, max_nodes=5, max_degree=4, repeats=False, extreme=False):
                 node_time=node_time, seed=pick(-(2**31), 2**31 - 1))
 
 
-def random_call(pick, graph, max_fan_out=4, max_hops=3, extreme=False):
+def random_call(pick, graph, max_fan_out=4, max_hops=3, max_seeds=4, extreme=False):
     """Arguments of a valid sample call: every list and window table has num_hops rows.
 
     With `extreme`, seed times and window offsets lie at the ends of the int64 range."""
     names = graph["node_types"]
     entity = names[pick(0, len(names) - 1)]
     size = _type_size(graph, entity)
-    seeds = [pick(0, size - 1) for _ in range(pick(0, 4))] if size else []
+    seeds = [pick(0, size - 1) for _ in range(pick(0, max_seeds))] if size else []
     seed_time = [_time(pick, extreme, 0, 12) for _ in seeds] if pick(0, 1) else []
     num_hops = pick(0, max_hops)
     num_neighbors, offsets = {}, {}

@@ -115,8 +115,8 @@ def test_every_result_keeps_its_guarantees(case):
 # ---------------------------------------------------------------------------------------------
 # The extension and the model agree on every bit, call after call (the generator's position
 # carries over), on small graphs, on wider ones where Floyd's draw has room to collide, on
-# graphs with repeated type entries and unlisted source types, and with times and offsets at the
-# ends of the int64 range.
+# graphs with repeated type entries and unlisted source types, with times and offsets at the
+# ends of the int64 range, and with many seeds and nodes per call.
 
 SCALES = {
     "small": dict(graph=dict(max_nodes=5, max_degree=4), call=dict(max_fan_out=4)),
@@ -125,6 +125,7 @@ SCALES = {
                     call=dict(max_fan_out=4)),
     "int64-edges": dict(graph=dict(max_nodes=5, max_degree=6, extreme=True),
                         call=dict(max_fan_out=4, extreme=True)),
+    "crowd": dict(graph=dict(max_nodes=30, max_degree=6), call=dict(max_fan_out=6, max_seeds=64)),
 }
 
 
