@@ -127,7 +127,7 @@ def homogeneous_graph(num_nodes: int, num_edges: int, seed: int):
 def relational_graph(num_customers: int, num_products: int, num_transactions: int, seed: int):
     from relational_graph import make_relational_graph  # examples/relational_graph.py
 
-    return make_relational_graph(num_customers, num_products, num_transactions, seed)
+    return make_relational_graph(num_customers, num_products, num_transactions, seed).sampler_args()
 
 
 def graph_elements(graph) -> int:
@@ -301,11 +301,19 @@ def scenario_relational(graph, read_ns, sizes, windowed: bool) -> Figures:
     keys = [edge_key(e) for e in graph["edge_types"]]
     entity = "customer"
     if windowed:
-        # The last 7 days in hop 0, then the last 30 days, then everything up to the seed time.
-        table = [[-7 * DAY, 0], [-30 * DAY, 0], [None, 0]]
-        windows = {k: table for k in keys}
+        # A customer's transactions of the last 30 days, their products (and the customer),
+        # then each product's transactions of the last 7 days: popular products have long
+        # neighbourhoods, cut at both ends by time.
+        last_30_days = [[-30 * DAY, 0]] * 3
+        last_7_days = [[-7 * DAY, 0]] * 3
+        up_to_seed = [[None, 0]] * 3
+        windows = {
+            k: last_30_days if k.endswith("__customer")
+            else last_7_days if k.endswith("__product") else up_to_seed
+            for k in keys
+        }
         num_neighbors = {}
-        offsets = {k: np.array(table, dtype=object) for k in keys}
+        offsets = {k: np.array(v, dtype=object) for k, v in windows.items()}
         num_hops = 3
     else:
         windows = None

@@ -14,7 +14,7 @@ namespace velmora {
 
 // Frontier nodes located ahead of recording them, so that the cache misses of their reads
 // overlap; and an upper limit on the positions a chunk of random draws buffers.
-constexpr int64_t kChunk = 32;
+constexpr int64_t kChunk = 64;
 constexpr size_t kMaxPlannedPositions = 4096;
 
 // A frontier node whose neighbourhood (or window, or drawn positions) has been located.
