@@ -130,34 +130,14 @@ public:
         seeds_.clear();
     }
 
+    class Batch;
+
+    // The entries of one batch, for a run of lookups made for one frontier node.
+    Batch batch(int64_t batch);
+
     // The local index of (batch, node); a pair not seen before gets `count`, which then grows.
     // `batch` lies in [0, num_batches).
-    Found insert(int64_t batch, int64_t node) {
-        if (!seeds_.empty() && seeds_[static_cast<size_t>(batch)] == node) {
-            return Found{batch, false};
-        }
-        if (tables_.empty()) {
-            tables_.assign(static_cast<size_t>(num_batches_), Table{});
-        }
-        Table &table = tables_[static_cast<size_t>(batch)];
-        if ((table.size + 1) * 2 > (uint64_t{1} << table.bits)) {
-            grow(table);
-        }
-        const uint64_t mask = (uint64_t{1} << table.bits) - 1;
-        uint64_t i = hash(node, table.bits);
-        while (true) {
-            Slot &slot = table.slots[i];
-            if (slot.local < 0) {
-                slot = Slot{node, count};
-                ++table.size;
-                return Found{count++, true};
-            }
-            if (slot.node == node) {
-                return Found{slot.local, false};
-            }
-            i = (i + 1) & mask;
-        }
-    }
+    Found insert(int64_t batch, int64_t node);
 
     // Number of entries, seeds included; the local index that the next new node receives.
     int64_t count = 0;
@@ -212,5 +192,54 @@ private:
     std::vector<Table> tables_;  // by batch; sized at the first insert
     LocalIndexArena *arena_ = nullptr;
 };
+
+class LocalIndexMap::Batch {
+public:
+    Found insert(int64_t node) {
+        if (has_seed_ && node == seed_) {
+            return Found{batch_, false};
+        }
+        if ((table_.size + 1) * 2 > (uint64_t{1} << table_.bits)) {
+            map_.grow(table_);
+        }
+        const uint64_t mask = (uint64_t{1} << table_.bits) - 1;
+        uint64_t i = hash(node, table_.bits);
+        while (true) {
+            Slot &slot = table_.slots[i];
+            if (slot.local < 0) {
+                slot = Slot{node, map_.count};
+                ++table_.size;
+                return Found{map_.count++, true};
+            }
+            if (slot.node == node) {
+                return Found{slot.local, false};
+            }
+            i = (i + 1) & mask;
+        }
+    }
+
+private:
+    friend class LocalIndexMap;
+    Batch(LocalIndexMap &map, Table &table, int64_t batch, bool has_seed, int64_t seed)
+        : map_(map), table_(table), batch_(batch), has_seed_(has_seed), seed_(seed) {}
+
+    LocalIndexMap &map_;
+    Table &table_;
+    int64_t batch_;
+    bool has_seed_;
+    int64_t seed_;
+};
+
+inline LocalIndexMap::Batch LocalIndexMap::batch(int64_t batch) {
+    if (tables_.empty()) {
+        tables_.assign(static_cast<size_t>(num_batches_), Table{});  // once per call
+    }
+    const auto b = static_cast<size_t>(batch);
+    return Batch(*this, tables_[b], batch, !seeds_.empty(), seeds_.empty() ? 0 : seeds_[b]);
+}
+
+inline LocalIndexMap::Found LocalIndexMap::insert(int64_t batch, int64_t node) {
+    return this->batch(batch).insert(node);
+}
 
 }  // namespace velmora

@@ -353,11 +353,11 @@ private:
 
 // Recording a neighbour: its local index for this seed (a new one when the seed has not
 // reached it yet), then the edge.
-inline void record_neighbor(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
-                            int64_t dst_local, int64_t n) {
-    const LocalIndexMap::Found found = cursor.map->insert(frontier.batch, n);
+inline void record_neighbor(LocalIndexMap::Batch &seen, std::vector<NodeRef> &nodes,
+                            EdgeRoom &room, NodeRef frontier, int64_t dst_local, int64_t n) {
+    const LocalIndexMap::Found found = seen.insert(n);
     if (found.inserted) {
-        cursor.source_nodes->push_back(NodeRef{frontier.batch, n});
+        nodes.push_back(NodeRef{frontier.batch, n});
     }
     *room.out_rows++ = found.local;
     *room.out_cols++ = dst_local;
@@ -365,18 +365,22 @@ inline void record_neighbor(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier
 
 inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
                          int64_t dst_local, int64_t first, int64_t last) {
+    LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
+    std::vector<NodeRef> &nodes = *cursor.source_nodes;
     const int64_t *row = cursor.row;
     for (int64_t p = first; p < last; ++p) {
-        record_neighbor(cursor, room, frontier, dst_local, row[p]);
+        record_neighbor(seen, nodes, room, frontier, dst_local, row[p]);
     }
     *cursor.edge_count += last - first;
 }
 
 inline void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
                              int64_t dst_local, const int64_t *positions, int64_t count) {
+    LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
+    std::vector<NodeRef> &nodes = *cursor.source_nodes;
     const int64_t *row = cursor.row;
     for (int64_t q = 0; q < count; ++q) {
-        record_neighbor(cursor, room, frontier, dst_local, row[positions[q]]);
+        record_neighbor(seen, nodes, room, frontier, dst_local, row[positions[q]]);
     }
     *cursor.edge_count += count;
 }
