@@ -156,12 +156,16 @@ private:
         return (static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
     }
 
-    void grow(Table &table) {
-        // Small tables grow fourfold: a seed's subgraph grows by a fan-out factor per hop, and
-        // each rehash costs as much as the inserts so far.
-        const uint32_t bits = table.bits == 0 ? kInitialBits
-                              : table.bits < kFourfoldBits ? table.bits + 2
-                                                           : table.bits + 1;
+    // Moves a table to a slot array with room for `entries` at most half full, and at least the
+    // next size up: small tables grow fourfold, since a seed's subgraph grows by a fan-out factor
+    // per hop and each rehash costs as much as the inserts so far.
+    void grow(Table &table, uint64_t entries) {
+        uint32_t bits = table.bits == 0 ? kInitialBits
+                        : table.bits < kFourfoldBits ? table.bits + 2
+                                                     : table.bits + 1;
+        while ((uint64_t{1} << bits) < entries * 2) {
+            ++bits;
+        }
         const uint64_t capacity = uint64_t{1} << bits;
         Slot *slots = allocate(capacity);
         std::memset(static_cast<void *>(slots), 0xFF, capacity * sizeof(Slot));  // local = -1
@@ -195,12 +199,20 @@ private:
 
 class LocalIndexMap::Batch {
 public:
+    // Room for `more` new entries without a rehash between them: one move of the table for a
+    // frontier node's neighbours instead of several.
+    void reserve(uint64_t more) {
+        if ((table_.size + more) * 2 > (uint64_t{1} << table_.bits)) {
+            map_.grow(table_, table_.size + more);
+        }
+    }
+
     Found insert(int64_t node) {
         if (has_seed_ && node == seed_) {
             return Found{batch_, false};
         }
         if ((table_.size + 1) * 2 > (uint64_t{1} << table_.bits)) {
-            map_.grow(table_);
+            map_.grow(table_, table_.size + 1);
         }
         const uint64_t mask = (uint64_t{1} << table_.bits) - 1;
         uint64_t i = hash(node, table_.bits);

@@ -366,6 +366,7 @@ inline void record_neighbor(LocalIndexMap::Batch &seen, std::vector<NodeRef> &no
 inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
                          int64_t dst_local, int64_t first, int64_t last) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
+    seen.reserve(static_cast<uint64_t>(last - first));
     std::vector<NodeRef> &nodes = *cursor.source_nodes;
     const int64_t *row = cursor.row;
     for (int64_t p = first; p < last; ++p) {
@@ -377,6 +378,7 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
 inline void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
                              int64_t dst_local, const int64_t *positions, int64_t count) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
+    seen.reserve(static_cast<uint64_t>(count));
     std::vector<NodeRef> &nodes = *cursor.source_nodes;
     const int64_t *row = cursor.row;
     for (int64_t q = 0; q < count; ++q) {
