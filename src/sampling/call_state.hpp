@@ -43,6 +43,9 @@ struct CallState {
     std::vector<int64_t> positions;    // drawn row positions, reused across draws
     PlannedNode plan[kChunk];
     TimeSearch searches[kChunk];
+    // The sizes of the last successful call's results, per node type and edge type slot.
+    std::vector<size_t> node_result_sizes;
+    std::vector<size_t> edge_result_sizes;
 
     // Empty state for a call over `num_slots` node type slots, `registered` of them named by
     // node_types. The maps are started by the seed placement.

@@ -178,6 +178,17 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     reset_scratch();
     CallState &state = *call_state;
     state.begin(type_names.size(), registered_types);
+    // Room for as many nodes and edges as the last call had: successive calls of a training
+    // loop are alike, and growing a list from empty copies it over and over. Room that this
+    // call does not fill is never touched.
+    for (size_t slot = 0; slot < state.node_result_sizes.size(); ++slot) {
+        sampled_batch[slot].reserve(state.node_result_sizes[slot]);
+        sampled_nodes[slot].reserve(state.node_result_sizes[slot]);
+    }
+    for (size_t slot = 0; slot < state.edge_result_sizes.size(); ++slot) {
+        sampled_rows[slot].reserve(state.edge_result_sizes[slot]);
+        sampled_cols[slot].reserve(state.edge_result_sizes[slot]);
+    }
 
     // 9. Edge type pass: every edge type is exactly one of count-based and window, and the
     // hop count is the longest fan-out list or window table.
@@ -248,6 +259,14 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
         }
     }
 
+    state.node_result_sizes.resize(registered_types);
+    for (size_t slot = 0; slot < registered_types; ++slot) {
+        state.node_result_sizes[slot] = sampled_nodes[slot].size();
+    }
+    state.edge_result_sizes.resize(key_count);
+    for (size_t slot = 0; slot < key_count; ++slot) {
+        state.edge_result_sizes[slot] = sampled_rows[slot].size();
+    }
     return assemble_results();
 }
 
