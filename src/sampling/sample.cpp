@@ -250,9 +250,14 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
             const auto &nodes = state.local_nodes[slot];
             const auto n = static_cast<int64_t>(nodes.size());
             num_sampled_nodes[slot].push_back(n - end);
-            for (int64_t j = end; j < n; ++j) {
-                sampled_batch[slot].push_back(nodes[static_cast<size_t>(j)].batch);
-                sampled_nodes[slot].push_back(nodes[static_cast<size_t>(j)].node);
+            std::vector<int64_t> &batch_out = sampled_batch[slot];
+            std::vector<int64_t> &node_out = sampled_nodes[slot];
+            const size_t base = batch_out.size();
+            batch_out.resize(base + static_cast<size_t>(n - end));
+            node_out.resize(base + static_cast<size_t>(n - end));
+            for (int64_t j = end, out = 0; j < n; ++j, ++out) {
+                batch_out[base + static_cast<size_t>(out)] = nodes[static_cast<size_t>(j)].batch;
+                node_out[base + static_cast<size_t>(out)] = nodes[static_cast<size_t>(j)].node;
             }
             begin = end;
             end = n;
