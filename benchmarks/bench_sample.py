@@ -77,20 +77,100 @@ def mib(n: float) -> str:
 # The machine's cost of a random read.
 
 
-def random_read_ns(num_elements: int, rng: np.random.Generator) -> float:
-    """ns per independent random 8-byte read from a buffer of `num_elements` int64, by NumPy
-    fancy indexing (which also streams the indices in and the values out)."""
-    buffer = np.arange(num_elements, dtype=np.int64)
-    count = min(max(num_elements, 1 << 20), 1 << 24)
+_READS_C = r"""
+#include <stdint.h>
+#include <time.h>
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+/* Independent reads: the addresses are known ahead, so the misses overlap. */
+double independent_ns(const int64_t *buffer, const int64_t *index, int64_t count) {
+    double start = now();
+    int64_t sum = 0;
+    for (int64_t i = 0; i < count; ++i) sum += buffer[index[i]];
+    double ns = (now() - start) / (double)count;
+    return sum == 42 ? -ns : ns;
+}
+/* Dependent reads: each address is the value read before, so the misses follow one another. */
+double dependent_ns(const int64_t *next, int64_t steps) {
+    double start = now();
+    int64_t at = 0;
+    for (int64_t i = 0; i < steps; ++i) at = next[at];
+    double ns = (now() - start) / (double)steps;
+    return at == -1 ? -ns : ns;
+}
+"""
+
+
+def _compiled_reads():
+    """The C read loops above, compiled with the system's C compiler; None without one."""
+    import ctypes
+    import shutil
+    import subprocess
+    import tempfile
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        return None
+    folder = Path(tempfile.mkdtemp(prefix="velmora-bench-"))
+    (folder / "reads.c").write_text(_READS_C)
+    built = subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(folder / "reads.so"),
+                            str(folder / "reads.c")], capture_output=True, check=False)
+    if built.returncode != 0:
+        return None
+    library = ctypes.CDLL(str(folder / "reads.so"))
+    pointer = ctypes.POINTER(ctypes.c_int64)
+    library.independent_ns.argtypes = [pointer, pointer, ctypes.c_int64]
+    library.independent_ns.restype = ctypes.c_double
+    library.dependent_ns.argtypes = [pointer, ctypes.c_int64]
+    library.dependent_ns.restype = ctypes.c_double
+    return library
+
+
+@dataclass
+class ReadCost:
+    """ns per random 8-byte read over a buffer the size of a graph."""
+
+    independent: float       # in C when a compiler is at hand, else by NumPy fancy indexing
+    dependent: float | None  # a pointer chase over one random cycle, in C; None without one
+    method: str
+
+    def describe(self) -> str:
+        text = f"{self.independent:.2f} ns independent ({self.method})"
+        if self.dependent is not None:
+            text += f", {self.dependent:.1f} ns dependent"
+        return text
+
+
+def random_read_cost(num_elements: int, rng: np.random.Generator) -> ReadCost:
+    count = min(max(num_elements, 1 << 20), 1 << 23)
     index = rng.integers(0, num_elements, count)
-    out = np.empty(count, dtype=np.int64)
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        np.take(buffer, index, out=out)
-        best = min(best, time.perf_counter() - start)
-    assert out[0] == index[0]
-    return best * 1e9 / count
+    library = _compiled_reads()
+    if library is None:
+        buffer = np.arange(num_elements, dtype=np.int64)
+        out = np.empty(count, dtype=np.int64)
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            np.take(buffer, index, out=out)
+            best = min(best, time.perf_counter() - start)
+        return ReadCost(best * 1e9 / count, None, "NumPy take")
+    import ctypes
+
+    pointer = ctypes.POINTER(ctypes.c_int64)
+    # One random cycle through the whole buffer: next[order[i]] = order[i + 1].
+    order = rng.permutation(num_elements)
+    buffer = np.empty(num_elements, dtype=np.int64)
+    buffer[order[:-1]] = order[1:]
+    buffer[order[-1]] = order[0]
+    del order
+    base = buffer.ctypes.data_as(pointer)
+    independent = min(abs(library.independent_ns(base, index.ctypes.data_as(pointer), count))
+                      for _ in range(3))
+    dependent = abs(library.dependent_ns(base, min(count, 1 << 21)))
+    return ReadCost(independent, dependent, "C")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -216,7 +296,7 @@ class Figures:
     seconds: float = 0.0
     peak_growth: int = 0        # peak RSS during the calls above RSS before them
     rss_growth: int = 0         # RSS after the calls minus RSS after the warm-up
-    read_ns: float = 0.0
+    read: ReadCost | None = None
     extra: dict = field(default_factory=dict)
 
     def report(self) -> None:
@@ -231,17 +311,21 @@ class Figures:
               f"  ({self.seconds * 1e6 / self.calls:.2f} us per call)")
         print(f"  peak memory of the calls   {mib(self.peak_growth)} above the resident set before")
         print(f"  resident growth over run   {mib(self.rss_growth)}")
-        if self.read_ns and self.edges:
-            print(f"  random 8-byte read         {self.read_ns:.2f} ns"
-                  f"  (ratio ns per edge / read: {ns_per_edge / self.read_ns:.2f})")
+        if self.read is not None:
+            print(f"  random 8-byte read         {self.read.describe()}")
+            if self.edges:
+                ratio = f"{ns_per_edge / self.read.independent:.2f} to the independent read"
+                if self.read.dependent is not None:
+                    ratio += f", {ns_per_edge / self.read.dependent:.2f} to the dependent one"
+                print(f"  ns per edge / read         {ratio}")
         for key, value in self.extra.items():
             print(f"  {key:26s} {value}")
 
 
-def measure(name, sampler, make_call, num_calls, check, read_ns) -> Figures:
+def measure(name, sampler, make_call, num_calls, check, read) -> Figures:
     """Runs `num_calls` calls made by `make_call(i) -> (args, checker)`; checks every
     `check`-th result."""
-    figures = Figures(name, read_ns=read_ns)
+    figures = Figures(name, read=read)
     calls = [make_call(i) for i in range(num_calls)]
     for args, _ in calls[: max(1, min(5, num_calls // 10))]:  # warm-up: caches, allocator
         sampler.sample(*args)
@@ -295,7 +379,7 @@ def seeds_at_times(graph, rng, batch, entity="customer"):
     return seed_node, seed_time
 
 
-def scenario_relational(graph, read_ns, sizes, windowed: bool) -> Figures:
+def scenario_relational(graph, read, sizes, windowed: bool) -> Figures:
     sampler = make_sampler(graph)
     rng = np.random.default_rng(2)
     keys = [edge_key(e) for e in graph["edge_types"]]
@@ -328,10 +412,10 @@ def scenario_relational(graph, read_ns, sizes, windowed: bool) -> Figures:
                                             windows)
 
     name = "2. time windows" if windowed else "1. relational, temporal, latest-k"
-    return measure(name, sampler, make_call, sizes.calls, check=7, read_ns=read_ns)
+    return measure(name, sampler, make_call, sizes.calls, check=7, read=read)
 
 
-def scenario_homogeneous(graph, read_ns, sizes) -> Figures:
+def scenario_homogeneous(graph, read, sizes) -> Figures:
     sampler = make_sampler(graph)
     rng = np.random.default_rng(3)
     n = len(graph["colptr"]["node__to__node"]) - 1
@@ -344,12 +428,12 @@ def scenario_homogeneous(graph, read_ns, sizes) -> Figures:
         return args, lambda r: check_result(graph, r, "node", seed_node, None, 3)
 
     return measure("3. homogeneous, non-temporal, uniform draws", sampler, make_call,
-                   sizes.calls, check=7, read_ns=read_ns)
+                   sizes.calls, check=7, read=read)
 
 
 def scenario_small(quick: bool) -> list[Figures]:
     graph = homogeneous_graph(10_000, 100_000, seed=4)
-    read_ns = random_read_ns(graph_elements(graph), np.random.default_rng(0))
+    read = random_read_cost(graph_elements(graph), np.random.default_rng(0))
     sampler = make_sampler(graph)
     rng = np.random.default_rng(5)
     empty = np.array([], dtype=np.int64)
@@ -367,7 +451,7 @@ def scenario_small(quick: bool) -> list[Figures]:
             args = (num_neighbors, {}, "node", seed_node, empty)
             return args, lambda r: check_result(graph, r, "node", seed_node, None, 2)
 
-        figures.append(measure(name, sampler, make_call, calls, check=97, read_ns=read_ns))
+        figures.append(measure(name, sampler, make_call, calls, check=97, read=read))
     return figures
 
 
@@ -410,11 +494,11 @@ def main(argv=None) -> int:
         print(f"relational graph: {sizes.customers} customers, {sizes.products} products, "
               f"{sizes.transactions} transactions, {mib(graph_bytes(graph))} of arrays, "
               f"generated in {time.perf_counter() - start:.1f} s")
-        read_ns = random_read_ns(graph_elements(graph), np.random.default_rng(0))
+        read = random_read_cost(graph_elements(graph), np.random.default_rng(0))
         if 1 in chosen:
-            scenario_relational(graph, read_ns, sizes, windowed=False).report()
+            scenario_relational(graph, read, sizes, windowed=False).report()
         if 2 in chosen:
-            scenario_relational(graph, read_ns, sizes, windowed=True).report()
+            scenario_relational(graph, read, sizes, windowed=True).report()
         if 5 in chosen:
             scenario_construction(graph)
         del graph
@@ -424,8 +508,8 @@ def main(argv=None) -> int:
         graph = homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges, seed=3)
         print(f"homogeneous graph: {sizes.homogeneous_nodes} nodes, {sizes.homogeneous_edges}"
               f" edges, {mib(graph_bytes(graph))}, generated in {time.perf_counter() - start:.1f} s")
-        read_ns = random_read_ns(graph_elements(graph), np.random.default_rng(0))
-        scenario_homogeneous(graph, read_ns, sizes).report()
+        read = random_read_cost(graph_elements(graph), np.random.default_rng(0))
+        scenario_homogeneous(graph, read, sizes).report()
         del graph
         gc.collect()
     if 4 in chosen:
