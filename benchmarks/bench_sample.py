@@ -25,6 +25,7 @@ windows respected), so that it cannot quietly measure the wrong thing.
 from __future__ import annotations
 
 import argparse
+import functools
 import gc
 import os
 import resource
@@ -104,6 +105,7 @@ double dependent_ns(const int64_t *next, int64_t steps) {
 """
 
 
+@functools.lru_cache(maxsize=None)
 def _compiled_reads():
     """The C read loops above, compiled with the system's C compiler; None without one."""
     import ctypes
@@ -121,6 +123,7 @@ def _compiled_reads():
     if built.returncode != 0:
         return None
     library = ctypes.CDLL(str(folder / "reads.so"))
+    shutil.rmtree(folder, ignore_errors=True)  # loaded; the file is no longer needed
     pointer = ctypes.POINTER(ctypes.c_int64)
     library.independent_ns.argtypes = [pointer, pointer, ctypes.c_int64]
     library.independent_ns.restype = ctypes.c_double
