@@ -23,8 +23,8 @@ struct PlannedNode {
     int64_t local;          // its local index in the destination type
     int64_t first;          // the stretch [first, last) of row positions to consider
     int64_t last;
-    int64_t positions;      // random draw: offset of its positions in the buffer; window: -1
-                            // when empty by its bounds alone; otherwise -1
+    int64_t positions;      // random draw: offset of its positions in the buffer, else -1;
+                            // window: -1 when its bounds alone leave it empty, else 0
     int64_t num_positions;  // random draw: how many
 };
 

@@ -315,8 +315,7 @@ namespace {
 
 // Checked reads.
 
-inline void neighborhood_of(const EdgeCursor &cursor, int64_t v, int64_t &start,
-                                      int64_t &stop) {
+inline void neighborhood_of(const EdgeCursor &cursor, int64_t v, int64_t &start, int64_t &stop) {
     const int64_t num_columns = cursor.colptr_size - 1;  // -1 for an empty colptr
     if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
         throw_node_outside_colptr(*cursor.key, *cursor.destination_name, v, cursor.colptr_size);
@@ -414,7 +413,7 @@ inline void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontie
 // The steps after the time search, shared by both loops: the endpoint sortedness check, the cut
 // to the latest k, the existence of a time for every taken neighbour, and the record.
 inline void take_latest(EdgeCursor &cursor, EdgeRoom &room, const Cut &cut, NodeRef frontier,
-                                  int64_t local, int64_t start, int64_t q) {
+                        int64_t local, int64_t start, int64_t q) {
     if (q - start > 1 && checked_time(cursor, start) > checked_time(cursor, q - 1)) {
         throw_unsorted_neighborhood();
     }
@@ -428,8 +427,8 @@ inline void take_latest(EdgeCursor &cursor, EdgeRoom &room, const Cut &cut, Node
     record_range(cursor, room, frontier, local, start, q);
 }
 
-inline void take_window(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t local, int64_t p,
-                                  int64_t q) {
+inline void take_window(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t local,
+                        int64_t p, int64_t q) {
     if (q - p > 1 && checked_time(cursor, p) > checked_time(cursor, q - 1)) {
         throw_unsorted_neighborhood();
     }
