@@ -156,13 +156,11 @@ private:
         return (static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
     }
 
-    // Moves a table to a slot array with room for `entries` at most half full, and at least the
-    // next size up: small tables grow fourfold, since a seed's subgraph grows by a fan-out factor
-    // per hop and each rehash costs as much as the inserts so far.
+    // Moves a table to a slot array with room for `entries` at most half full (at least twice
+    // its size). The caller reserves a frontier node's neighbours at once, so a table grows about
+    // once per frontier node of its batch, straight to the size it needs.
     void grow(Table &table, uint64_t entries) {
-        uint32_t bits = table.bits == 0 ? kInitialBits
-                        : table.bits < kFourfoldBits ? table.bits + 2
-                                                     : table.bits + 1;
+        uint32_t bits = table.bits == 0 ? kInitialBits : table.bits + 1;
         while ((uint64_t{1} << bits) < entries * 2) {
             ++bits;
         }
@@ -188,8 +186,7 @@ private:
 
     Slot *allocate(uint64_t n) { return arena_->allocate(n); }
 
-    static constexpr uint32_t kInitialBits = 4;   // 16 slots: four cache lines
-    static constexpr uint32_t kFourfoldBits = 10;  // up to 1024 slots (16 KiB)
+    static constexpr uint32_t kInitialBits = 4;  // 16 slots: four cache lines
 
     int64_t num_batches_ = 0;
     std::vector<int64_t> seeds_;
