@@ -78,6 +78,49 @@ class HeteroBatch:
     def num_edges(self) -> int:
         return sum(int(ei.shape[1]) for ei in self.edge_index.values())
 
+    def __reduce__(self):
+        # A DataLoader worker hands its batches to the main process by pickling them, and
+        # PyTorch moves every tensor into a shared-memory segment of its own: a few dozen
+        # segments per batch cost more than sampling it. Packed into one buffer, a batch
+        # crosses in one segment and is unpacked into views of it, without a copy.
+        return _unpack, _pack(self)
+
+
+_DICT_FIELDS = ("n_id", "batch", "edge_index", "num_sampled_nodes", "num_sampled_edges", "x", "time")
+
+
+def _pack(batch: HeteroBatch):
+    tensors, layout, words = [], [], 0
+    named = [(name, None, getattr(batch, name)) for name in ("seed_time", "y")]
+    named += [(name, key, t) for name in _DICT_FIELDS for key, t in getattr(batch, name).items()]
+    for name, key, t in named:
+        if t is None:
+            continue
+        t = t.detach().contiguous()
+        nbytes = t.numel() * t.element_size()
+        layout.append((name, key, t.dtype, tuple(t.shape), words, nbytes))
+        tensors.append(t)
+        words += -(-nbytes // 8)  # every tensor starts 8-byte aligned
+    buffer = torch.empty(words, dtype=torch.int64)
+    raw = buffer.view(torch.uint8)
+    for t, (_, _, _, _, offset, nbytes) in zip(tensors, layout):
+        if nbytes:
+            raw[offset * 8 : offset * 8 + nbytes].copy_(t.reshape(-1).view(torch.uint8))
+    return batch.input_type, buffer, layout
+
+
+def _unpack(input_type: str, buffer: torch.Tensor, layout) -> HeteroBatch:
+    raw = buffer.view(torch.uint8)
+    fields = {name: {} for name in _DICT_FIELDS}
+    fields.update(seed_time=None, y=None)
+    for name, key, dtype, shape, offset, nbytes in layout:
+        t = raw[offset * 8 : offset * 8 + nbytes].view(dtype).view(shape)
+        if key is None:
+            fields[name] = t
+        else:
+            fields[name][key] = t
+    return HeteroBatch(input_type=input_type, **fields)
+
 
 def to_hetero_batch(
     sample_out: tuple,

@@ -30,6 +30,15 @@ from hetero_batch import EdgeType, HeteroBatch, edge_type_key, to_hetero_batch  
 DAY = 1
 HORIZON = 30 * DAY
 
+# Fan-out per hop and edge type. Two hops: a customer's 16 latest transactions before the
+# seed's time, then each transaction's product (and its customer, the seed itself again).
+NUM_NEIGHBORS = {
+    "transaction__of__customer": [16, 0],
+    "customer__made__transaction": [0, 1],
+    "transaction__of__product": [0, 0],
+    "product__in__transaction": [0, 1],
+}
+
 
 # ----------------------------------------------------------------------------------------
 # The graph: customers, products and the transactions between them, as per-edge-type CSC.
@@ -269,15 +278,7 @@ def main(
     )
     eval_nodes, eval_times, eval_y = make_seeds(graph, [eval_cutoff])
 
-    # Two hops: a customer's latest transactions, then each transaction's product (and its
-    # customer, which is the seed itself again).
-    num_neighbors = {
-        "transaction__of__customer": [16, 0],
-        "customer__made__transaction": [0, 1],
-        "transaction__of__product": [0, 0],
-        "product__in__transaction": [0, 1],
-    }
-    make_batch = BatchSampler(graph, num_neighbors, seed=seed)
+    make_batch = BatchSampler(graph, NUM_NEIGHBORS, seed=seed)
     model = HeteroMeanGNN(
         {t: f.shape[1] for t, f in graph["features"].items()},
         graph["edge_types"],
