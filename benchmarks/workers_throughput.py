@@ -34,14 +34,15 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 import dataloader_workers as dw  # noqa: E402
 import train_gnn  # noqa: E402
+from relational_graph import make_relational_graph  # noqa: E402
 
 # Three hops of a recommendation-style neighbourhood: a customer's 32 latest transactions,
 # their products, the 8 latest transactions of each product, and those transactions' customers.
 NUM_NEIGHBORS = {
-    "transaction__of__customer": [32, 0, 0, 0],
-    "customer__made__transaction": [0, 0, 0, 1],
-    "transaction__of__product": [0, 0, 8, 0],
-    "product__in__transaction": [0, 1, 0, 0],
+    train_gnn.MADE_BY: [32, 0, 0, 0],
+    train_gnn.MAKES: [0, 0, 0, 1],
+    train_gnn.BUYS: [0, 0, 8, 0],
+    train_gnn.BOUGHT_IN: [0, 1, 0, 0],
 }
 
 
@@ -115,23 +116,26 @@ def main(argv=None) -> dict:
     args = parser.parse_args(argv)
     torch.set_num_threads(1)
 
-    customers = 20_000 if args.quick else 200_000
+    # The quickstart graph, and one ten times its size.
+    scale = 1 if args.quick else 10
     num_batches = args.batches or (20 if args.quick else 400)
     counts = args.workers if args.workers else worker_counts(args.quick)
-    graph = train_gnn.make_graph(num_customers=customers, num_products=customers // 40, seed=0)
-    end = int(graph["end_time"])
-    nodes, times, y = train_gnn.make_seeds(graph, range(end - 180, end - train_gnn.HORIZON + 1, 15))
+    graph = make_relational_graph(20_000 * scale, 2_000 * scale, 300_000 * scale, seed=0)
+    features = train_gnn.make_features(graph)
+    cutoffs, _ = train_gnn.split_cutoffs(graph)
+    nodes, times, y = train_gnn.make_seeds(graph, cutoffs)
     pick = np.random.default_rng(0).permutation(nodes.size)[: (num_batches + 1) * args.batch_size]
-    graph_mb = sum(a.nbytes for g in dw.GRAPH_ARRAYS for a in graph[g].values()) / 2**20
+    arrays = [graph.colptr, graph.row, graph.node_time, features]
+    graph_mb = sum(a.nbytes for group in arrays for a in group.values()) / 2**20
     info = machine()
     print(f"machine: {info['nproc']} cores, {info['cpu']}; Python {info['python']}, torch {info['torch']}")
-    sizes = ", ".join(f"{graph['node_time'][t].size:,} {t}" for t in graph["node_types"])
+    sizes = ", ".join(f"{graph.num_nodes[t]:,} {t}" for t in graph.node_types)
     print(f"graph: {sizes} ({graph_mb:.0f} MiB of arrays); {num_batches + 1} batches of "
           f"{args.batch_size} seeds, 4 hops")
 
     with tempfile.TemporaryDirectory() as tmp:
-        dw.save_graph(graph, tmp, nodes[pick], times[pick], y[pick])
-        del graph
+        dw.save_graph(graph, features, tmp, nodes[pick], times[pick], y[pick])
+        del graph, features
         # Zero-copy check: a sampler over the memory maps adds no private copy of the graph.
         before = anon_memory_kb()
         mapped = dw.load_graph(tmp)

@@ -29,25 +29,24 @@ from torch.utils.data import DataLoader, Dataset, get_worker_info
 import velmora
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from hetero_batch import HeteroBatch, to_hetero_batch  # noqa: E402
 import train_gnn  # noqa: E402
+from hetero_batch import HeteroBatch, to_hetero_batch  # noqa: E402
+from relational_graph import CUSTOMER, RelationalGraph, make_relational_graph  # noqa: E402
 
 GRAPH_ARRAYS = ("colptr", "row", "node_time", "features")
 
 
-def save_graph(graph, directory, seed_node, seed_time, y=None) -> Path:
-    """Write the graph and the seeds as .npy files plus a small JSON index."""
+def save_graph(graph: RelationalGraph, features, directory, seed_node, seed_time, y=None) -> Path:
+    """Write the graph arrays, features and seeds as .npy files, plus a small JSON index."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
-    index = {
-        "node_types": list(graph["node_types"]),
-        "edge_types": [list(e) for e in graph["edge_types"]],
-    }
-    for group in GRAPH_ARRAYS:
-        index[group] = []
-        for key, array in graph[group].items():
+    groups = {"colptr": graph.colptr, "row": graph.row, "node_time": graph.node_time,
+              "features": features}
+    index = {"node_types": list(graph.node_types), "edge_types": [list(e) for e in graph.edge_types]}
+    for group, arrays in groups.items():
+        index[group] = list(arrays)
+        for key, array in arrays.items():
             np.save(directory / f"{group}.{key}.npy", np.ascontiguousarray(array))
-            index[group].append(key)
     seeds = {"seed_node": seed_node, "seed_time": seed_time}
     if y is not None:
         seeds["y"] = y
@@ -86,7 +85,7 @@ class SeedBatches(Dataset):
         directory,
         batch_size: int,
         num_neighbors: Dict[str, List[int]],
-        entity_table: str = "customer",
+        entity_table: str = CUSTOMER,
         seed: int = 0,
     ):
         self.directory = str(directory)
@@ -163,31 +162,47 @@ def make_loader(dataset: SeedBatches, num_workers: int, shuffle: bool = False, *
     )
 
 
-def main(workers: int = 2, steps: int = 50, batch_size: int = 256, seed: int = 0, directory=None):
+def main(
+    workers: int = 2,
+    steps: int = 50,
+    batch_size: int = 256,
+    seed: int = 0,
+    directory=None,
+    num_customers: int = 20_000,
+    num_products: int = 2_000,
+    num_transactions: int = 300_000,
+    show_progress: bool = True,
+):
+    """Train for `steps` steps on batches sampled by `workers` processes; returns the losses."""
     torch.set_num_threads(1)
     torch.manual_seed(seed)
-    graph = train_gnn.make_graph(seed=seed)
-    end = int(graph["end_time"])
-    nodes, times, y = train_gnn.make_seeds(graph, range(end - 180, end - 2 * train_gnn.HORIZON + 1, 15))
+    graph = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
+    features = train_gnn.make_features(graph, seed=seed)
+    cutoffs, _ = train_gnn.split_cutoffs(graph)
+    nodes, times, y = train_gnn.make_seeds(graph, cutoffs)
     order = np.random.default_rng(seed).permutation(nodes.size)
 
     with tempfile.TemporaryDirectory() as tmp:
-        directory = save_graph(graph, directory or tmp, nodes[order], times[order], y[order])
+        directory = save_graph(graph, features, directory or tmp, nodes[order], times[order], y[order])
+        del graph, features  # from here on, every process reads the files
         dataset = SeedBatches(directory, batch_size, train_gnn.NUM_NEIGHBORS, seed=seed)
         loader = make_loader(
             dataset, workers, shuffle=True, generator=torch.Generator().manual_seed(seed)
         )
+        mapped = load_graph(directory)
         model = train_gnn.HeteroMeanGNN(
-            {t: f.shape[1] for t, f in graph["features"].items()},
-            graph["edge_types"],
-            timed=graph["node_time"],
+            {t: f.shape[1] for t, f in mapped["features"].items()},
+            mapped["edge_types"],
+            timed=mapped["node_time"],
         )
+        del mapped
         optimizer = torch.optim.Adam(model.parameters(), lr=0.01)
         loss_fn = torch.nn.BCEWithLogitsLoss()
         losses, edges = [], 0
         started = time.perf_counter()
         batches = (batch for _ in range(steps) for batch in loader)  # epochs, as needed
-        for step, batch in train_gnn.progress(zip(range(steps), batches), total=steps):
+        bar = train_gnn.progress(zip(range(steps), batches), total=steps, enabled=show_progress)
+        for _, batch in bar:
             optimizer.zero_grad()
             loss = loss_fn(model(batch), batch.y)
             loss.backward()
@@ -195,10 +210,11 @@ def main(workers: int = 2, steps: int = 50, batch_size: int = 256, seed: int = 0
             losses.append(loss.item())
             edges += batch.num_edges()
         elapsed = time.perf_counter() - started
-        del batches, loader  # stop the persistent workers before their files go away
+        del bar, batches, loader  # stop the persistent workers before their files go away
+    tenth = max(1, steps // 10)
     print(
         f"{workers} workers, {steps} steps in {elapsed:.1f} s ({edges / elapsed:,.0f} sampled "
-        f"edges/s): loss {losses[0]:.4f} -> {losses[-1]:.4f}"
+        f"edges/s): training loss {np.mean(losses[:tenth]):.4f} -> {np.mean(losses[-tenth:]):.4f}"
     )
     return losses
 
@@ -210,5 +226,7 @@ if __name__ == "__main__":
     parser.add_argument("--batch-size", type=int, default=256)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--dir", help="where to save the graph arrays (default: a temporary directory)")
+    parser.add_argument("--no-progress", action="store_true")
     args = parser.parse_args()
-    main(args.workers, args.steps, args.batch_size, args.seed, args.dir)
+    main(args.workers, args.steps, args.batch_size, args.seed, args.dir,
+         show_progress=not args.no_progress)

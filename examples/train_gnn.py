@@ -25,82 +25,51 @@ from torch import nn
 import velmora
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from hetero_batch import EdgeType, HeteroBatch, edge_type_key, to_hetero_batch  # noqa: E402
+from hetero_batch import EdgeType, HeteroBatch, to_hetero_batch  # noqa: E402
+from relational_graph import (  # noqa: E402
+    CUSTOMER,
+    CUSTOMER_MAKES_TRANSACTION,
+    DAY,
+    PRODUCT,
+    PRODUCT_BOUGHT_IN_TRANSACTION,
+    TRANSACTION,
+    TRANSACTION_BUYS_PRODUCT,
+    TRANSACTION_MADE_BY_CUSTOMER,
+    RelationalGraph,
+    edge_type_key,
+    make_relational_graph,
+)
 
-DAY = 1
 HORIZON = 30 * DAY
 
-# Fan-out per hop and edge type. Two hops: a customer's 16 latest transactions before the
+MADE_BY = edge_type_key(TRANSACTION_MADE_BY_CUSTOMER)  # a customer's transactions
+MAKES = edge_type_key(CUSTOMER_MAKES_TRANSACTION)  # a transaction's customer
+BUYS = edge_type_key(TRANSACTION_BUYS_PRODUCT)  # a product's transactions
+BOUGHT_IN = edge_type_key(PRODUCT_BOUGHT_IN_TRANSACTION)  # a transaction's product
+
+# Fan-out per hop and edge type. Two hops: a customer's 16 latest transactions up to the
 # seed's time, then each transaction's product (and its customer, the seed itself again).
 NUM_NEIGHBORS = {
-    "transaction__of__customer": [16, 0],
-    "customer__made__transaction": [0, 1],
-    "transaction__of__product": [0, 0],
-    "product__in__transaction": [0, 1],
+    MADE_BY: [16, 0],
+    MAKES: [0, 1],
+    BUYS: [0, 0],
+    BOUGHT_IN: [0, 1],
 }
 
 
-# ----------------------------------------------------------------------------------------
-# The graph: customers, products and the transactions between them, as per-edge-type CSC.
+def make_features(graph: RelationalGraph, seed: int = 0) -> Dict[str, np.ndarray]:
+    """Simple node features, indexed by global id: a constant for customers, a random
+    4-dimensional profile per product and a random log-amount per transaction.
 
-
-def to_csc(src: np.ndarray, dst: np.ndarray, num_dst: int, src_time: np.ndarray):
-    """colptr/row of the edges src -> dst, each destination's in-neighbours sorted by time.
-
-    Temporal sampling cuts every neighbourhood by binary search, so the order by source time
-    within a destination is what makes it exact.
+    Nothing here is computed from the whole timeline (a customer's total number of purchases
+    would tell the model about purchases after the seed's time); what depends on time, the
+    age of every node at the seed's time, the model derives per batch from `HeteroBatch.time`.
     """
-    order = np.lexsort((src_time[src], dst))
-    colptr = np.zeros(num_dst + 1, dtype=np.int64)
-    np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
-    return colptr, np.ascontiguousarray(src[order], dtype=np.int64)
-
-
-def make_graph(num_customers: int = 2000, num_products: int = 200, days: int = 365, seed: int = 0):
     rng = np.random.default_rng(seed)
-    signup = rng.integers(0, days * 6 // 10, num_customers)
-    # Customers buy at their own rate until they quit: recency and frequency carry the signal.
-    rate = rng.gamma(0.8, 0.08, num_customers)
-    quit_day = np.minimum(days, signup + rng.exponential(200.0, num_customers)).astype(np.int64)
-    counts = rng.poisson(rate * (quit_day - signup))
-    txn_customer = np.repeat(np.arange(num_customers), counts)
-    txn_time = rng.integers(signup[txn_customer], np.maximum(quit_day, signup + 1)[txn_customer])
-    order = np.argsort(txn_time, kind="stable")
-    txn_customer, txn_time = txn_customer[order], txn_time[order]
-    popularity = rng.zipf(1.5, num_products).astype(np.float64)
-    txn_product = rng.choice(num_products, size=txn_customer.size, p=popularity / popularity.sum())
-    num_txn = txn_customer.size
-    txn = np.arange(num_txn)
-
-    node_time = {
-        "customer": signup.astype(np.int64),
-        "product": np.zeros(num_products, dtype=np.int64),
-        "transaction": txn_time.astype(np.int64),
-    }
-    edges = {
-        ("transaction", "of", "customer"): (txn, txn_customer, num_customers),
-        ("customer", "made", "transaction"): (txn_customer, txn, num_txn),
-        ("transaction", "of", "product"): (txn, txn_product, num_products),
-        ("product", "in", "transaction"): (txn_product, txn, num_txn),
-    }
-    colptr, row = {}, {}
-    for (s, r, d), (src, dst, num_dst) in edges.items():
-        key = edge_type_key((s, r, d))
-        colptr[key], row[key] = to_csc(src, dst, num_dst, node_time[s])
-    features = {
-        "customer": np.ones((num_customers, 1), dtype=np.float32),
-        "product": rng.normal(size=(num_products, 4)).astype(np.float32),
-        "transaction": np.log1p(rng.lognormal(3.0, 1.0, (num_txn, 1))).astype(np.float32),
-    }
     return {
-        "node_types": ["customer", "product", "transaction"],
-        "edge_types": list(edges),
-        "colptr": colptr,
-        "row": row,
-        "node_time": node_time,
-        "features": features,
-        "transactions": {"customer": txn_customer, "time": txn_time},
-        "end_time": days,
+        CUSTOMER: np.ones((graph.num_nodes[CUSTOMER], 1), dtype=np.float32),
+        PRODUCT: rng.normal(size=(graph.num_nodes[PRODUCT], 4)).astype(np.float32),
+        TRANSACTION: rng.normal(3.0, 1.0, (graph.num_nodes[TRANSACTION], 1)).astype(np.float32),
     }
 
 
@@ -108,29 +77,51 @@ def make_graph(num_customers: int = 2000, num_products: int = 200, days: int = 3
 # Seeds and labels.
 
 
-def make_seeds(graph, cutoffs: Iterable[int]):
-    """(customer, time, label) for every customer that has bought by each cutoff time."""
-    txn = graph["transactions"]
-    num_customers = graph["node_time"]["customer"].shape[0]
-    span = int(graph["end_time"]) + HORIZON + 1
-    # One sorted key per transaction, customer-major, so "how many purchases of c up to t"
-    # is one searchsorted for all seeds at once.
-    keys = np.sort(txn["customer"].astype(np.int64) * span + txn["time"])
+def make_seeds(graph: RelationalGraph, cutoffs: Iterable[int]):
+    """Seeds (customer, time) with labels, for every customer who has bought by each cutoff.
 
-    def bought_by(customer, t):
-        return np.searchsorted(keys, customer * span + t, side="right") - np.searchsorted(
-            keys, customer * span, side="left"
-        )
+    The label of (c, t) is 1 when c buys again in (t, t + HORIZON]. It is read from the
+    transactions after t, which a sample at seed time t never contains.
+    """
+    customer = graph.transaction_customer
+    when = graph.node_time[TRANSACTION] - graph.time_start
+    span = graph.time_end - graph.time_start + HORIZON + 1
+    # One sorted key per transaction, customer-major, so that "how many purchases did c make
+    # up to t" is one searchsorted for all customers at once.
+    keys = np.sort(customer * span + when)
 
-    customers = np.arange(num_customers, dtype=np.int64)
+    def purchases(customers: np.ndarray, t: int) -> np.ndarray:
+        upto = np.searchsorted(keys, customers * span + (t - graph.time_start), side="right")
+        return upto - np.searchsorted(keys, customers * span, side="left")
+
+    customers = np.arange(graph.num_nodes[CUSTOMER], dtype=np.int64)
     nodes, times, labels = [], [], []
     for t in cutoffs:
-        active = customers[bought_by(customers, t) > 0]
-        y = bought_by(active, t + HORIZON) > bought_by(active, t)
+        active = customers[purchases(customers, t) > 0]
+        again = purchases(active, t + HORIZON) > purchases(active, t)
         nodes.append(active)
         times.append(np.full(active.size, t, dtype=np.int64))
-        labels.append(y.astype(np.float32))
+        labels.append(again.astype(np.float32))
     return np.concatenate(nodes), np.concatenate(times), np.concatenate(labels)
+
+
+def recent_purchases(graph: RelationalGraph, customers: np.ndarray, t: int, days: int = 365):
+    """Each customer's number of purchases in the `days` days up to t."""
+    when = graph.node_time[TRANSACTION]
+    recent = (when <= t) & (when > t - days * DAY)
+    counts = np.bincount(graph.transaction_customer[recent], minlength=graph.num_nodes[CUSTOMER])
+    return counts[customers].astype(np.float64)
+
+
+def split_cutoffs(graph: RelationalGraph, num_train: int = 8, every: int = 15 * DAY):
+    """Training cutoffs, and one evaluation cutoff HORIZON before the end of the data.
+
+    Every training label window closes by the evaluation cutoff, so evaluation asks about a
+    future that training never saw.
+    """
+    evaluation = graph.time_end - HORIZON
+    last_train = evaluation - HORIZON
+    return [last_train - i * every for i in reversed(range(num_train))], evaluation
 
 
 # ----------------------------------------------------------------------------------------
@@ -145,8 +136,10 @@ class HeteroMeanGNN(nn.Module):
         timed: Iterable[str],
         hidden: int = 32,
         num_layers: int = 2,
+        time_unit: int = DAY,
     ):
         super().__init__()
+        self.time_unit = time_unit
         self.edge_types = [tuple(e) for e in edge_types]
         self.timed = set(timed)
         # Timed node types get one extra input: their age relative to the seed's time.
@@ -162,20 +155,27 @@ class HeteroMeanGNN(nn.Module):
             )
             for _ in range(num_layers)
         )
+        # A mean forgets how many neighbours there were (how often a customer bought), so
+        # each edge type also feeds in log(1 + number of sampled neighbours).
+        self.degree = nn.ModuleList(
+            nn.ModuleDict({edge_type_key(e): nn.Linear(1, hidden, bias=False) for e in self.edge_types})
+            for _ in range(num_layers)
+        )
         self.head = nn.Linear(hidden, 1)
 
     def node_inputs(self, batch: HeteroBatch) -> Dict[str, torch.Tensor]:
         inputs = {}
         for t, x in batch.x.items():
             if t in self.timed:
-                age = batch.seed_time[batch.batch[t]] - batch.time[t]
-                x = torch.cat((x, torch.log1p(age.clamp(min=0).float()).unsqueeze(1)), dim=1)
+                age = (batch.seed_time[batch.batch[t]] - batch.time[t]).clamp(min=0)
+                age = torch.log1p(age.double() / self.time_unit).float()
+                x = torch.cat((x, age.unsqueeze(1)), dim=1)
             inputs[t] = x
         return inputs
 
     def forward(self, batch: HeteroBatch) -> torch.Tensor:
         h = {t: torch.relu(self.encode[t](x)) for t, x in self.node_inputs(batch).items()}
-        for layer, (root, neighbor) in enumerate(zip(self.root, self.neighbor)):
+        for layer, (root, neighbor, degree_of) in enumerate(zip(self.root, self.neighbor, self.degree)):
             out = {t: root[t](x) for t, x in h.items()}
             for src, rel, dst in self.edge_types:
                 edge_index = batch.edge_index[(src, rel, dst)]
@@ -183,9 +183,12 @@ class HeteroMeanGNN(nn.Module):
                     continue
                 messages = h[src].index_select(0, edge_index[0])
                 total = h[dst].new_zeros(h[dst].shape).index_add_(0, edge_index[1], messages)
-                degree = torch.bincount(edge_index[1], minlength=h[dst].shape[0]).clamp_(min=1)
-                out[dst] = out[dst] + neighbor[edge_type_key((src, rel, dst))](
-                    total / degree.unsqueeze(1)
+                degree = torch.bincount(edge_index[1], minlength=h[dst].shape[0]).unsqueeze(1)
+                key = edge_type_key((src, rel, dst))
+                out[dst] = (
+                    out[dst]
+                    + neighbor[key](total / degree.clamp(min=1))
+                    + degree_of[key](torch.log1p(degree.float()))
                 )
             last = layer == len(self.root) - 1
             h = out if last else {t: torch.relu(x) for t, x in out.items()}
@@ -216,37 +219,38 @@ def _plain_progress(iterable: Iterable, total: int) -> Iterator:
 
 
 class BatchSampler:
-    """Samples a HeteroBatch for any slice of the seed arrays."""
+    """Samples the HeteroBatch of any seeds: one velmora sampler over the whole graph."""
 
-    def __init__(self, graph, num_neighbors: Dict[str, List[int]], seed: int = 0):
+    def __init__(
+        self,
+        graph: RelationalGraph,
+        features: Dict[str, np.ndarray],
+        num_neighbors: Dict[str, List[int]],
+        seed: int = 0,
+    ):
         self.graph = graph
-        self.sampler = velmora.NeighborSampler(
-            graph["node_types"],
-            graph["edge_types"],
-            graph["colptr"],
-            graph["row"],
-            graph["node_time"],
-            seed=seed,
-        )
+        self.features = features
+        self.sampler = velmora.NeighborSampler(**graph.sampler_args(), seed=seed)
         self.num_neighbors = {k: np.asarray(v, dtype=np.int64) for k, v in num_neighbors.items()}
 
     def __call__(self, seed_node, seed_time, y=None) -> HeteroBatch:
-        out = self.sampler.sample(self.num_neighbors, {}, "customer", seed_node, seed_time)
+        out = self.sampler.sample(self.num_neighbors, {}, CUSTOMER, seed_node, seed_time)
         return to_hetero_batch(
             out,
-            self.graph["edge_types"],
-            "customer",
+            self.graph.edge_types,
+            CUSTOMER,
             seed_time,
-            features=self.graph["features"],
-            node_time=self.graph["node_time"],
+            features=self.features,
+            node_time=self.graph.node_time,
             y=y,
         )
 
 
 def auc(scores: torch.Tensor, labels: torch.Tensor) -> float:
-    """Area under the ROC curve: the chance that a positive outranks a negative."""
-    ranks = torch.empty_like(scores)
-    ranks[scores.argsort()] = torch.arange(1, scores.numel() + 1, dtype=scores.dtype)
+    """Area under the ROC curve: the chance that a positive outscores a negative (ties half)."""
+    _, inverse, counts = torch.unique(scores, return_inverse=True, return_counts=True)
+    ends = counts.cumsum(0)
+    ranks = ((ends - counts + 1 + ends).double() / 2)[inverse]  # tied scores share their mean rank
     positive = labels > 0.5
     n_pos, n_neg = int(positive.sum()), int((~positive).sum())
     if n_pos == 0 or n_neg == 0:
@@ -261,28 +265,27 @@ def main(
     lr: float = 0.01,
     seed: int = 0,
     show_progress: bool = True,
-    graph=None,
+    num_customers: int = 20_000,
+    num_products: int = 2_000,
+    num_transactions: int = 300_000,
 ) -> Dict[str, object]:
+    """Train for `steps` steps and evaluate; returns the losses, the held-out figures and the model."""
     # The model is tiny: on many threads each step spends more on synchronisation than on
     # arithmetic (and stalls outright when the cores are busy), so train on one.
     torch.set_num_threads(1)
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
-    graph = graph if graph is not None else make_graph(seed=seed)
-    end = int(graph["end_time"])
-    # Train on cutoffs whose 30-day label windows close before the evaluation cutoff, so the
-    # evaluation labels are future to everything the model was trained on.
-    eval_cutoff = end - HORIZON
-    train_nodes, train_times, train_y = make_seeds(
-        graph, range(eval_cutoff - 8 * 15, eval_cutoff - HORIZON + 1, 15)
-    )
+    graph = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
+    features = make_features(graph, seed=seed)
+    train_cutoffs, eval_cutoff = split_cutoffs(graph)
+    train_nodes, train_times, train_y = make_seeds(graph, train_cutoffs)
     eval_nodes, eval_times, eval_y = make_seeds(graph, [eval_cutoff])
 
-    make_batch = BatchSampler(graph, NUM_NEIGHBORS, seed=seed)
+    make_batch = BatchSampler(graph, features, NUM_NEIGHBORS, seed=seed)
     model = HeteroMeanGNN(
-        {t: f.shape[1] for t, f in graph["features"].items()},
-        graph["edge_types"],
-        timed=graph["node_time"],
+        {t: f.shape[1] for t, f in features.items()},
+        graph.edge_types,
+        timed=graph.node_time,
         hidden=hidden,
     )
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
@@ -295,11 +298,11 @@ def main(
                 idx = order[start : start + batch_size]
                 yield make_batch(train_nodes[idx], train_times[idx], train_y[idx])
 
-    sizes = ", ".join(f"{graph['node_time'][t].size} {t}" for t in graph["node_types"])
+    sizes = ", ".join(f"{graph.num_nodes[t]:,} {t}" for t in graph.node_types)
     print(
         f"graph: {sizes}; "
-        f"{train_nodes.size} training seeds ({train_y.mean():.0%} positive), "
-        f"{eval_nodes.size} evaluation seeds ({eval_y.mean():.0%} positive)"
+        f"{train_nodes.size:,} training seeds ({train_y.mean():.0%} positive), "
+        f"{eval_nodes.size:,} evaluation seeds ({eval_y.mean():.0%} positive)"
     )
     losses = []
     started = time.perf_counter()
@@ -326,13 +329,22 @@ def main(
     labels = torch.from_numpy(eval_y)
     eval_loss = float(loss_fn(scores, labels))
     eval_auc = auc(scores, labels)
+    # What a model without a graph gets: rank customers by their purchases in the last year.
+    baseline_auc = auc(torch.from_numpy(recent_purchases(graph, eval_nodes, eval_cutoff)), labels)
     first = np.mean(losses[: max(1, steps // 10)])
     last = np.mean(losses[-max(1, steps // 10) :])
     print(
         f"{steps} steps in {elapsed:.1f} s: training loss {first:.4f} -> {last:.4f}; "
-        f"held-out loss {eval_loss:.4f}, AUC {eval_auc:.3f}"
+        f"held-out loss {eval_loss:.4f}, AUC {eval_auc:.3f} "
+        f"(purchases-in-the-last-year baseline: AUC {baseline_auc:.3f})"
     )
-    return {"losses": losses, "eval_loss": eval_loss, "eval_auc": eval_auc, "model": model}
+    return {
+        "losses": losses,
+        "eval_loss": eval_loss,
+        "eval_auc": eval_auc,
+        "baseline_auc": baseline_auc,
+        "model": model,
+    }
 
 
 if __name__ == "__main__":
@@ -342,6 +354,9 @@ if __name__ == "__main__":
     parser.add_argument("--hidden", type=int, default=32)
     parser.add_argument("--lr", type=float, default=0.01)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--customers", type=int, default=20_000)
+    parser.add_argument("--products", type=int, default=2_000)
+    parser.add_argument("--transactions", type=int, default=300_000)
     parser.add_argument("--no-progress", action="store_true")
     args = parser.parse_args()
     main(
@@ -351,4 +366,7 @@ if __name__ == "__main__":
         lr=args.lr,
         seed=args.seed,
         show_progress=not args.no_progress,
+        num_customers=args.customers,
+        num_products=args.products,
+        num_transactions=args.transactions,
     )
