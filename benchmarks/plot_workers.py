@@ -17,25 +17,40 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 def plot(report: dict, path: str) -> None:
     results = report["results"]
+    machine = report["machine"]
     workers = [r["workers"] for r in results]
     rate = [r["edges_per_s"] / 1e6 for r in results]
-    base = results[0]["edges_per_s"] / 1e6
-    positions = range(len(workers))
+    base = rate[0]
 
     fig, ax = plt.subplots(figsize=(6.4, 3.8), dpi=100)
-    bars = ax.bar(positions, rate, color="#4C72B0", width=0.6)
-    for bar, value in zip(bars, rate):
-        ax.annotate(f"{value:.1f}\n({value / base:.1f}x)", (bar.get_x() + bar.get_width() / 2, value),
-                    ha="center", va="bottom", fontsize=8, xytext=(0, 2), textcoords="offset points")
-    ax.set_xticks(list(positions), [("0\n(main)" if w == 0 else str(w)) for w in workers])
-    ax.set_xlabel("DataLoader workers")
+    one = next((v for w, v in zip(workers, rate) if w == 1), None)
+    if one is not None:
+        # What perfect scaling of one worker would give, up to one worker per core.
+        cores = machine["nproc"] or max(workers)
+        xs = [w for w in range(1, max(workers) + 1)]
+        ax.plot(xs, [one * min(w, cores) for w in xs], "--", color="#AAAAAA", lw=1,
+                label="one worker's rate x workers")
+    ax.plot(workers, rate, "o-", color="#4C72B0", lw=2, label="measured")
+    for i, (w, value) in enumerate(zip(workers, rate)):
+        # A point below its left neighbour gets its label underneath, clear of the line.
+        below = i > 0 and value < rate[i - 1]
+        ax.annotate(f"{value:.1f} ({value / base:.1f}x)", (w, value),
+                    xytext=(4 if i == 0 else 0, -14 if below else 7), textcoords="offset points",
+                    ha="left" if i == 0 else "center", fontsize=8)
+    ax.set_xticks(workers)
+    ax.set_xlabel("DataLoader workers (0: sampling in the main process)")
     ax.set_ylabel("million sampled edges / s")
-    ax.set_ylim(0, max(rate) * 1.25)
-    machine = report["machine"]
+    ax.set_ylim(0, max(rate) * 1.3)
+    ax.set_xlim(-0.5, max(workers) + 0.8)
     ax.set_title(f"velmora sampling throughput, {machine['nproc']} cores ({machine['cpu']})",
                  fontsize=10)
+    per_batch = results[0]["edges_per_batch"]
+    ax.text(0.99, 0.03, f"{report['batch_size']} seeds, {per_batch / 1e3:,.0f}k sampled edges "
+            f"per batch", transform=ax.transAxes, ha="right", va="bottom", fontsize=8,
+            color="#555555")
+    ax.legend(loc="upper left", frameon=False, fontsize=8)
     ax.spines[["top", "right"]].set_visible(False)
-    ax.grid(axis="y", alpha=0.3)
+    ax.grid(alpha=0.3)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)

@@ -54,8 +54,9 @@ def machine() -> dict:
                 model = line.split(":", 1)[1].strip()
     except OSError:
         pass
+    # Other work on the machine takes cores from the workers: the load tells how much.
     return {"nproc": os.cpu_count(), "cpu": model, "python": platform.python_version(),
-            "torch": torch.__version__}
+            "torch": torch.__version__, "load_average": os.getloadavg()[0]}
 
 
 def anon_memory_kb() -> int:
@@ -128,7 +129,8 @@ def main(argv=None) -> dict:
     arrays = [graph.colptr, graph.row, graph.node_time, features]
     graph_mb = sum(a.nbytes for group in arrays for a in group.values()) / 2**20
     info = machine()
-    print(f"machine: {info['nproc']} cores, {info['cpu']}; Python {info['python']}, torch {info['torch']}")
+    print(f"machine: {info['nproc']} cores, {info['cpu']}; Python {info['python']}, "
+          f"torch {info['torch']}; load average {info['load_average']:.1f} at the start")
     sizes = ", ".join(f"{graph.num_nodes[t]:,} {t}" for t in graph.node_types)
     print(f"graph: {sizes} ({graph_mb:.0f} MiB of arrays); {num_batches + 1} batches of "
           f"{args.batch_size} seeds, 4 hops")
