@@ -91,7 +91,9 @@ def make_seeds(graph: RelationalGraph, cutoffs: Iterable[int]):
     keys = np.sort(customer * span + when)
 
     def purchases(customers: np.ndarray, t: int) -> np.ndarray:
-        upto = np.searchsorted(keys, customers * span + (t - graph.time_start), side="right")
+        # Clipped, so that a time outside the data cannot reach into the next customer's keys.
+        offset = min(max(t - graph.time_start, -1), span - 1)
+        upto = np.searchsorted(keys, customers * span + offset, side="right")
         return upto - np.searchsorted(keys, customers * span, side="left")
 
     customers = np.arange(graph.num_nodes[CUSTOMER], dtype=np.int64)
@@ -129,6 +131,15 @@ def split_cutoffs(graph: RelationalGraph, num_train: int = 8, every: int = 15 * 
 
 
 class HeteroMeanGNN(nn.Module):
+    """A two-layer heterogeneous GNN in plain torch, the shape of a hetero GraphSAGE.
+
+    Each layer computes, for every node type t, a linear map of the node's own state plus, for
+    every edge type (s, r, t) into it, a linear map of the mean of its sampled s-neighbours'
+    states and of log(1 + their count). Messages flow along `edge_index` from row 0 (the drawn
+    neighbour) to row 1 (the node it was drawn for), so after two layers a seed has heard from
+    two hops of its subgraph. A linear head on the seeds gives one logit per seed.
+    """
+
     def __init__(
         self,
         in_dims: Dict[str, int],
