@@ -3,7 +3,8 @@
 velmora returns NumPy arrays; `to_hetero_batch` wraps them as tensors with `torch.from_numpy`,
 which shares their memory instead of copying it. The only copies are the ones a GNN needs in
 any case: each edge type's two index arrays stacked into one `[2, E]` `edge_index`, and the
-node features gathered by global id.
+node features gathered by global id. A batch pickles (to leave a DataLoader worker) as one
+packed buffer and unpickles into views of it.
 
 `HeteroBatch` is laid out so that it maps field for field onto PyTorch Geometric's
 `HeteroData`, for those who use it (this module does not import it):
