@@ -14,6 +14,7 @@ the operating system's page cache instead of holding a copy each. Workers return
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import os
 import sys
@@ -201,16 +202,18 @@ def main(
         losses, edges = [], 0
         started = time.perf_counter()
         batches = (batch for _ in range(steps) for batch in loader)  # epochs, as needed
-        bar = train_gnn.progress(zip(range(steps), batches), total=steps, enabled=show_progress)
-        for _, batch in bar:
+        progress = train_gnn.Progress(steps, enabled=show_progress)
+        for batch in itertools.islice(batches, steps):
             optimizer.zero_grad()
             loss = loss_fn(model(batch), batch.y)
             loss.backward()
             optimizer.step()
             losses.append(loss.item())
             edges += batch.num_edges()
+            progress.update(losses[-1])
+        progress.close()
         elapsed = time.perf_counter() - started
-        del bar, batches, loader  # stop the persistent workers before their files go away
+        del batches, loader  # stop the persistent workers before their files go away
     tenth = max(1, steps // 10)
     print(
         f"{workers} workers, {steps} steps in {elapsed:.1f} s ({edges / elapsed:,.0f} sampled "

@@ -13,6 +13,7 @@ Needs `pip install ".[train]"` (torch, and tqdm for the progress bar).
 from __future__ import annotations
 
 import argparse
+import itertools
 import sys
 import time
 from pathlib import Path
@@ -210,23 +211,33 @@ class HeteroMeanGNN(nn.Module):
 # Training.
 
 
-def progress(iterable: Iterable, total: int, enabled: bool = True):
-    """tqdm when it is installed, otherwise a plain line every tenth of the way."""
-    if not enabled:
-        return iterable
-    try:
-        from tqdm.auto import tqdm
-    except ImportError:
-        return _plain_progress(iterable, total)
-    return tqdm(iterable, total=total, desc="train", unit="step")
+class Progress:
+    """A progress bar that shows the loss: tqdm when it is installed, otherwise a plain line
+    on stderr every tenth of the way."""
 
+    def __init__(self, total: int, enabled: bool = True, desc: str = "train"):
+        self.total, self.enabled, self.desc, self.count = total, enabled, desc, 0
+        self.bar = None
+        if enabled:
+            try:
+                from tqdm.auto import tqdm
+            except ImportError:
+                pass
+            else:
+                self.bar = tqdm(total=total, desc=desc, unit="step")
 
-def _plain_progress(iterable: Iterable, total: int) -> Iterator:
-    every = max(1, total // 10)
-    for i, item in enumerate(iterable, 1):
-        yield item
-        if i % every == 0 or i == total:
-            print(f"train: step {i}/{total}", file=sys.stderr, flush=True)
+    def update(self, loss: float) -> None:
+        self.count += 1
+        if self.bar is not None:
+            self.bar.set_postfix(loss=f"{loss:.4f}", refresh=False)
+            self.bar.update()
+        elif self.enabled and (self.count % max(1, self.total // 10) == 0 or self.count == self.total):
+            print(f"{self.desc}: step {self.count}/{self.total}, loss {loss:.4f}", file=sys.stderr,
+                  flush=True)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
 
 
 class BatchSampler:
@@ -317,16 +328,16 @@ def main(
     )
     losses = []
     started = time.perf_counter()
-    bar = progress(zip(range(steps), batches()), total=steps, enabled=show_progress)
-    for step, batch in bar:
+    progress = Progress(steps, enabled=show_progress)
+    for batch in itertools.islice(batches(), steps):
         model.train()
         optimizer.zero_grad()
         loss = loss_fn(model(batch), batch.y)
         loss.backward()
         optimizer.step()
         losses.append(loss.item())
-        if hasattr(bar, "set_postfix"):
-            bar.set_postfix(loss=f"{losses[-1]:.4f}")
+        progress.update(losses[-1])
+    progress.close()
     elapsed = time.perf_counter() - started
 
     model.eval()

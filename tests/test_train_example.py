@@ -152,10 +152,14 @@ def test_one_training_step_runs_and_learns_nothing_from_the_future(capsys):
         assert torch.all(node_times <= batch.seed_time[batch.batch[t]]), t
 
 
-def test_plain_progress_reports_every_tenth_of_the_way(capsys):
-    assert list(train_gnn._plain_progress(range(20), total=20)) == list(range(20))
+def test_progress_without_tqdm_prints_the_loss_every_tenth_of_the_way(capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    progress = train_gnn.Progress(20)
+    for step in range(20):
+        progress.update(step / 100)
+    progress.close()
     lines = capsys.readouterr().err.splitlines()
-    assert lines == [f"train: step {i}/20" for i in range(2, 21, 2)]
+    assert lines == [f"train: step {i}/20, loss {(i - 1) / 100:.4f}" for i in range(2, 21, 2)]
 
 
 def test_workers_sample_the_same_batches_as_the_main_process(tmp_path):
