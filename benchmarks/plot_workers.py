@@ -45,8 +45,10 @@ def plot(report: dict, path: str) -> None:
     ax.set_title(f"velmora sampling throughput, {machine['nproc']} cores ({machine['cpu']})",
                  fontsize=10)
     per_batch = results[0]["edges_per_batch"]
-    ax.text(0.99, 0.03, f"{report['batch_size']} seeds, {per_batch / 1e3:,.0f}k sampled edges "
-            f"per batch", transform=ax.transAxes, ha="right", va="bottom", fontsize=8,
+    note = f"{report['batch_size']} seeds, {per_batch / 1e3:,.0f}k sampled edges per batch"
+    if machine.get("load_average") is not None:
+        note += f"\nload average {machine['load_average']:.1f} from other work at the start"
+    ax.text(0.99, 0.03, note, transform=ax.transAxes, ha="right", va="bottom", fontsize=8,
             color="#555555")
     ax.legend(loc="upper left", frameon=False, fontsize=8)
     ax.spines[["top", "right"]].set_visible(False)
