@@ -30,7 +30,10 @@ def split_top_level(text):
     """Splits "a: x[b, c], d: e = 1" at the commas outside brackets."""
     parts, depth, current = [], 0, ""
     for char in text:
-        depth += char in "[(" and 1 or char in "])" and -1 or 0
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
         if char == "," and depth == 0:
             parts.append(current.strip())
             current = ""
@@ -54,9 +57,18 @@ def runtime_signature(method):
     return names, defaults, returns
 
 
-def stub_methods():
+def stub_definitions():
+    """The public classes and functions of the stub's top level, by name."""
     tree = ast.parse(installed_stub())
-    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    return {
+        node.name: node
+        for node in tree.body
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and not node.name.startswith("_")
+    }
+
+
+def stub_methods():
+    cls = stub_definitions()["NeighborSampler"]
     return {node.name: node for node in cls.body if isinstance(node, ast.FunctionDef)}
 
 
@@ -82,10 +94,10 @@ def test_stub_signature_matches_runtime(name):
         assert len(stub_returns.slice.elts) == 6
 
 
-def test_stub_declares_the_runtime_methods():
+def test_stub_declares_every_public_name():
+    assert set(stub_definitions()) == {n for n in vars(velmora) if not n.startswith("_")}
     public = {n for n in vars(velmora.NeighborSampler) if not n.startswith("_")} | {"__init__"}
     assert set(stub_methods()) == public
-    assert [n for n in vars(velmora) if not n.startswith("__")] == ["NeighborSampler"]
 
 
 # Lines marked "# error" must be reported by mypy, and no other line of the snippet.
