@@ -163,7 +163,9 @@ def build_graph(
         src_type, _, dst_type = edge_type
         for node_type in (src_type, dst_type):
             if node_type not in num_nodes:
-                raise ValueError(f"Edge type {edge_type} names the unknown node type {node_type!r}.")
+                raise ValueError(
+                    f"Edge type {edge_type} names the unknown node type {node_type!r}."
+                )
         key = edge_type_key(edge_type)
         if key in colptr:
             # ("a__b", "c", "d") and ("a", "b__c", "d") both give "a__b__c__d"; the sampler

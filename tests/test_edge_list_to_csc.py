@@ -103,7 +103,9 @@ def test_datetime_times_become_seconds_since_epoch():
     [
         pytest.param([0, 1], [0], 1, None, "src and dst differ in length: 2 and 1.", id="lengths"),
         pytest.param([0, -1], [0, 0], 1, None, "src holds the negative id -1.", id="negative"),
-        pytest.param([0], [3], 3, None, "dst holds the id 3, but there are 3 nodes.", id="dst-range"),
+        pytest.param(
+            [0], [3], 3, None, "dst holds the id 3, but there are 3 nodes.", id="dst-range"
+        ),
         pytest.param(
             [0, 2], [0, 0], 1, [1, 2], "src holds the id 2, but src_time has 2 entries.",
             id="src-without-time",
