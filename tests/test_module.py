@@ -178,3 +178,24 @@ def test_sample_binding_accepts_bytes_entity_table_and_any_array(sampler):
     assert as_lists(result) == CYCLE_RESULT
     with pytest.raises(RuntimeError, match=re.escape("seed_node must have dtype int64.")):
         sampler.sample(**{**CYCLE_CALL, "seed_node": np.array([0.0])})
+
+
+class Derived(NeighborSampler):
+    pass
+
+
+@pytest.mark.parametrize("cls", [NeighborSampler, Derived], ids=["class", "subclass"])
+def test_an_instance_whose_init_never_ran_is_refused(cls):
+    bare = cls.__new__(cls)
+    message = "NeighborSampler.sample() was called on an instance whose __init__ has not run."
+    for _ in range(2):
+        with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+            bare.sample(**CYCLE_CALL)
+    # It can still be built, and then it samples.
+    bare.__init__(**CYCLE)
+    assert as_lists(bare.sample(**CYCLE_CALL)) == CYCLE_RESULT
+
+
+def test_a_second_init_changes_nothing(sampler):
+    sampler.__init__(["b"], [], {}, {}, {})
+    assert as_lists(sampler.sample(**CYCLE_CALL)) == CYCLE_RESULT
