@@ -278,8 +278,9 @@ class FailingSequence(PlainSequence):
         pytest.param({"colptr": list(arrays(COLPTR).items())}, id="colptr-pairs"),
         pytest.param({"colptr": types.MappingProxyType(arrays(COLPTR))}, id="colptr-mapping"),
         pytest.param({"row": None}, id="row-None"),
-        # The binding refuses colptr before node_time is handed to dict().
+        # Every argument is converted before node_time is handed to dict().
         pytest.param({"colptr": None, "node_time": None}, id="colptr-before-node_time"),
+        pytest.param({"seed": 1.0, "node_time": None}, id="seed-before-node_time"),
     ],
 )
 def test_binding_refuses(changes):
@@ -594,14 +595,19 @@ def unaligned(values):
     return view
 
 
-LAYOUTS = [strided, reversed_view, byte_swapped, unaligned]
+def strided_byte_swapped(values):
+    base = np.full(3 * len(values), -7, dtype=">i8")
+    base[::3] = values
+    return base[::3]
+
+
+LAYOUTS = [strided, reversed_view, byte_swapped, unaligned, strided_byte_swapped]
 
 
 @pytest.mark.parametrize("layout", LAYOUTS, ids=lambda f: f.__name__)
-@pytest.mark.parametrize(
-    "field, values", [("colptr", COLPTR), ("row", ROW), ("node_time", NODE_TIME)]
-)
-def test_any_layout_reads_as_the_array_shows(field, values, layout):
+@pytest.mark.parametrize("field", ["colptr", "row", "node_time"])
+def test_any_layout_reads_as_the_array_shows(field, layout):
+    values = {"colptr": COLPTR, "row": ROW, "node_time": NODE_TIME}[field]
     laid_out = {key: layout(v) for key, v in values.items()}
     assert sample_lists(NeighborSampler(**graph(**{field: laid_out}))) == TEMPORAL_RESULT
 
@@ -704,9 +710,12 @@ def test_seed_drives_floyds_draw_from_mt19937(seed, engine_seed):
         ]
 
 
-def test_seed_minus_one_takes_the_collision_branch():
-    y0, y1 = mt19937_outputs(4294967295, 2)
-    assert y1 % 5 == y0 % 4
+def test_seed_minus_one_draws_positions_three_then_four():
+    # The first two outputs of mt19937(4294967295) are 419326371 and 479346978: 3 modulo 4,
+    # then 3 modulo 5, taken already, so the second position is 4.
+    assert mt19937_outputs(4294967295, 2) == [419326371, 479346978]
+    result = sample_lists(NeighborSampler(**STAR, seed=-1), **STAR_CALL)
+    assert result[2] == {"a": [0, 13, 14]}
 
 
 # 24 nodes; node v has the eight in-neighbours v + 1, ..., v + 8 (mod 24).
