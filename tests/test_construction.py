@@ -120,7 +120,12 @@ class DictSubclass(dict):
             id="edge_types-sequences",
         ),
         pytest.param(
-            {"edge_types": [(b"item", bytearray(b"bought_by"), "user"), ("user", b"buys", b"item")]},
+            {
+                "edge_types": [
+                    (b"item", bytearray(b"bought_by"), "user"),
+                    ("user", b"buys", b"item"),
+                ]
+            },
             id="edge_types-bytes",
         ),
         pytest.param({"colptr": COLPTR, "row": ROW, "node_time": NODE_TIME}, id="values-lists"),
@@ -204,11 +209,12 @@ def test_empty_values_of_any_dtype_give_empty_views():
     # An empty node_time of the entity table gives a seed no time of its own.
     with pytest.raises(
         RuntimeError,
-        match=re.escape("Seed 0 has node id 0, which is outside the node_time of type 'user' with 0 entries."),
+        match=re.escape(
+            "Seed 0 has node id 0, which is outside the node_time of type 'user' with 0 entries."
+        ),
     ):
-        sampler.sample(
-            **{**CALL, "num_neighbors": {BOUGHT: [], BUYS: []}, "seed_time": np.array([], dtype=np.int64)}
-        )
+        no_hops = {BOUGHT: [], BUYS: []}
+        sampler.sample(**{**CALL, "num_neighbors": no_hops, "seed_time": np.array([], np.int64)})
 
 
 def test_colliding_edge_type_keys_share_one_entry():
@@ -260,6 +266,7 @@ class FailingSequence(PlainSequence):
     "changes",
     [
         pytest.param({"seed": 2**31}, id="seed-2**31"),
+        pytest.param({"seed": np.int64(2**31)}, id="seed-numpy-int64-2**31"),
         pytest.param({"seed": -(2**31) - 1}, id="seed--2**31-1"),
         pytest.param({"seed": 1.0}, id="seed-float"),
         pytest.param({"seed": np.float64(1.0)}, id="seed-numpy-float64"),
@@ -546,7 +553,9 @@ def test_key_matched_by_its_str_is_not_found_by_the_lookup():
 
 
 def test_int_node_time_key_passes_the_check_but_gives_no_times():
-    sampler = NeighborSampler(["1"], [("1", "r", "1")], {"1__r__1": [0, 1]}, {"1__r__1": [0]}, {1: [7]})
+    sampler = NeighborSampler(
+        ["1"], [("1", "r", "1")], {"1__r__1": [0, 1]}, {"1__r__1": [0]}, {1: [7]}
+    )
     with pytest.raises(
         RuntimeError,
         match=re.escape(
@@ -638,12 +647,49 @@ def test_views_outlive_the_callers_dictionaries_and_arrays(form):
     del clutter
 
 
-def test_in_place_changes_to_a_shared_array_are_seen():
-    row = arrays(ROW)
+@pytest.mark.parametrize(
+    "layout, items_of_user_1",
+    [
+        pytest.param(np.array, [1], id="contiguous-shared"),
+        # Any other layout was copied when the sampler was built.
+        pytest.param(strided, [2], id="strided-copied"),
+        pytest.param(byte_swapped, [2], id="byte-swapped-copied"),
+    ],
+)
+def test_in_place_changes_reach_only_a_shared_array(layout, items_of_user_1):
+    row = {key: layout(values) for key, values in ROW.items()}
     sampler = NeighborSampler(**graph(row=row, node_time={}))
     row[BOUGHT][2] = 1  # user 1 now bought item 1 instead of item 2
     result = sample_lists(sampler, num_neighbors={BOUGHT: [-1], BUYS: [0]})
-    assert result[2] == {"user": [0, 1], "item": [0, 1, 1]}
+    assert result[2] == {"user": [0, 1], "item": [0, 1] + items_of_user_1}
+
+
+class SwapsOnLookup(dict):
+    """Shows the checks one value when iterated and hands out another when looked up."""
+
+    def __init__(self, entries, looked_up):
+        super().__init__(entries)
+        self.looked_up = looked_up
+
+    def __getitem__(self, key):
+        return self.looked_up
+
+
+@pytest.mark.parametrize(
+    "looked_up, message",
+    [
+        pytest.param(
+            [0.0, 2.0, 3.0], f"Type '{BOUGHT}' in colptr must have dtype int64.", id="float"
+        ),
+        pytest.param(
+            np.zeros((3, 3), dtype=np.int64), f"Type '{BOUGHT}' in colptr is not 1D.", id="2-D"
+        ),
+    ],
+)
+def test_value_handed_out_by_the_lookup_is_checked_too(looked_up, message):
+    colptr = SwapsOnLookup(arrays(COLPTR), looked_up)
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        NeighborSampler(**graph(colptr=colptr))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -87,7 +87,7 @@ def test_module_defines_only_the_class():
 
 
 def test_importing_velmora_does_not_import_numpy():
-    code = "import sys, velmora; print(sorted(m for m in sys.modules if m.split('.')[0] == 'numpy'))"
+    code = "import sys, velmora; print(sorted(m for m in sys.modules if m.startswith('numpy')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout == "[]\n"
 
@@ -101,7 +101,8 @@ def test_instances_take_no_new_attributes(sampler):
 def test_interpreter_defaults_for_repr_pickle_and_buffer(sampler):
     assert re.fullmatch(r"<velmora\.NeighborSampler object at 0x[0-9a-f]+>", repr(sampler))
     assert sampler == sampler and sampler != NeighborSampler(**CYCLE)
-    with pytest.raises(TypeError, match=re.escape("cannot pickle 'velmora.NeighborSampler' object")):
+    unpicklable = "cannot pickle 'velmora.NeighborSampler' object"
+    with pytest.raises(TypeError, match=re.escape(unpicklable)):
         pickle.dumps(sampler)
     with pytest.raises(TypeError, match="bytes-like object is required"):
         memoryview(sampler)
@@ -130,10 +131,8 @@ def test_subclass_that_skips_the_base_init_is_refused():
         def __init__(self):
             pass
 
-    with pytest.raises(
-        TypeError,
-        match=re.escape("velmora.NeighborSampler.__init__() must be called when overriding __init__"),
-    ):
+    message = "velmora.NeighborSampler.__init__() must be called when overriding __init__"
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
         Forgetful()
 
 
