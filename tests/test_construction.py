@@ -207,13 +207,13 @@ def test_empty_values_of_any_dtype_give_empty_views():
     ):
         sampler.sample(**CALL)
     # An empty node_time of the entity table gives a seed no time of its own.
+    no_hops = {BOUGHT: [], BUYS: []}
     with pytest.raises(
         RuntimeError,
         match=re.escape(
             "Seed 0 has node id 0, which is outside the node_time of type 'user' with 0 entries."
         ),
     ):
-        no_hops = {BOUGHT: [], BUYS: []}
         sampler.sample(**{**CALL, "num_neighbors": no_hops, "seed_time": np.array([], np.int64)})
 
 
