@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -57,7 +57,7 @@ def save_graph(graph: RelationalGraph, features, directory, seed_node, seed_time
     return directory
 
 
-def load_graph(directory, mmap_mode: Optional[str] = "r"):
+def load_graph(directory) -> Dict[str, Any]:
     """The saved graph, each array memory-mapped (read-only) rather than read into memory."""
     directory = Path(directory)
     index = json.loads((directory / "graph.json").read_text())
@@ -67,7 +67,7 @@ def load_graph(directory, mmap_mode: Optional[str] = "r"):
     }
     for group in GRAPH_ARRAYS:
         graph[group] = {
-            key: np.load(directory / f"{group}.{key}.npy", mmap_mode=mmap_mode)
+            key: np.load(directory / f"{group}.{key}.npy", mmap_mode="r")
             for key in index[group]
         }
     return graph
@@ -95,7 +95,7 @@ class SeedBatches(Dataset):
         self.entity_table = entity_table
         self.seed = seed
         self.num_seeds = int(np.load(Path(directory) / "seed_node.npy", mmap_mode="r").shape[0])
-        self._opened = None
+        self._opened: Optional[Tuple[Dict[str, Any], velmora.NeighborSampler, dict, dict]] = None
 
     def open(self, worker_id: int = 0) -> None:
         """Map the graph and build this process's sampler (its own random stream)."""
@@ -128,6 +128,7 @@ class SeedBatches(Dataset):
     def __getitem__(self, i: int) -> HeteroBatch:
         if self._opened is None:  # num_workers=0: sample in the main process
             self.open()
+        assert self._opened is not None
         graph, sampler, seeds, fanouts = self._opened
         if not 0 <= i < len(self):
             raise IndexError(i)

@@ -28,7 +28,7 @@ not copies. This module does not depend on PyG.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Dict, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import torch
@@ -112,7 +112,7 @@ def _pack(batch: HeteroBatch):
 
 def _unpack(input_type: str, buffer: torch.Tensor, layout) -> HeteroBatch:
     raw = buffer.view(torch.uint8)
-    fields = {name: {} for name in _DICT_FIELDS}
+    fields: Dict[str, Any] = {name: {} for name in _DICT_FIELDS}
     fields.update(seed_time=None, y=None)
     for name, key, dtype, shape, offset, nbytes in layout:
         t = raw[offset * 8 : offset * 8 + nbytes].view(dtype).view(shape)
@@ -149,8 +149,8 @@ def to_hetero_batch(
         num_sampled_edges={},
         y=None if y is None else torch.from_numpy(np.array(y)),
     )
-    for edge_type in edge_types:
-        edge_type = tuple(edge_type)
+    for src, rel, dst in edge_types:
+        edge_type = (src, rel, dst)
         key = edge_type_key(edge_type)
         # Two separate result arrays cannot be viewed as one [2, E] tensor: this stack is
         # the one copy of the edges.

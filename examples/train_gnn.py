@@ -152,7 +152,7 @@ class HeteroMeanGNN(nn.Module):
     ):
         super().__init__()
         self.time_unit = time_unit
-        self.edge_types = [tuple(e) for e in edge_types]
+        self.edge_types = [(s, r, d) for s, r, d in edge_types]
         self.timed = set(timed)
         # Timed node types get one extra input: their age relative to the seed's time.
         self.encode = nn.ModuleDict(
