@@ -6,7 +6,7 @@ gathered features, labels) to the main process, which only counts them. Prints a
 batches per second and sampled edges per second for 0 (sampling in the main process), 1, 2,
 4, ... workers up to the core count.
 
-    python benchmarks/workers_throughput.py            # ~2 minutes on 15 cores
+    python benchmarks/workers_throughput.py            # about 90 s on 15 cores
     python benchmarks/workers_throughput.py --quick    # a few seconds, as a smoke run
     python benchmarks/workers_throughput.py --json workers.json --plot workers.png
 
@@ -151,8 +151,8 @@ def main(argv=None) -> dict:
 
         dataset = dw.SeedBatches(tmp, args.batch_size, NUM_NEIGHBORS)
         results = []
-        print(f"\n| workers | batches/s | sampled edges/s | speed-up | start-up (s) |")
-        print(f"|--------:|----------:|----------------:|---------:|-------------:|")
+        print("\n| workers | batches/s | sampled edges/s | speed-up | start-up (s) |")
+        print("|--------:|----------:|----------------:|---------:|-------------:|")
         for workers in counts:
             result = run(dataset, workers)
             results.append(result)
