@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include "sampler/edge_type.hpp"
+#include "sampler/int64_list.hpp"
 #include "sampler/int64_view.hpp"
 #include "sampler/local_index_map.hpp"
 
@@ -102,12 +103,12 @@ private:
     std::vector<bool> has_node_time;            // per node type slot
 
     // Per-call result containers, indexed by slot; empty between calls.
-    std::vector<std::vector<int64_t>> num_sampled_nodes;
-    std::vector<std::vector<int64_t>> num_sampled_edges;
-    std::vector<std::vector<int64_t>> sampled_batch;
-    std::vector<std::vector<int64_t>> sampled_nodes;
-    std::vector<std::vector<int64_t>> sampled_cols;
-    std::vector<std::vector<int64_t>> sampled_rows;
+    std::vector<Int64List> num_sampled_nodes;
+    std::vector<Int64List> num_sampled_edges;
+    std::vector<Int64List> sampled_batch;
+    std::vector<Int64List> sampled_nodes;
+    std::vector<Int64List> sampled_cols;
+    std::vector<Int64List> sampled_rows;
 
     // The working state of a call, kept from call to call for its memory only.
     std::unique_ptr<CallState> call_state;

@@ -123,8 +123,8 @@ struct EdgeCursor {
     const std::vector<NodeRef> *frontier_nodes;  // local_nodes of the destination type
     LocalIndexMap *map;                          // of the source type
     std::vector<NodeRef> *source_nodes;          // local_nodes of the source type
-    std::vector<int64_t> *rows;   // sampled_rows of the key
-    std::vector<int64_t> *cols;   // sampled_cols of the key
+    Int64List *rows;              // sampled_rows of the key
+    Int64List *cols;              // sampled_cols of the key
     int64_t *edge_count;          // last element of num_sampled_edges of the key
 };
 

@@ -9,7 +9,7 @@ namespace velmora {
 namespace {
 
 // A fresh, writable, C-contiguous int64 array holding a copy of values[offset:].
-py::array_t<int64_t> to_numpy(const std::vector<int64_t> &values, size_t offset = 0) {
+py::array_t<int64_t> to_numpy(const Int64List &values, size_t offset = 0) {
     const size_t n = values.size() > offset ? values.size() - offset : 0;
     py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
     if (n > 0) {

@@ -95,10 +95,10 @@ private:
 // Setup.
 
 void NeighborSampler::reset_scratch() {
-    num_sampled_nodes.assign(registered_types, std::vector<int64_t>{0});
+    num_sampled_nodes.assign(registered_types, Int64List{0});
     sampled_batch.assign(registered_types, {});
     sampled_nodes.assign(registered_types, {});
-    num_sampled_edges.assign(key_count, std::vector<int64_t>{0});
+    num_sampled_edges.assign(key_count, Int64List{0});
     sampled_cols.assign(key_count, {});
     sampled_rows.assign(key_count, {});
 }
@@ -106,7 +106,7 @@ void NeighborSampler::reset_scratch() {
 void NeighborSampler::release_scratch() {
     for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_batch,
                             &sampled_nodes, &sampled_cols, &sampled_rows}) {
-        std::vector<std::vector<int64_t>>().swap(*container);
+        std::vector<Int64List>().swap(*container);
     }
 }
 
@@ -181,13 +181,16 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     // Room for as many nodes and edges as the last call had: successive calls of a training
     // loop are alike, and growing a list from empty copies it over and over. Room that this
     // call does not fill is never touched.
+    // An eighth more, for calls a little larger than the last.
     for (size_t slot = 0; slot < state.node_result_sizes.size(); ++slot) {
-        sampled_batch[slot].reserve(state.node_result_sizes[slot]);
-        sampled_nodes[slot].reserve(state.node_result_sizes[slot]);
+        const size_t room = state.node_result_sizes[slot] + state.node_result_sizes[slot] / 8;
+        sampled_batch[slot].reserve(room);
+        sampled_nodes[slot].reserve(room);
     }
     for (size_t slot = 0; slot < state.edge_result_sizes.size(); ++slot) {
-        sampled_rows[slot].reserve(state.edge_result_sizes[slot]);
-        sampled_cols[slot].reserve(state.edge_result_sizes[slot]);
+        const size_t room = state.edge_result_sizes[slot] + state.edge_result_sizes[slot] / 8;
+        sampled_rows[slot].reserve(room);
+        sampled_cols[slot].reserve(room);
     }
 
     // 9. Edge type pass: every edge type is exactly one of count-based and window, and the
@@ -250,8 +253,8 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
             const auto &nodes = state.local_nodes[slot];
             const auto n = static_cast<int64_t>(nodes.size());
             num_sampled_nodes[slot].push_back(n - end);
-            std::vector<int64_t> &batch_out = sampled_batch[slot];
-            std::vector<int64_t> &node_out = sampled_nodes[slot];
+            Int64List &batch_out = sampled_batch[slot];
+            Int64List &node_out = sampled_nodes[slot];
             const size_t base = batch_out.size();
             batch_out.resize(base + static_cast<size_t>(n - end));
             node_out.resize(base + static_cast<size_t>(n - end));
@@ -369,8 +372,8 @@ public:
     int64_t *out_cols;
 
 private:
-    std::vector<int64_t> &rows_;
-    std::vector<int64_t> &cols_;
+    Int64List &rows_;
+    Int64List &cols_;
     size_t base_;
 };
 
