@@ -205,11 +205,14 @@ public:
     }
 
     Found insert(int64_t node) {
+        reserve(1);
+        return insert_reserved(node);
+    }
+
+    // insert() within room made by reserve().
+    Found insert_reserved(int64_t node) {
         if (has_seed_ && node == seed_) {
             return Found{batch_, false};
-        }
-        if ((table_.size + 1) * 2 > (uint64_t{1} << table_.bits)) {
-            map_.grow(table_, table_.size + 1);
         }
         const uint64_t mask = (uint64_t{1} << table_.bits) - 1;
         uint64_t i = hash(node, table_.bits);

@@ -378,10 +378,11 @@ private:
 };
 
 // Recording a neighbour: its local index for this seed (a new one when the seed has not
-// reached it yet), then the edge.
+// reached it yet), then the edge. The caller has reserved room in the batch's table for all the
+// neighbours it records.
 inline void record_neighbor(LocalIndexMap::Batch &seen, std::vector<NodeRef> &nodes,
                             EdgeRoom &room, NodeRef frontier, int64_t dst_local, int64_t n) {
-    const LocalIndexMap::Found found = seen.insert(n);
+    const LocalIndexMap::Found found = seen.insert_reserved(n);
     if (found.inserted) {
         nodes.push_back(NodeRef{frontier.batch, n});
     }
