@@ -297,6 +297,7 @@ class Figures:
     calls: int = 0
     edges: int = 0
     seconds: float = 0.0
+    peak: int = 0               # peak RSS of the process during the calls
     peak_growth: int = 0        # peak RSS during the calls above RSS before them
     rss_growth: int = 0         # RSS after the calls minus RSS after the warm-up
     read: ReadCost | None = None
@@ -312,7 +313,8 @@ class Figures:
             print(f"  ns per sampled edge        {ns_per_edge:.1f}")
         print(f"  calls per second           {self.calls / self.seconds:,.1f}"
               f"  ({self.seconds * 1e6 / self.calls:.2f} us per call)")
-        print(f"  peak memory of the calls   {mib(self.peak_growth)} above the resident set before")
+        print(f"  peak memory of the calls   {mib(self.peak_growth)} above the resident set before"
+              f" (peak resident set {mib(self.peak)})")
         print(f"  resident growth over run   {mib(self.rss_growth)}")
         if self.read is not None:
             print(f"  random 8-byte read         {self.read.describe()}")
@@ -348,7 +350,8 @@ def measure(name, sampler, make_call, num_calls, check, read) -> Figures:
     figures.seconds = time.perf_counter() - start
     figures.calls = num_calls
     figures.edges = edges
-    figures.peak_growth = max(peak_rss_bytes() - before, 0)
+    figures.peak = peak_rss_bytes()
+    figures.peak_growth = max(figures.peak - before, 0)
     figures.rss_growth = rss_bytes() - before
     return figures
 
