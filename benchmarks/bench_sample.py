@@ -1,13 +1,14 @@
 """How fast `NeighborSampler.sample` is, on generated graphs with power-law degrees.
 
-    python benchmarks/bench_sample.py            # full sizes: several GB of memory, a few minutes
+    python benchmarks/bench_sample.py            # full sizes: about 4 GB of memory, 3 minutes
     python benchmarks/bench_sample.py --quick    # small graphs, a smoke run for CI
     python benchmarks/bench_sample.py --only 3   # one scenario (repeatable)
 
 Scenarios:
   1. relational, temporal: customers at reference times, three hops, fan-outs 20, 10, 5,
      latest-k expansion, batch 512;
-  2. the same graph with time windows per hop (the last 7 days, then the last 30);
+  2. the same graph with a time window per edge type and hop: a customer's transactions of the
+     last 30 days, their products, then each product's transactions of the last 7 days;
   3. homogeneous, non-temporal: 2M nodes, 50M edges, uniform draws 15, 10, 5, batch 1024;
   4. small calls: a 10k-node graph, batch 1, two hops (the per-call fixed cost), and the same
      graph with batch 512 (a graph that fits in cache);
