@@ -89,8 +89,8 @@ private:
 // the map is one small open-addressing table per batch (linear probing, power-of-two size, at
 // most half full): the lookups of one seed's subgraph stay within a few cache lines instead of
 // hitting one table the size of the whole call at random. The tables are carved from a
-// LocalIndexArena; a table that fills up moves to a slot array twice its size and leaves the
-// old one behind (at most as much again as the live tables).
+// LocalIndexArena; a table that fills up moves to a slot array at least twice its size and
+// leaves the old one behind (at most as much again as the live tables).
 //
 // Seeds are not stored: batch b's seed is (b, seeds[b]) with local index b, so a call with many
 // seeds and few hops allocates no table at all.
