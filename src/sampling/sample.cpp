@@ -93,6 +93,18 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Setup.
 
+namespace {
+
+// With node times, a non-empty seed_time gives every seed its time, so it must be as long as
+// seed_node.
+void check_seed_count(bool is_temporal, const py::array &seed_node, const py::array &seed_time) {
+    if (is_temporal && seed_time.size() > 0 && seed_time.size() != seed_node.size()) {
+        throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
+    }
+}
+
+}  // namespace
+
 void NeighborSampler::reset_scratch() {
     num_sampled_nodes.assign(registered_types, std::vector<int64_t>{0});
     sampled_batch.assign(registered_types, {});
@@ -111,6 +123,13 @@ void NeighborSampler::release_scratch() {
 
 void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
                                   const py::array &seed_node, const py::array &seed_time) const {
+    // Checked again where they are read: since the checks at the start of the call, Python code
+    // has run (a dict subclass's __getitem__, an argument's __array__ or __index__), and it may
+    // have changed a seed array in place. Assigning a new dtype to it changes its element count
+    // and its item size, so reading it as it was checked would read past its end.
+    check_array(seed_node, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
+    check_array(seed_time, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
+    check_seed_count(is_temporal, seed_node, seed_time);
     const Int64View seeds = Int64View::of(seed_node);
     const int64_t n = seeds.size();
     state.frontier_ranges[entity_slot] = {0, n};
@@ -168,9 +187,7 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     const size_t entity_slot = node_type_slot[static_cast<size_t>(entity - node_types.begin())];
 
     // 6. Seed count match.
-    if (is_temporal && seed_time.size() > 0 && seed_time.size() != seed_node.size()) {
-        throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
-    }
+    check_seed_count(is_temporal, seed_node, seed_time);
 
     // 7-8. Result containers and working state.
     reset_scratch();
