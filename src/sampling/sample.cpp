@@ -216,6 +216,10 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
             continue;
         }
         const py::array windows = to_array(sampling_time_offsets[key_str]);
+        // Checked again as read: a dict subclass may hand out another value than the one that
+        // check_typed_dict saw, and the shape reads below need two dimensions.
+        check_array(windows, "Type '" + key + "' in sampling_time_offsets", /*ndim=*/2,
+                    /*check_dtype=*/false);
         state.num_hops = std::max(state.num_hops, static_cast<uint64_t>(windows.shape(0)));
         if (!has_node_time[edge_slots[e].source]) {
             throw std::runtime_error("'sampling_time_offsets' contains '" + key + "' but " +
