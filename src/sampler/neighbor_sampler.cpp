@@ -54,12 +54,15 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
         const std::string &destination = destination_type(edge_types[e]);
         const auto registered_end = type_names.begin() + static_cast<std::ptrdiff_t>(registered_types);
         const auto dst = std::find(type_names.begin(), registered_end, destination);
-        destination_registered.push_back(dst != registered_end);
-        edge_slots.push_back(EdgeSlots{
-            slot_of(key_names, edge_type_keys[e]),
-            slot_of(type_names, source_type(edge_types[e])),
-            dst != registered_end ? static_cast<size_t>(dst - type_names.begin()) : 0,
-        });
+        const bool registered = dst != registered_end;
+        const size_t destination_slot =
+            registered ? static_cast<size_t>(dst - type_names.begin()) : 0;
+        destination_registered.push_back(registered);
+        // Taken after the destination: a source type outside node_types is appended to
+        // type_names, which invalidates the iterators into it.
+        const size_t source_slot = slot_of(type_names, source_type(edge_types[e]));
+        edge_slots.push_back(
+            EdgeSlots{slot_of(key_names, edge_type_keys[e]), source_slot, destination_slot});
     }
     key_count = key_names.size();
 
