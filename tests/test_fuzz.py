@@ -5,7 +5,7 @@ valid for the nodes that were expanded, the exact neighbours the rules select), 
 ordinary Python exception. Afterwards the sampler must answer a fixed, non-random probe call
 exactly as a fresh sampler over the same graph does.
 
-The number of examples per test is VELMORA_FUZZ_EXAMPLES (default 60); a long run:
+The number of examples per test is VELMORA_FUZZ_EXAMPLES (default 100); a long run:
     VELMORA_FUZZ_EXAMPLES=20000 python -m pytest tests/test_fuzz.py
 """
 
@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 import velmora
 from result_guarantees import check_guarantees, edge_type_key, levels
 
-EXAMPLES = int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "60"))
+EXAMPLES = int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "100"))
 FUZZ = settings(max_examples=EXAMPLES, deadline=None,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
@@ -34,8 +34,9 @@ def int64s(low=-2, high=6):
     return st.one_of(st.integers(low, high), st.sampled_from(EXTREMES))
 
 
-# Node type names: mostly plain, sometimes bytes (taken byte for byte), not UTF-8, or unknown.
-NAMES = st.sampled_from(["a", "a", "b", "b", "c", b"a", b"\xff", "\u00e9"])
+# Node type names: mostly plain, rarely bytes (taken byte for byte), not UTF-8, or non-ASCII.
+NAMES = st.one_of(st.sampled_from(["a", "b", "c"]) for _ in range(12)) | st.sampled_from(
+    [b"a", b"\xff", "\u00e9"])
 ANCHOR = "anchor"
 ANCHOR_KEY = "anchor__link__anchor"
 
@@ -49,7 +50,8 @@ def encoded(name):
 
 
 def rarely(draw):
-    return draw(st.integers(0, 7)) == 0
+    # Shrinks towards the common case, the first element.
+    return draw(st.sampled_from([False] * 7 + [True]))
 
 
 def corrupt(draw, values):
@@ -132,13 +134,13 @@ def graphs(draw):
     colptr[ANCHOR_KEY], row[ANCHOR_KEY] = [0, 1, 2, 3], [1, 2, 0]
     if node_time:
         node_time[ANCHOR] = [0, 1, 2]
-    graph["forms"] = {(kind, key): as_array(draw, values)
+    graph["forms"] = {(kind, key): as_array(draw, values) if ANCHOR not in key else values
                       for kind in ("colptr", "row", "node_time")
                       for key, values in graph[kind].items()}
     if rarely(draw):
         graph["forms"][("colptr", draw(st.sampled_from(["nope", ("a", "r", "a"), b"a__r__a"])))] = [0]
-    if rarely(draw) and colptr:
-        del graph["forms"][("row", draw(st.sampled_from(sorted(colptr))))]
+    if rarely(draw) and len(colptr) > 1:
+        del graph["forms"][("row", draw(st.sampled_from(sorted(set(colptr) - {ANCHOR_KEY}))))]
     return graph
 
 
@@ -268,7 +270,7 @@ def check_selection(graph, request, result, num_hops):
     rows, cols, nodes, batch, num_nodes, _ = result
     seed_node, seed_time = request["seed_node"].astype(np.int64), request["seed_time"]
     node_time = graph["node_time"]
-    entity = request["entity_table"]
+    entity = text(request["entity_table"])
     if len(seed_time) > 0:
         seed_times = [int(t) for t in seed_time]
     elif entity in node_time and len(seed_node) > 0:
@@ -278,6 +280,7 @@ def check_selection(graph, request, result, num_hops):
     temporal_call = bool(node_time) and bool(seed_times)
     level = {t: levels(num_nodes[t]) for t in nodes}
     for s, r, d in graph["edge_types"]:
+        s, d = text(s), text(d)
         key = edge_type_key((s, r, d))
         pointers, ids = graph["colptr"][key], graph["row"][key]
         times = node_time.get(s)
@@ -298,15 +301,16 @@ def check_selection(graph, request, result, num_hops):
             for local in np.flatnonzero(level[d] == hop):
                 v = int(nodes[d][local])
                 b = int(batch[d][local])
-                neighbourhood = ids[pointers[v]:pointers[v + 1]]
                 mine = edges_rows[edges_cols == local]
                 got = nodes[s][mine].tolist()
                 assert (edges_cols[taken:taken + len(mine)] == local).all()  # contiguous, in order
                 taken += len(mine)
+                if (window is None and k == 0) or (window is not None and not temporal):
+                    assert got == []  # and the node's colptr is not even read
+                    continue
+                neighbourhood = ids[pointers[v]:pointers[v + 1]]
                 if not temporal:
-                    if window is not None or k == 0:
-                        assert got == []
-                    elif k < 0 or k >= len(neighbourhood):
+                    if k < 0 or k >= len(neighbourhood):
                         assert got == neighbourhood
                     else:
                         assert len(got) == k
@@ -319,8 +323,6 @@ def check_selection(graph, request, result, num_hops):
                 if window is None:
                     admissible = [w for w, x in zip(neighbourhood, stamps) if x <= t]
                     want = admissible if k < 0 else admissible[len(admissible) - min(k, len(admissible)):]
-                    if k == 0:
-                        want = []
                 else:
                     low, high = window
                     want = [w for w, x in zip(neighbourhood, stamps)
@@ -336,7 +338,7 @@ def test_hostile_graphs_and_calls(data):
     try:
         sampler = construct(graph)
     except ORDINARY as error:
-        event(f"construction: {type(error).__name__}")
+        event(f"construction: {type(error).__name__}: {str(error)[:20]}")
         return
     twin = construct(graph)  # same seed: fed the same calls, it must answer the same
     keys = list(dict.fromkeys(edge_type_key((text(s), r, text(d)))
@@ -351,7 +353,7 @@ def test_hostile_graphs_and_calls(data):
         num_hops = hop_count(graph, request)
         check_guarantees(result, [text(n) for n in graph["node_types"]],
                          [(text(s), r, text(d)) for s, r, d in graph["edge_types"]],
-                         request["entity_table"], request["seed_node"], num_hops)
+                         text(request["entity_table"]), request["seed_node"], num_hops)
         check_selection(graph, request, result, num_hops)
         event("call: result checked in full")
 
