@@ -10,6 +10,7 @@ The number of examples per test is VELMORA_FUZZ_EXAMPLES (default 100); a long r
 """
 
 import os
+import re
 
 import numpy as np
 from hypothesis import HealthCheck, event, given, settings
@@ -31,7 +32,9 @@ EXTREMES = [INT64_MIN, INT64_MIN + 1, -2**31 - 1, -1, 2**31 - 1, 2**31, 2**32, 2
 
 
 def int64s(low=-2, high=6):
-    return st.one_of(st.integers(low, high), st.sampled_from(EXTREMES))
+    """Mostly small integers, now and then one at or near the ends of the int64 range."""
+    return st.sampled_from([False] * 5 + [True]).flatmap(
+        lambda extreme: st.sampled_from(EXTREMES) if extreme else st.integers(low, high))
 
 
 # Node type names: mostly plain, rarely bytes (taken byte for byte), not UTF-8, or non-ASCII.
@@ -55,10 +58,12 @@ def rarely(draw):
 
 
 def corrupt(draw, values):
-    """Mostly leaves `values` alone; sometimes overwrites an entry or cuts the list short."""
+    """Mostly leaves `values` alone; sometimes overwrites an entry (with a value just out of
+    range, a negative one or an int64 extreme) or cuts the list short."""
     values = list(values)
-    if values and rarely(draw):
-        values[draw(st.integers(0, len(values) - 1))] = draw(int64s())
+    if values and draw(st.sampled_from([False] * 3 + [True])):
+        values[draw(st.integers(0, len(values) - 1))] = draw(
+            st.sampled_from([len(values), len(values) + 1, -1, 5] + EXTREMES))
     if rarely(draw):
         values = values[:draw(st.integers(0, len(values)))]
     return values
@@ -92,6 +97,46 @@ def as_array(draw, values, *, valid=VALID_FORMS, refused=REFUSED_FORMS):
     return array
 
 
+def with_anchor(draw, node_types, edge_types, colptr, row, node_time):
+    """The graph as construct() takes it, with the anchor: a valid three-node cycle that no
+    generated name can reach, for the probe call. Every array but the anchor's is handed in
+    in a drawn form."""
+    graph = dict(node_types=node_types + [ANCHOR],
+                 edge_types=edge_types + [(ANCHOR, "link", ANCHOR)],
+                 colptr=colptr, row=row, node_time=node_time,
+                 seed=draw(st.integers(-2**31, 2**31 - 1)))
+    colptr[ANCHOR_KEY], row[ANCHOR_KEY] = [0, 1, 2, 3], [1, 2, 0]
+    if node_time:
+        node_time[ANCHOR] = [0, 1, 2]
+    graph["forms"] = {(kind, key): as_array(draw, values) if ANCHOR not in key else values
+                      for kind in ("colptr", "row", "node_time")
+                      for key, values in graph[kind].items()}
+    return graph
+
+
+@st.composite
+def broken_arrays(draw):
+    """One node type and edge type, well named, over arrays that break the CSC layout: colptr
+    too short, decreasing or past the end of row, row ids outside the node range and the node
+    times, times in any order."""
+    size = draw(st.integers(0, 5))
+    odd = st.sampled_from([-1, size, size + 1, 2**31, 2**32] + EXTREMES)
+    if draw(st.booleans()):
+        degrees = draw(st.lists(st.integers(0, 3), min_size=size, max_size=size))
+        pointers = np.concatenate([[0], np.cumsum(degrees, dtype=np.int64)]).tolist()
+        pointers = corrupt(draw, pointers)
+    else:
+        pointers = draw(st.lists(st.one_of(st.integers(0, 6), odd), max_size=size + 2))
+    ids = draw(st.lists(st.one_of(st.integers(0, max(size - 1, 0)), odd),
+                        max_size=max(pointers + [0]) if max(pointers + [0]) < 12 else 8))
+    node_time = {}
+    if draw(st.booleans()):
+        node_time["a"] = draw(st.lists(int64s(-5, 20), min_size=max(size - 1, 0),
+                                       max_size=size + 1))
+    return with_anchor(draw, ["a"], [("a", "r", "a")], {"a__r__a": pointers},
+                       {"a__r__a": ids}, node_time)
+
+
 @st.composite
 def graphs(draw):
     node_types = draw(st.lists(NAMES, max_size=3))
@@ -103,8 +148,7 @@ def graphs(draw):
     node_time = {}
     for name in dict.fromkeys(text(n) for n in node_types):
         if draw(st.booleans()):
-            times = draw(st.lists(st.one_of(st.integers(-5, 20), st.sampled_from(EXTREMES)),
-                                  min_size=sizes[name], max_size=sizes[name]))
+            times = draw(st.lists(int64s(-5, 20), min_size=sizes[name], max_size=sizes[name]))
             node_time[name] = corrupt(draw, times)
 
     colptr, row = {}, {}
@@ -118,7 +162,7 @@ def graphs(draw):
         ids = draw(st.lists(st.integers(0, max(sizes[text(source)] - 1, 0)),
                             min_size=pointers[-1], max_size=pointers[-1]))
         times = node_time.get(text(source))
-        if times is not None and not rarely(draw):
+        if times is not None and draw(st.sampled_from([True] * 3 + [False])):
             # Each neighbourhood in order of time, as temporal sampling requires.
             def time_of(node):
                 return times[node] if node < len(times) else 0
@@ -126,17 +170,7 @@ def graphs(draw):
                 ids[begin:end] = sorted(ids[begin:end], key=time_of)
         colptr[key], row[key] = corrupt(draw, pointers), corrupt(draw, ids)
 
-    graph = dict(node_types=node_types, edge_types=edge_types, colptr=colptr, row=row,
-                 node_time=node_time, seed=draw(st.integers(-2**31, 2**31 - 1)))
-    # The anchor: a valid three-node cycle that no generated name can reach, for the probe.
-    graph["node_types"] = graph["node_types"] + [ANCHOR]
-    graph["edge_types"] = graph["edge_types"] + [(ANCHOR, "link", ANCHOR)]
-    colptr[ANCHOR_KEY], row[ANCHOR_KEY] = [0, 1, 2, 3], [1, 2, 0]
-    if node_time:
-        node_time[ANCHOR] = [0, 1, 2]
-    graph["forms"] = {(kind, key): as_array(draw, values) if ANCHOR not in key else values
-                      for kind in ("colptr", "row", "node_time")
-                      for key, values in graph[kind].items()}
+    graph = with_anchor(draw, node_types, edge_types, colptr, row, node_time)
     if rarely(draw):
         graph["forms"][("colptr", draw(st.sampled_from(["nope", ("a", "r", "a"), b"a__r__a"])))] = [0]
     if rarely(draw) and len(colptr) > 1:
@@ -159,7 +193,7 @@ def fan_outs(draw, hops):
 
 def windows(draw, hops):
     """A window table of `hops` rows in any accepted form, or in a refused one."""
-    bound = st.one_of(st.integers(-6, 6), st.sampled_from(EXTREMES))
+    bound = int64s(-6, 6)
     rows = [[draw(st.one_of(st.none(), bound)), draw(bound)] for _ in range(hops)]
     refused = ["float", "beyond int64", "None end", "1-D", "3 columns", "empty"]
     form = draw(st.sampled_from(refused if rarely(draw) else
@@ -193,27 +227,37 @@ def windows(draw, hops):
 def requests(draw, graph):
     hops = draw(st.integers(0, 3))
     num_neighbors, offsets = {}, {}
-    for key in dict.fromkeys(edge_type_key((text(s), r, text(d))) for s, r, d in graph["edge_types"]):
-        kind = draw(st.sampled_from(["count"] * 4 + ["window"] * 3 + ["both", "neither"]))
+    for key, source in {edge_type_key((text(s), r, text(d))): text(s)
+                        for s, r, d in reversed(graph["edge_types"])}.items():
+        # Windows need node times of the source type; elsewhere they are drawn rarely.
+        timed = source in graph["node_time"] or rarely(draw)
+        kind = draw(st.sampled_from(["count", "count", "window", "window"] if timed else ["count"]))
+        if rarely(draw):
+            kind = draw(st.sampled_from(["both", "neither"]))
         if kind in ("count", "both"):
             num_neighbors[key] = fan_outs(draw, hops)
         if kind in ("window", "both"):
             offsets[key] = windows(draw, hops)
     if rarely(draw):
         num_neighbors[draw(st.sampled_from(["nope", ("a", "r", "a")]))] = [1]
-    entity = draw(st.one_of(NAMES, st.just(ANCHOR)))
+    node_types = graph["node_types"]
+    entity = draw(NAMES) if rarely(draw) else draw(st.sampled_from(node_types))
     count = draw(st.integers(0, 4))
-    seed_node = as_array(draw, draw(st.lists(st.one_of(st.integers(-1, 4), st.sampled_from(EXTREMES)),
-                                             min_size=count, max_size=count)),
+    seed_node = as_array(draw, draw(st.lists(int64s(-1, 4), min_size=count, max_size=count)),
                          valid=("strided", "big-endian"), refused=("float", "2-D"))
     if not isinstance(seed_node, np.ndarray):
         seed_node = np.array([], dtype=np.int64)
     times = draw(st.sampled_from(["empty", "empty", "same", "same", "same", "other"]))
     length = {"empty": 0, "same": count, "other": draw(st.integers(0, 5))}[times]
-    seed_time = np.array(draw(st.lists(st.one_of(st.integers(-5, 25), st.sampled_from(EXTREMES)),
-                                       min_size=length, max_size=length)), dtype=np.int64)
+    seed_time = np.array(draw(st.lists(int64s(-5, 25), min_size=length, max_size=length)),
+                         dtype=np.int64)
     return dict(num_neighbors=num_neighbors, sampling_time_offsets=offsets, entity_table=entity,
                 seed_node=seed_node, seed_time=seed_time)
+
+
+def kind_of(message):
+    """A message without its names and numbers, for the statistics of a run."""
+    return re.sub(r"'[^']*'|-?\d+", "_", message)[:60]
 
 
 def outcome(sampler, request):
@@ -334,11 +378,20 @@ def check_selection(graph, request, result, num_hops):
 @FUZZ
 @given(st.data())
 def test_hostile_graphs_and_calls(data):
-    graph = data.draw(graphs())
+    check_graph_and_calls(data, data.draw(graphs()))
+
+
+@FUZZ
+@given(st.data())
+def test_broken_graph_arrays(data):
+    check_graph_and_calls(data, data.draw(broken_arrays()))
+
+
+def check_graph_and_calls(data, graph):
     try:
         sampler = construct(graph)
     except ORDINARY as error:
-        event(f"construction: {type(error).__name__}: {str(error)[:20]}")
+        event(f"construction: {type(error).__name__}: {kind_of(str(error))}")
         return
     twin = construct(graph)  # same seed: fed the same calls, it must answer the same
     keys = list(dict.fromkeys(edge_type_key((text(s), r, text(d)))
@@ -347,7 +400,8 @@ def test_hostile_graphs_and_calls(data):
         request = data.draw(requests(graph))
         result = outcome(sampler, request)
         assert same_outcome(result, outcome(twin, request))
-        event("call: " + (result[0].__name__ if isinstance(result[0], type) else "result"))
+        event("call: " + (f"{result[0].__name__}: {kind_of(result[1])}"
+                          if isinstance(result[0], type) else "result"))
         if isinstance(result[0], type) or not applies(graph):
             continue
         num_hops = hop_count(graph, request)
