@@ -24,7 +24,7 @@ import pathlib
 import statistics
 import sys
 import time
-from typing import Dict, List, Sequence, TextIO, Tuple
+from typing import Any, Dict, List, Sequence, TextIO, Tuple
 
 import numpy as np
 
@@ -130,7 +130,7 @@ def verify_no_leak(
     return checked
 
 
-def print_table(out: TextIO, header: Sequence[str], rows: List[Sequence[object]]) -> None:
+def print_table(out: TextIO, header: Sequence[str], rows: Sequence[Sequence[object]]) -> None:
     """A plain table: the first column left-aligned, the others right-aligned."""
     cells = [[str(c) for c in header]]
     cells += [[f"{c:,}" if isinstance(c, int) else str(c) for c in r] for r in rows]
@@ -183,10 +183,10 @@ def print_seed_subgraph(
             time_ = format_time(graph.node_time[node_type][node])
             table.append((int(hop[local]), [node_type, int(local), node, reached, time_]))
     # Sorting is stable, so node types keep their order within a hop.
-    table = [r for _, r in sorted(table, key=lambda entry: entry[0])]
-    print_table(out, ["node type", "local", "global id", "reached", "time"], table[:max_rows])
-    if len(table) > max_rows:
-        print(f"  ... and {len(table) - max_rows} more nodes", file=out)
+    node_rows = [r for _, r in sorted(table, key=lambda entry: entry[0])]
+    print_table(out, ["node type", "local", "global id", "reached", "time"], node_rows[:max_rows])
+    if len(node_rows) > max_rows:
+        print(f"  ... and {len(node_rows) - max_rows} more nodes", file=out)
 
     print(file=out)
     edges = []
@@ -196,11 +196,11 @@ def print_seed_subgraph(
             source = f"{src} {int(nodes[src][rows[key][i]])}"
             destination = f"{dst} {int(nodes[dst][cols[key][i]])}"
             edges.append((int(hop[i]), [f"hop {hop[i]}", source, f"--{rel}->", destination]))
-    edges = [r for _, r in sorted(edges, key=lambda entry: entry[0])]
-    print(f"its {len(edges)} edges (source --relation-> destination, global ids)", file=out)
-    print_table(out, ["hop", "source", "", "destination"], edges[:max_rows])
-    if len(edges) > max_rows:
-        print(f"  ... and {len(edges) - max_rows} more edges", file=out)
+    edge_rows = [r for _, r in sorted(edges, key=lambda entry: entry[0])]
+    print(f"its {len(edge_rows)} edges (source --relation-> destination, global ids)", file=out)
+    print_table(out, ["hop", "source", "", "destination"], edge_rows[:max_rows])
+    if len(edge_rows) > max_rows:
+        print(f"  ... and {len(edge_rows) - max_rows} more edges", file=out)
 
 
 def run(
@@ -234,7 +234,7 @@ def run(
     built = time.perf_counter() - began
 
     seed_node, seed_time = choose_seeds(graph, batch_size, np.random.default_rng(seed))
-    arguments = dict(
+    arguments: Dict[str, Any] = dict(
         num_neighbors=NUM_NEIGHBORS,
         sampling_time_offsets=SAMPLING_TIME_OFFSETS,
         entity_table="customer",

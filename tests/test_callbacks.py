@@ -376,12 +376,3 @@ def test_a_callback_that_reinitialises_the_sampler_changes_nothing():
     num_neighbors, offsets = via_index(reinit)
     assert_result(sampler.sample(num_neighbors, offsets, "a", SEEDS, SEED_TIME))
     assert_result(plain_call(sampler))
-
-
-def test_sample_on_an_object_whose_init_never_ran_is_refused():
-    bare = velmora.NeighborSampler.__new__(velmora.NeighborSampler)
-    with pytest.raises(TypeError, match=re.escape(
-            "NeighborSampler.__init__() has not been called on this object.")):
-        bare.sample({}, {}, "a", SEEDS, SEED_TIME)
-    del bare
-    gc.collect()

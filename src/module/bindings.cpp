@@ -7,34 +7,24 @@
 
 namespace velmora {
 
-// Call policy of the methods: the instance must have been constructed. An object made by
-// NeighborSampler.__new__ alone has no sampler behind it, and pybind11 would hand the method
-// freshly allocated storage that no constructor has run on.
-struct constructed_self {};
-
-}  // namespace velmora
-
-namespace pybind11::detail {
-
-template <>
-struct process_attribute<velmora::constructed_self>
-    : process_attribute_default<velmora::constructed_self> {
-    // Runs after the arguments are converted and before the method is entered.
-    static void precall(function_call &call) {
-        auto *self = reinterpret_cast<instance *>(call.args[0].ptr());
-        const value_and_holder v_h =
-            self->get_value_and_holder(get_type_info(typeid(velmora::NeighborSampler)));
-        if (!v_h || !v_h.holder_constructed()) {
-            throw type_error("NeighborSampler.__init__() has not been called on this object.");
-        }
-    }
-};
-
-}  // namespace pybind11::detail
-
-namespace velmora {
-
 namespace py = pybind11;
+
+namespace {
+
+// NeighborSampler.__new__(NeighborSampler) makes an instance whose __init__ never ran; the
+// binding library then hands a method raw, unconstructed memory as `self` (its mutex and
+// vectors hold whatever the allocator left there, so a call could hang or crash). A built
+// sampler is in the binding library's registry of live instances; raw memory never is.
+void require_constructed(const NeighborSampler &sampler) {
+    static const py::detail::type_info *const type =
+        py::detail::get_type_info(typeid(NeighborSampler));
+    if (!py::detail::get_object_handle(&sampler, type)) {
+        throw py::type_error(
+            "NeighborSampler.sample() was called on an instance whose __init__ has not run.");
+    }
+}
+
+}  // namespace
 
 void register_neighbor_sampler(py::module_ &module) {
     py::class_<NeighborSampler>(module, "NeighborSampler")
@@ -51,9 +41,17 @@ void register_neighbor_sampler(py::module_ &module) {
              }),
              py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
              py::arg("node_time"), py::arg("seed") = 123)
-        .def("sample", &NeighborSampler::sample, py::arg("num_neighbors"),
-             py::arg("sampling_time_offsets"), py::arg("entity_table"), py::arg("seed_node"),
-             py::arg("seed_time"), constructed_self{});
+        .def(
+            "sample",
+            [](NeighborSampler &self, const py::dict &num_neighbors,
+               const py::dict &sampling_time_offsets, const std::string &entity_table,
+               const py::array &seed_node, const py::array &seed_time) {
+                require_constructed(self);
+                return self.sample(num_neighbors, sampling_time_offsets, entity_table, seed_node,
+                                   seed_time);
+            },
+            py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
+            py::arg("seed_node"), py::arg("seed_time"));
 }
 
 }  // namespace velmora

@@ -5,7 +5,17 @@
 
 namespace velmora {
 
-std::string key_text(py::handle key) { return py::str(key).cast<std::string>(); }
+std::string key_text(py::handle key) {
+    const py::str text(key);  // str(key): its own exception propagates
+    // Encoded here rather than through the string caster, which would replace the
+    // UnicodeEncodeError of a lone surrogate by a cast error that names no key.
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        throw py::error_already_set();
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
 
 py::array to_array(py::handle value) {
     if (py::isinstance<py::array>(value)) {
