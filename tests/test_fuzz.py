@@ -127,7 +127,9 @@ def broken_arrays(draw):
         pointers = corrupt(draw, pointers)
     else:
         pointers = draw(st.lists(st.one_of(st.integers(0, 6), odd), max_size=size + 2))
-    ids = draw(st.lists(st.one_of(st.integers(0, max(size - 1, 0)), odd),
+    in_range = st.integers(0, max(size - 1, 0))
+    ids = draw(st.lists(st.sampled_from([False] * 3 + [True]).flatmap(
+                            lambda out: odd if out else in_range),
                         max_size=max(pointers + [0]) if max(pointers + [0]) < 12 else 8))
     node_time = {}
     if draw(st.booleans()):
