@@ -1,6 +1,7 @@
 #include "sampler/int64_view.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace velmora {
 
@@ -22,6 +23,11 @@ Int64View Int64View::of(const py::array &array) {
     if (size == 0) {
         // An empty array of any dtype passes validation; there is nothing to read.
         return view;
+    }
+    if (array.ndim() != 1 || array.itemsize() != 8) {
+        // Unreachable while every caller checks the array just before: the copy below reads
+        // 8 bytes per element, which for smaller items would run past the array's end.
+        throw std::logic_error("Int64View needs a one-dimensional array of 8-byte items.");
     }
     const bool contiguous = (array.flags() & py::array::c_style) != 0;
     if (contiguous && is_native_int64(array) && is_aligned(array.data())) {

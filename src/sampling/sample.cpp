@@ -94,6 +94,18 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Setup.
 
+namespace {
+
+// With node times, a non-empty seed_time gives every seed its time, so it must be as long as
+// seed_node.
+void check_seed_count(bool is_temporal, const py::array &seed_node, const py::array &seed_time) {
+    if (is_temporal && seed_time.size() > 0 && seed_time.size() != seed_node.size()) {
+        throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
+    }
+}
+
+}  // namespace
+
 void NeighborSampler::reset_scratch() {
     num_sampled_nodes.assign(registered_types, Int64List{0});
     sampled_batch.assign(registered_types, {});
@@ -112,6 +124,13 @@ void NeighborSampler::release_scratch() {
 
 void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
                                   const py::array &seed_node, const py::array &seed_time) const {
+    // Checked again where they are read: since the checks at the start of the call, Python code
+    // has run (a dict subclass's __getitem__, an argument's __array__ or __index__), and it may
+    // have changed a seed array in place. Assigning a new dtype to it changes its element count
+    // and its item size, so reading it as it was checked would read past its end.
+    check_array(seed_node, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
+    check_array(seed_time, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
+    check_seed_count(is_temporal, seed_node, seed_time);
     const Int64View seeds = Int64View::of(seed_node);
     const int64_t n = seeds.size();
     state.frontier_ranges[entity_slot] = {0, n};
@@ -170,9 +189,7 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     const size_t entity_slot = node_type_slot[static_cast<size_t>(entity - node_types.begin())];
 
     // 6. Seed count match.
-    if (is_temporal && seed_time.size() > 0 && seed_time.size() != seed_node.size()) {
-        throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
-    }
+    check_seed_count(is_temporal, seed_node, seed_time);
 
     // 7-8. Result containers and working state.
     reset_scratch();
@@ -213,6 +230,10 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
             continue;
         }
         const py::array windows = to_array(sampling_time_offsets[key_str]);
+        // Checked again as read: a dict subclass may hand out another value than the one that
+        // check_typed_dict saw, and the shape reads below need two dimensions.
+        check_array(windows, "Type '" + key + "' in sampling_time_offsets", /*ndim=*/2,
+                    /*check_dtype=*/false);
         state.num_hops = std::max(state.num_hops, static_cast<uint64_t>(windows.shape(0)));
         if (!has_node_time[edge_slots[e].source]) {
             throw std::runtime_error("'sampling_time_offsets' contains '" + key + "' but " +
