@@ -15,9 +15,9 @@ EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "edge_list_to_csc.p
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("edge_list_to_csc", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    example_spec = importlib.util.spec_from_file_location("edge_list_to_csc", EXAMPLE)
+    module = importlib.util.module_from_spec(example_spec)
+    example_spec.loader.exec_module(module)
     return module
 
 
