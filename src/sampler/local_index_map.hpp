@@ -157,10 +157,11 @@ private:
     }
 
     // Moves a table to a slot array with room for `entries` at most half full (at least twice
-    // its size). The caller reserves a frontier node's neighbours at once, so a table grows about
-    // once per frontier node of its batch, straight to the size it needs.
+    // its size, four times while it is small). The caller reserves a frontier node's neighbours
+    // at once, so a table grows at most once per frontier node of its batch.
     void grow(Table &table, uint64_t entries) {
-        uint32_t bits = table.bits == 0 ? kInitialBits : table.bits + 1;
+        uint32_t bits = table.bits == 0 ? kInitialBits
+                                        : table.bits + (table.bits < kQuickGrowthBits ? 2 : 1);
         while ((uint64_t{1} << bits) < entries * 2) {
             ++bits;
         }
@@ -187,6 +188,11 @@ private:
     Slot *allocate(uint64_t n) { return arena_->allocate(n); }
 
     static constexpr uint32_t kInitialBits = 4;  // 16 slots: four cache lines
+    // A table below 2^10 slots grows fourfold, a larger one twofold. Most batches of a call reach
+    // a few dozen nodes, one frontier node at a time, and each growth rehashes every slot: the
+    // fourfold step halves those rehashes where they cost the most, while memory for the large
+    // tables of deep subgraphs stays within four times their entries.
+    static constexpr uint32_t kQuickGrowthBits = 10;
 
     int64_t num_batches_ = 0;
     std::vector<int64_t> seeds_;
