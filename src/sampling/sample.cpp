@@ -803,18 +803,33 @@ void NeighborSampler::choose_positions(CallState &state, int64_t start, int64_t 
     // entries instead of a mark per position, so the cost is in proportion to k, not to the
     // degree; the positions drawn are the same. Position j cannot be marked yet: every
     // earlier draw was below j.
-    FloydMarks &marks = state.marks;
-    marks.reset(k);
-    for (int64_t j = degree - k; j < degree; ++j) {
+    const auto draw_below = [this](int64_t j) {  // a position in [0, j]
         const uint32_t y = static_cast<uint32_t>(generator());
         const uint64_t bound = static_cast<uint64_t>(j) + 1;
-        const uint64_t t = bound > 0xFFFFFFFFULL ? y : y % static_cast<uint32_t>(bound);
-        uint64_t position = t;
-        if (!marks.mark(t)) {
+        return static_cast<int64_t>(bound > 0xFFFFFFFFULL ? y : y % static_cast<uint32_t>(bound));
+    };
+    const size_t base = positions.size();
+    positions.resize(base + static_cast<size_t>(k));
+    int64_t *const chosen = positions.data() + base;
+    if (k <= kLinearFloydLimit) {
+        // Every step chooses exactly one position, so the positions chosen so far are the set
+        // itself.
+        for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
+            const int64_t position = start + draw_below(j);
+            const bool taken = std::find(chosen, chosen + m, position) != chosen + m;
+            chosen[m] = taken ? start + j : position;
+        }
+        return;
+    }
+    FloydMarks &marks = state.marks;
+    marks.reset(k);
+    for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
+        uint64_t position = static_cast<uint64_t>(draw_below(j));
+        if (!marks.mark(position)) {
             position = static_cast<uint64_t>(j);
             marks.mark(position);
         }
-        positions.push_back(start + static_cast<int64_t>(position));
+        chosen[m] = start + static_cast<int64_t>(position);
     }
 }
 
