@@ -188,11 +188,12 @@ private:
     Slot *allocate(uint64_t n) { return arena_->allocate(n); }
 
     static constexpr uint32_t kInitialBits = 4;  // 16 slots: four cache lines
-    // A table below 2^10 slots grows fourfold, a larger one twofold. Most batches of a call reach
+    // A table below 256 slots grows fourfold, a larger one twofold. Most batches of a call reach
     // a few dozen nodes, one frontier node at a time, and each growth rehashes every slot: the
-    // fourfold step halves those rehashes where they cost the most, while memory for the large
-    // tables of deep subgraphs stays within four times their entries.
-    static constexpr uint32_t kQuickGrowthBits = 10;
+    // fourfold step halves those rehashes where they cost the most; the large tables of deep
+    // subgraphs grow twofold, to at most four slots per entry, so that their memory stays close
+    // to what they hold.
+    static constexpr uint32_t kQuickGrowthBits = 8;
 
     int64_t num_batches_ = 0;
     std::vector<int64_t> seeds_;
