@@ -92,8 +92,10 @@ def test_two_seeds_reaching_the_same_node_get_one_copy_each(cycle):
     assert_same_result(sample_cycle(cycle, [-1, -1], [0, 2]), expected)
 
 
-def test_repeated_seed_ids_are_separate_seeds(cycle):
-    expected = expected_result(
+# Seeds 3 and 3 on the cycle, one hop taking every in-neighbour: two seeds, each with its own
+# copies of nodes 2 and 4.
+def repeated_seed_3_result():
+    return expected_result(
         rows={"n__next__n": [2, 3, 4, 5]},
         cols={"n__next__n": [0, 0, 1, 1]},
         nodes={"n": [3, 3, 2, 4, 2, 4]},
@@ -101,7 +103,10 @@ def test_repeated_seed_ids_are_separate_seeds(cycle):
         num_nodes={"n": [2, 4]},
         num_edges={"n__next__n": [4]},
     )
-    assert_same_result(sample_cycle(cycle, [-1], [3, 3]), expected)
+
+
+def test_repeated_seed_ids_are_separate_seeds(cycle):
+    assert_same_result(sample_cycle(cycle, [-1], [3, 3]), repeated_seed_3_result())
 
 
 def test_repeated_edge_gives_two_edges_to_one_node(star):
@@ -426,15 +431,9 @@ def test_result_arrays_are_fresh_writable_and_owned(cycle):
 
 def test_seed_node_layouts_are_read_as_values(cycle, seed_layout):
     seeds = seed_layout(int64([3, 3]))
-    expected = expected_result(
-        rows={"n__next__n": [2, 3, 4, 5]},
-        cols={"n__next__n": [0, 0, 1, 1]},
-        nodes={"n": [3, 3, 2, 4, 2, 4]},
-        batch={"n": [0, 1, 0, 0, 1, 1]},
-        num_nodes={"n": [2, 4]},
-        num_edges={"n__next__n": [4]},
+    assert_same_result(
+        cycle.sample({"n__next__n": [-1]}, {}, "n", seeds, NONE), repeated_seed_3_result()
     )
-    assert_same_result(cycle.sample({"n__next__n": [-1]}, {}, "n", seeds, NONE), expected)
 
 
 def test_fan_out_layouts_are_read_as_values(cycle, seed_layout):
