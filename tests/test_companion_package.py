@@ -1,0 +1,30 @@
+"""The companion package velmora_gnn as installed: what importing it pulls in, and what ships."""
+
+import importlib.metadata
+import subprocess
+import sys
+from pathlib import Path
+
+import velmora_gnn
+
+
+def test_import_needs_numpy_alone():
+    # A fresh interpreter, so that modules other tests imported do not count.
+    code = (
+        "import sys, velmora_gnn\n"
+        "heavy = sorted({m.split('.')[0] for m in sys.modules} & "
+        "{'pandas', 'torch', 'torch_geometric', 'tqdm', 'scipy', 'matplotlib'})\n"
+        "print(heavy)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.strip() == "[]"
+
+
+def test_ships_typed_beside_the_extension():
+    package = Path(velmora_gnn.__file__).parent
+    assert (package / "py.typed").is_file()
+    files = {str(f) for f in importlib.metadata.files("velmora")}
+    assert "velmora_gnn/__init__.py" in files
+    assert any(f.startswith("velmora.") and f.endswith(".so") for f in files)
+    assert "velmora-stubs/__init__.pyi" in files
+
