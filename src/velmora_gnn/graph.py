@@ -77,7 +77,7 @@ class Graph:
         self.x = dict(x or {})
         self.time_unit = time_unit
         # Set by load(): the folder and the arrays mapped from it, for pickling by path.
-        self._source: Optional[Tuple[str, bool, Tuple[np.ndarray, ...]]] = None
+        self._source: Optional[Tuple[str, bool, Any, Tuple[np.ndarray, ...]]] = None
 
     # -- the sampler ---------------------------------------------------------------------------
 
@@ -194,22 +194,29 @@ class Graph:
             time_unit=manifest["time_unit"],
         )
         if mmap:
-            graph._source = (str(folder.resolve()), mmap, tuple(graph._arrays().values()))
+            graph._source = (str(folder.resolve()), mmap, graph._layout(),
+                             tuple(graph._arrays().values()))
         return graph
 
-    def _holds_loaded_arrays(self) -> bool:
+    def _layout(self) -> Any:
+        return (list(self.node_types), list(self.edge_types), dict(self.num_nodes),
+                self.time_unit, list(self._arrays()))
+
+    def _is_as_loaded(self) -> bool:
+        """Whether the graph still is what load() made: the same arrays, names and counts."""
         if self._source is None:
             return False
+        _, _, layout, loaded = self._source
         current = tuple(self._arrays().values())
-        loaded = self._source[2]
-        return len(current) == len(loaded) and all(a is b for a, b in zip(current, loaded))
+        return (layout == self._layout() and len(current) == len(loaded)
+                and all(a is b for a, b in zip(current, loaded)))
 
     def __reduce__(self) -> Any:
         # A memory-mapped graph pickles as its folder: a DataLoader worker (spawn or forkserver)
         # re-opens the maps instead of receiving gigabytes of copied arrays. Only while the graph
         # still holds exactly the arrays it loaded; once changed, it pickles by value.
-        if self._source is not None and self._holds_loaded_arrays():
-            folder, mmap, _ = self._source
+        if self._source is not None and self._is_as_loaded():
+            folder, mmap, _, _ = self._source
             return (type(self).load, (folder, mmap))
         state = dict(self.__dict__)
         state["_source"] = None
