@@ -51,14 +51,6 @@ def best_of(repeats: int, run: Callable[[], object]) -> Tuple[float, object]:
     return best, result
 
 
-def raw_columns(graph: rg.RelationalGraph) -> Dict[str, np.ndarray]:
-    """The data as tables would hold it: per transaction its customer and product."""
-    return {
-        "transaction_customer": graph.transaction_customer,
-        "transaction_product": graph.transaction_product,
-    }
-
-
 def edge_lists(graph: rg.RelationalGraph) -> Dict[Tuple[str, str, str], Tuple[np.ndarray, ...]]:
     transactions = np.arange(graph.num_nodes[rg.TRANSACTION], dtype=np.int64)
     customer, product = graph.transaction_customer, graph.transaction_product
@@ -83,6 +75,16 @@ def sort_keys(graph: rg.RelationalGraph) -> List[np.ndarray]:
 
 def argsort_all(keys: List[np.ndarray], kind: str) -> List[np.ndarray]:
     return [np.argsort(key, kind=kind) for key in keys]
+
+
+def time_argsorts(graph: rg.RelationalGraph, repeats: int) -> Tuple[float, float]:
+    """Seconds of NumPy's stable and default argsorts of the keys of all four edge types."""
+    keys = sort_keys(graph)
+    stable, orders = best_of(repeats, lambda: argsort_all(keys, "stable"))
+    for key, order in zip(keys, orders):  # type: ignore[arg-type]
+        assert np.all(np.diff(key[order]) >= 0)
+    default, _ = best_of(repeats, lambda: argsort_all(keys, "quicksort"))
+    return stable, default
 
 
 def check_same(built: velmora_gnn.Graph, graph: rg.RelationalGraph, label: str) -> None:
@@ -110,12 +112,7 @@ def main(argv=None) -> int:
     print(f"velmora_gnn build benchmark: {customers:,} customers, {products:,} products, "
           f"{transactions:,} transactions ({num_edges:,} edges), best of {repeats}")
 
-    keys = sort_keys(graph)
-    argsort_stable, orders = best_of(repeats, lambda: argsort_all(keys, "stable"))
-    for key, order in zip(keys, orders):  # type: ignore[arg-type]
-        assert np.all(np.diff(key[order]) >= 0)
-    argsort_default, _ = best_of(repeats, lambda: argsort_all(keys, "quicksort"))
-    del keys, orders
+    argsort_stable, argsort_default = time_argsorts(graph, repeats)
     print(f"  np.argsort of the four edge types' keys, stable:        {argsort_stable:8.3f} s")
     print(f"  np.argsort of the same keys, default (not stable):      {argsort_default:8.3f} s")
 
@@ -137,13 +134,12 @@ def main(argv=None) -> int:
                                       "product_id": graph.transaction_product,
                                       "time": graph.node_time[rg.TRANSACTION]}),
     }
-    table_args = dict(
-        tables=tables,
+    tables_time, from_tables = best_of(repeats, lambda: velmora_gnn.from_tables(
+        tables,
         primary_keys={rg.CUSTOMER: "customer_id", rg.PRODUCT: "product_id"},
         foreign_keys={rg.TRANSACTION: {"customer_id": rg.CUSTOMER, "product_id": rg.PRODUCT}},
         time_columns={rg.CUSTOMER: "signed_up", rg.PRODUCT: "listed", rg.TRANSACTION: "time"},
-    )
-    tables_time, from_tables = best_of(repeats, lambda: velmora_gnn.from_tables(**table_args))
+    ))
     assert sum(from_tables.num_edges.values()) == num_edges  # type: ignore[union-attr]
     velmora_gnn.check_graph(from_tables)  # type: ignore[arg-type]
     del from_tables

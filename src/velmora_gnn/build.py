@@ -341,6 +341,8 @@ def _foreign_key_rows(
         row = position if child_rows is None else int(child_rows[position])
         value = np.asarray(values)[position]
         value = value.item() if isinstance(value, np.generic) else value
+        if isinstance(value, float) and value.is_integer():
+            value = int(value)  # a whole number in a float column with nulls
         raise ValueError(f"{name} holds {value!r} at row {row}, which is not a primary key of "
                          f"the table it refers to.")
     return parents, child_rows
