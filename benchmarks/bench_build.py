@@ -167,7 +167,7 @@ def main(argv=None) -> int:
     try:
         velmora_gnn.check_graph(built)
     except velmora_gnn.GraphError as error:
-        assert f"node {busiest} " in str(error), error
+        assert f"node {busiest}, " in str(error), error
     else:
         raise AssertionError("check_graph accepted a disordered neighbourhood")
     return 0
