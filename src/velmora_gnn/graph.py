@@ -36,6 +36,11 @@ def edge_type_key(edge_type: EdgeType) -> str:
     return f"{src}__{rel}__{dst}"
 
 
+def _edge_type(parts: Any) -> EdgeType:
+    src, rel, dst = parts
+    return (src, rel, dst)
+
+
 class Graph:
     """A heterogeneous graph as CSC arrays per edge type, with optional node times and features.
 
@@ -68,7 +73,7 @@ class Graph:
         time_unit: Optional[str] = None,
     ) -> None:
         self.node_types = list(node_types)
-        self.edge_types = [tuple(edge_type) for edge_type in edge_types]  # type: ignore[misc]
+        self.edge_types: List[EdgeType] = [_edge_type(edge_type) for edge_type in edge_types]
         self.num_nodes = {t: int(n) for t, n in num_nodes.items()}
         self.colptr = dict(colptr)
         self.row = dict(row)
@@ -163,13 +168,14 @@ class Graph:
                              f"{_FORMAT_VERSION} (format {manifest.get('format')!r}, version "
                              f"{manifest.get('version')!r}).")
         names = set(manifest["arrays"])
-        mode = "r" if mmap else None
-
         def read(name: str) -> np.ndarray:
-            return np.load(folder / f"{name}.npy", mmap_mode=mode, allow_pickle=False)
+            path = folder / f"{name}.npy"
+            if mmap:
+                return np.load(path, mmap_mode="r", allow_pickle=False)
+            return np.load(path, allow_pickle=False)
 
         node_types = list(manifest["node_types"])
-        edge_types = [tuple(e) for e in manifest["edge_types"]]
+        edge_types = [_edge_type(e) for e in manifest["edge_types"]]
         node_time, x, colptr, row, edge_id = {}, {}, {}, {}, {}
         for i, node_type in enumerate(node_types):
             if f"node{i}.time" in names:
@@ -177,14 +183,14 @@ class Graph:
             if f"node{i}.x" in names:
                 x[node_type] = read(f"node{i}.x")
         for i, edge_type in enumerate(edge_types):
-            key = edge_type_key(edge_type)  # type: ignore[arg-type]
+            key = edge_type_key(edge_type)
             colptr[key] = read(f"edge{i}.colptr")
             row[key] = read(f"edge{i}.row")
             if f"edge{i}.edge_id" in names:
                 edge_id[key] = read(f"edge{i}.edge_id")
         graph = cls(
             node_types=node_types,
-            edge_types=edge_types,  # type: ignore[arg-type]
+            edge_types=edge_types,
             num_nodes=dict(zip(node_types, manifest["num_nodes"])),
             colptr=colptr,
             row=row,
@@ -223,7 +229,7 @@ class Graph:
         return (_rebuild, (type(self), state))
 
 
-def _rebuild(cls: type, state: Dict[str, Any]) -> Graph:
+def _rebuild(cls: "type[Graph]", state: Dict[str, Any]) -> Graph:
     graph = cls.__new__(cls)
     graph.__dict__.update(state)
     return graph
