@@ -180,3 +180,12 @@ def test_hetero_data_time_attribute_and_refusals(hetero_data):
     with pytest.raises(TypeError, match=re.escape("data must be a torch_geometric HeteroData, "
                                                   "not dict.")):
         from_hetero_data({})
+
+
+def test_hetero_data_errors_name_the_attribute(hetero_data):
+    import torch
+
+    hetero_data["item"].time = torch.tensor([0.5, 1.0, 2.0, 3.0])
+    with pytest.raises(TypeError, match=re.escape("data['item'].time must hold integers, not "
+                                                  "float32.")):
+        from_hetero_data(hetero_data)

@@ -155,6 +155,13 @@ class Graph:
         folder.mkdir(parents=True, exist_ok=True)
         arrays = self._arrays()
         for name, array in arrays.items():
+            mapped = getattr(array, "filename", None)
+            if mapped is not None and Path(mapped).resolve() == (folder / f"{name}.npy").resolve():
+                # Rewriting a file in place under its own memory map would pull the data out
+                # from under every reader (a crash, not an error).
+                raise ValueError(f"{folder} is the folder this graph is memory-mapped from; save "
+                                 f"it to another folder.")
+        for name, array in arrays.items():
             np.save(folder / f"{name}.npy", np.ascontiguousarray(array), allow_pickle=False)
         manifest = {
             "format": _FORMAT,
