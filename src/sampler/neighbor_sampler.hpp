@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -54,6 +55,13 @@ private:
 
     class CallGuard;
 
+    // The child side of fork (pthread_atfork handlers): every live sampler is listed so that
+    // the child can give up the calls of threads it does not have.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+    void abandon_call_of_another_thread();
+
     // Per edge type of the call: how this hop's neighbourhoods are cut.
     struct HopParameters;
 
@@ -96,6 +104,10 @@ private:
     std::vector<EdgeSlots> edge_slots;   // per entry of edge_types
     std::vector<bool> destination_registered;
     size_t key_count = 0;
+    // Name lookups of construction and of every call, so that neither grows with the square of
+    // the number of types: each registered node type name to its slot, each key to its slot.
+    std::unordered_map<std::string, size_t> node_type_index;
+    std::unordered_map<std::string, size_t> edge_key_index;
 
     std::vector<Int64View> colptr;              // per key slot
     std::vector<Int64View> row;                 // per key slot
@@ -112,6 +124,10 @@ private:
 
     // The working state of a call, kept from call to call for its memory only.
     std::unique_ptr<CallState> call_state;
+    // Per edge type of the running call: the fan-out list that setup read from num_neighbors
+    // when it is a list or tuple of plain ints, which a hop then reads one entry of instead of
+    // converting it whole (a call of H hops would otherwise cost H^2); null otherwise.
+    std::vector<py::object> plain_fan_out_lists;
 
     // Calls on one sampler never overlap: a call made from inside a running one (a callback of
     // an argument) is refused, and a call from another thread waits for the running one.

@@ -1,5 +1,7 @@
 // One sample call: setup, the hop loop, and the neighbour draw.
 
+#include <sys/sysinfo.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -81,6 +83,7 @@ public:
         // A call that fails leaves nothing behind: the containers are empty between calls.
         sampler_.release_scratch();
         sampler_.call_state->end();
+        sampler_.plain_fan_out_lists.clear();
         sampler_.calling_thread.store(std::thread::id{});
         sampler_.call_mutex.unlock();
     }
@@ -102,6 +105,74 @@ void check_seed_count(bool is_temporal, const py::array &seed_node, const py::ar
     if (is_temporal && seed_time.size() > 0 && seed_time.size() != seed_node.size()) {
         throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
     }
+}
+
+// Every hop adds a node count per node type and an edge count per edge type to the result,
+// however little it samples, so a broadcast window table of 10**12 rows would fill the memory
+// one hop at a time and never finish. A call whose counts alone need more bytes than the
+// machine has memory and swap can never complete: it is refused before it starts. The bound
+// counts each distinct type once, so that no call that could fit is refused. Counts below
+// 1 GiB are let through without asking the machine, a system call that would add to the fixed
+// cost of every small call; where even they do not fit, an allocation fails as it would anyway.
+void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
+    const auto hops = static_cast<long double>(num_hops);
+    const long double needed = 8.0L * ((hops + 1.0L) * static_cast<long double>(node_types) +
+                                       hops * static_cast<long double>(edge_keys));
+    struct sysinfo info {};
+    if (needed <= 1024.0L * 1024.0L * 1024.0L || sysinfo(&info) != 0) {
+        return;
+    }
+    const long double available =
+        (static_cast<long double>(info.totalram) + static_cast<long double>(info.totalswap)) *
+        static_cast<long double>(info.mem_unit);
+    if (needed <= available) {
+        return;
+    }
+    const std::string message =
+        "The call runs " + std::to_string(num_hops) +
+        " hops (its longest fan-out list or window table): the node and edge counts per hop "
+        "of its result alone would take " +
+        std::to_string(static_cast<unsigned long long>(std::min(needed, 1.8e19L))) +
+        " bytes, more than the " + std::to_string(static_cast<unsigned long long>(available)) +
+        " bytes of memory and swap of this machine.";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
+// An int in the int64 range, read without running any Python code.
+bool plain_int64(PyObject *item, int64_t &value) {
+    if (!PyLong_CheckExact(item)) {
+        return false;
+    }
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    return overflow == 0;
+}
+
+// A fan-out list that NumPy converts to int64 exactly as it stands: a list or tuple (exactly
+// those types, so that reading them runs no Python code) of ints in the int64 range.
+bool is_plain_int_list(const py::object &value) {
+    if (!PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr())) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(value.ptr());
+    int64_t entry = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!plain_int64(PySequence_Fast_GET_ITEM(value.ptr(), i), entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Entry `hop` of a fan-out list that setup found plain, read without converting the list.
+// False when the list has become too short or the entry is no longer a plain int (a callback
+// changed the list in place): the list is then converted and checked whole.
+bool read_plain_fan_out(const py::object &list, uint64_t hop, int64_t &fan_out) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
+    return hop < static_cast<uint64_t>(size) &&
+           plain_int64(PySequence_Fast_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(hop)),
+                       fan_out);
 }
 
 }  // namespace
@@ -174,19 +245,19 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     CallGuard guard(*this);
 
     // 1-4. The argument checks come first: a call refused here changes nothing.
-    check_typed_dict(num_neighbors, "num_neighbors", edge_type_keys, /*ndim=*/1,
+    check_typed_dict(num_neighbors, "num_neighbors", edge_key_index, /*ndim=*/1,
                      /*check_dtype=*/true);
-    check_typed_dict(sampling_time_offsets, "sampling_time_offsets", edge_type_keys, /*ndim=*/2,
+    check_typed_dict(sampling_time_offsets, "sampling_time_offsets", edge_key_index, /*ndim=*/2,
                      /*check_dtype=*/false);
     check_array(seed_node, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
     check_array(seed_time, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
 
     // 5. The entity table.
-    const auto entity = std::find(node_types.begin(), node_types.end(), entity_table);
-    if (entity == node_types.end()) {
+    const auto entity = node_type_index.find(entity_table);
+    if (entity == node_type_index.end()) {
         throw std::runtime_error("Invalid entity table '" + entity_table + "'.");
     }
-    const size_t entity_slot = node_type_slot[static_cast<size_t>(entity - node_types.begin())];
+    const size_t entity_slot = entity->second;
 
     // 6. Seed count match.
     check_seed_count(is_temporal, seed_node, seed_time);
@@ -214,6 +285,7 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     // hop count is the longest fan-out list or window table.
     std::vector<py::str> keys;
     keys.reserve(edge_types.size());
+    plain_fan_out_lists.assign(edge_types.size(), py::object());
     for (size_t e = 0; e < edge_types.size(); ++e) {
         const std::string &key = edge_type_keys[e];
         keys.emplace_back(key);
@@ -225,8 +297,12 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
                 "type. '" + key + "' appears in both.");
         }
         if (count_based) {
-            const py::array fan_outs = to_array(num_neighbors[key_str]);
+            const py::object value = num_neighbors[key_str];
+            const py::array fan_outs = to_array(value);
             state.num_hops = std::max(state.num_hops, static_cast<uint64_t>(fan_outs.size()));
+            if (is_plain_int_list(value)) {
+                plain_fan_out_lists[e] = value;
+            }
             continue;
         }
         const py::array windows = to_array(sampling_time_offsets[key_str]);
@@ -245,6 +321,8 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
                                      "' does not have shape (N, 2).");
         }
     }
+
+    check_hop_count(state.num_hops, registered_types, key_count);
 
     // 10-12. The seeds, their reference times, and their results.
     place_seeds(state, entity_slot, seed_node, seed_time);
@@ -309,15 +387,21 @@ NeighborSampler::HopParameters NeighborSampler::read_hop_parameters(
     const std::string &key_name = edge_type_keys[edge];
     if (num_neighbors.contains(key)) {
         // Fetched anew every hop, and checked as read: a dict subclass may hand out a
-        // different value than the one checked at the start of the call.
-        const py::array fan_outs = to_array(num_neighbors[key]);
+        // different value than the one checked at the start of the call. Only the entry of this
+        // hop is read, so that a call's cost does not grow with the square of its hops.
+        const py::object value = num_neighbors[key];
+        if (value.is(plain_fan_out_lists[edge]) &&
+            read_plain_fan_out(value, hop, parameters.fan_out)) {
+            return parameters;
+        }
+        const py::array fan_outs = to_array(value);
         check_array(fan_outs, "Type '" + key_name + "' in num_neighbors", /*ndim=*/1,
                     /*check_dtype=*/true);
         const auto size = static_cast<int64_t>(fan_outs.size());
         if (hop >= static_cast<uint64_t>(size)) {
             throw_fan_out_too_short(key_name, size, num_hops);
         }
-        parameters.fan_out = Int64View::of(fan_outs)[static_cast<int64_t>(hop)];
+        parameters.fan_out = int64_at(fan_outs, static_cast<int64_t>(hop));
         return parameters;
     }
     // Window row `hop`, read by Python item access on the value as the caller stored it, so
@@ -326,9 +410,9 @@ NeighborSampler::HopParameters NeighborSampler::read_hop_parameters(
     const py::object window = sampling_time_offsets[key][py::int_(hop)];
     const py::object start = window[py::int_(0)];
     if (!start.is_none()) {
-        parameters.start_offset = start.cast<int64_t>();
+        parameters.start_offset = start.cast<Integer<int64_t>>().value;
     }
-    parameters.end_offset = py::object(window[py::int_(1)]).cast<int64_t>();
+    parameters.end_offset = py::object(window[py::int_(1)]).cast<Integer<int64_t>>().value;
     return parameters;
 }
 
