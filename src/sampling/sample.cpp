@@ -7,6 +7,7 @@
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/read_once.hpp"
 #include "sampling/time_window.hpp"
 
 namespace velmora {
@@ -157,7 +158,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
         const Int64View &times = node_time[entity_slot];
         state.seed_times.resize(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
-            const int64_t v = seeds[i];
+            const int64_t v = read_once(seeds.data() + i);
             if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(times.size())) {
                 throw_seed_outside_node_time(type_names[entity_slot], i, v, times.size());
             }
@@ -337,15 +338,17 @@ NeighborSampler::HopParameters NeighborSampler::read_hop_parameters(
 
 namespace {
 
-// Checked reads.
+// Checked reads. A value read from a graph array that indexes memory is read once (read_once),
+// checked, and used as checked: the caller may write the array meanwhile. Node ids of the
+// frontier are the sampler's own copies; positions come from checked colptr entries.
 
 inline void neighborhood_of(const EdgeCursor &cursor, int64_t v, int64_t &start, int64_t &stop) {
     const int64_t num_columns = cursor.colptr_size - 1;  // -1 for an empty colptr
     if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
         throw_node_outside_colptr(*cursor.key, *cursor.destination_name, v, cursor.colptr_size);
     }
-    start = cursor.colptr[v];
-    stop = cursor.colptr[v + 1];
+    start = read_once(cursor.colptr + v);
+    stop = read_once(cursor.colptr + v + 1);
     if (start < 0 || start > stop || stop > cursor.row_size) {
         throw_invalid_neighborhood(*cursor.key, v, start, stop, cursor.row_size);
     }
@@ -353,19 +356,21 @@ inline void neighborhood_of(const EdgeCursor &cursor, int64_t v, int64_t &start,
 
 // The time of the neighbour at position p; its id is checked against node_time first.
 inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
-    const int64_t w = cursor.row[p];
+    const int64_t w = read_once(cursor.row + p);
     if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(cursor.num_times)) {
         throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
     }
     return cursor.times[w];
 }
 
-// Every taken neighbour of a temporal stretch must have a time, also the unprobed ones.
+// Every taken neighbour of a temporal stretch must have a time, also the unprobed ones. The ids
+// checked here index nothing: the record reads them again as node ids, which index memory only
+// after the checks of a later hop.
 inline void check_times_exist(const EdgeCursor &cursor, int64_t first, int64_t last) {
     for (int64_t p = first; p < last; ++p) {
-        if (static_cast<uint64_t>(cursor.row[p]) >= static_cast<uint64_t>(cursor.num_times)) {
-            throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, cursor.row[p],
-                                        cursor.num_times);
+        const int64_t w = cursor.row[p];
+        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(cursor.num_times)) {
+            throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
         }
     }
 }
@@ -498,7 +503,7 @@ inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut,
                 continue;
             }
             if (!lower.below) {
-                search = TimeSearch{node.first, node.last - node.first, lower.value};
+                search = TimeSearch{node.first, node.last - node.first, lower.value, 0};
             }
         }
     }
@@ -519,7 +524,7 @@ inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut,
         }
         search.first = p;
         if (!upper.above) {
-            search = TimeSearch{p, node.last - p, upper.value};
+            search = TimeSearch{p, node.last - p, upper.value, 0};
         } else {
             search.first = node.last;
         }
@@ -668,14 +673,14 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
             break;
         }
-        const int64_t start = cursor.colptr[v];
-        const int64_t stop = cursor.colptr[v + 1];
+        const int64_t start = read_once(cursor.colptr + v);
+        const int64_t stop = read_once(cursor.colptr + v + 1);
         if (start < 0 || start > stop || stop > cursor.row_size) {
             break;
         }
         PlannedNode &node = plan[n];
         node = PlannedNode{frontier, j, start, stop, -1, 0};
-        searches[n] = TimeSearch{start, 0, 0};
+        searches[n] = TimeSearch{start, 0, 0, 0};
         ++n;
         if (start == stop) {
             continue;
@@ -685,7 +690,7 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
             // The first probe of the time search, and the first neighbour (the sortedness check).
             __builtin_prefetch(row + start);
             __builtin_prefetch(row + start + degree / 2);
-            searches[n - 1] = TimeSearch{start, degree, 0};
+            searches[n - 1] = TimeSearch{start, degree, 0, 0};
             continue;
         }
         if (cut.fan_out < 0 || cut.fan_out >= degree) {
