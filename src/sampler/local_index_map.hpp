@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "sampler/keyed_hash.hpp"
+
 namespace velmora {
 
 // A node reached during one sample call: the seed it belongs to and its global id.
@@ -96,7 +98,8 @@ private:
 // seeds and few hops allocates no table at all.
 //
 // Local indices come from `count`, never from the table's layout, so no result depends on the
-// hash function.
+// hash function. The hash is keyed by a secret of the process (keyed_hash.hpp), so that the
+// probe runs are short whichever ids the caller chose.
 class LocalIndexMap {
 public:
     struct Found {
@@ -109,6 +112,7 @@ public:
     void start(int64_t num_batches, const int64_t *seeds, LocalIndexArena *arena) {
         num_batches_ = num_batches;
         arena_ = arena;
+        key_ = hash_key();
         tables_.clear();
         seeds_.clear();
         count = 0;
@@ -151,9 +155,8 @@ private:
         uint32_t bits = 0;  // log2 of the slot count; 0 with no slots, so the first insert grows
     };
 
-    // Fibonacci hashing: the top `bits` bits of node * 2^64 / phi spread consecutive ids.
-    static uint64_t hash(int64_t node, uint32_t bits) {
-        return (static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+    static uint64_t hash(int64_t node, uint64_t key, uint32_t bits) {
+        return keyed_slot(static_cast<uint64_t>(node), key, bits);
     }
 
     // Moves a table to a slot array with room for `entries` at most half full (at least twice
@@ -173,7 +176,7 @@ private:
             const Slot *old = table.slots;
             for (uint64_t j = 0, n = uint64_t{1} << table.bits; j < n; ++j) {
                 if (old[j].local >= 0) {
-                    uint64_t i = hash(old[j].node, bits);
+                    uint64_t i = hash(old[j].node, key_, bits);
                     while (slots[i].local >= 0) {
                         i = (i + 1) & mask;
                     }
@@ -196,6 +199,7 @@ private:
     static constexpr uint32_t kQuickGrowthBits = 8;
 
     int64_t num_batches_ = 0;
+    uint64_t key_ = 0;  // of the hash
     std::vector<int64_t> seeds_;
     std::vector<Table> tables_;  // by batch; sized at the first insert
     LocalIndexArena *arena_ = nullptr;
@@ -222,7 +226,7 @@ public:
             return Found{batch_, false};
         }
         const uint64_t mask = (uint64_t{1} << table_.bits) - 1;
-        uint64_t i = hash(node, table_.bits);
+        uint64_t i = hash(node, key_, table_.bits);
         while (true) {
             Slot &slot = table_.slots[i];
             if (slot.local < 0) {
@@ -240,13 +244,15 @@ public:
 private:
     friend class LocalIndexMap;
     Batch(LocalIndexMap &map, Table &table, int64_t batch, bool has_seed, int64_t seed)
-        : map_(map), table_(table), batch_(batch), has_seed_(has_seed), seed_(seed) {}
+        : map_(map), table_(table), batch_(batch), has_seed_(has_seed), seed_(seed),
+          key_(map.key_) {}
 
     LocalIndexMap &map_;
     Table &table_;
     int64_t batch_;
     bool has_seed_;
     int64_t seed_;
+    uint64_t key_;  // the map's, held here so that the lookup loop keeps it in a register
 };
 
 inline LocalIndexMap::Batch LocalIndexMap::batch(int64_t batch) {
