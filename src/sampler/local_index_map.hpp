@@ -95,7 +95,8 @@ private:
 // leaves the old one behind (at most as much again as the live tables).
 //
 // Seeds are not stored: batch b's seed is (b, seeds[b]) with local index b, so a call with many
-// seeds and few hops allocates no table at all.
+// seeds and few hops allocates no table at all; and a table starts at two slots, so that a
+// batch that reaches one or two nodes of a type costs a cache line, not four.
 //
 // Local indices come from `count`, never from the table's layout, so no result depends on the
 // hash function. The hash is keyed by a secret of the process (keyed_hash.hpp), so that the
@@ -108,18 +109,16 @@ public:
     };
 
     // Empties the map for a call over batches [0, num_batches), keeping its memory; `seeds`, when
-    // given, are the seed of every batch, which take local indices 0 .. num_batches - 1.
-    void start(int64_t num_batches, const int64_t *seeds, LocalIndexArena *arena) {
+    // given, is the node list whose first num_batches entries are the seeds of the batches,
+    // which take local indices 0 .. num_batches - 1. It is read where a batch is looked up, so
+    // it may grow (and move) during the call.
+    void start(int64_t num_batches, const std::vector<NodeRef> *seeds, LocalIndexArena *arena) {
         num_batches_ = num_batches;
         arena_ = arena;
         key_ = hash_key();
         tables_.clear();
-        seeds_.clear();
-        count = 0;
-        if (seeds != nullptr) {
-            seeds_.assign(seeds, seeds + num_batches);
-            count = num_batches;
-        }
+        seeds_ = seeds;
+        count = seeds != nullptr ? num_batches : 0;
     }
 
     // At the end of a call: lets go of memory far beyond what the call used.
@@ -127,11 +126,8 @@ public:
         if (tables_.capacity() > 4 * tables_.size() + 64) {
             std::vector<Table>().swap(tables_);
         }
-        if (seeds_.capacity() > 4 * seeds_.size() + 64) {
-            std::vector<int64_t>().swap(seeds_);
-        }
         tables_.clear();
-        seeds_.clear();
+        seeds_ = nullptr;
     }
 
     class Batch;
@@ -190,7 +186,7 @@ private:
 
     Slot *allocate(uint64_t n) { return arena_->allocate(n); }
 
-    static constexpr uint32_t kInitialBits = 4;  // 16 slots: four cache lines
+    static constexpr uint32_t kInitialBits = 1;  // 2 slots, for 1 entry
     // A table below 256 slots grows fourfold, a larger one twofold. Most batches of a call reach
     // a few dozen nodes, one frontier node at a time, and each growth rehashes every slot: the
     // fourfold step halves those rehashes where they cost the most; the large tables of deep
@@ -200,7 +196,7 @@ private:
 
     int64_t num_batches_ = 0;
     uint64_t key_ = 0;  // of the hash
-    std::vector<int64_t> seeds_;
+    const std::vector<NodeRef> *seeds_ = nullptr;
     std::vector<Table> tables_;  // by batch; sized at the first insert
     LocalIndexArena *arena_ = nullptr;
 };
@@ -260,7 +256,8 @@ inline LocalIndexMap::Batch LocalIndexMap::batch(int64_t batch) {
         tables_.assign(static_cast<size_t>(num_batches_), Table{});  // once per call
     }
     const auto b = static_cast<size_t>(batch);
-    return Batch(*this, tables_[b], batch, !seeds_.empty(), seeds_.empty() ? 0 : seeds_[b]);
+    return Batch(*this, tables_[b], batch, seeds_ != nullptr,
+                 seeds_ != nullptr ? (*seeds_)[b].node : 0);
 }
 
 inline LocalIndexMap::Found LocalIndexMap::insert(int64_t batch, int64_t node) {

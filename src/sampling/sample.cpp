@@ -109,16 +109,14 @@ void check_seed_count(bool is_temporal, const py::array &seed_node, const py::ar
 
 void NeighborSampler::reset_scratch() {
     num_sampled_nodes.assign(registered_types, Int64List{0});
-    sampled_batch.assign(registered_types, {});
-    sampled_nodes.assign(registered_types, {});
     num_sampled_edges.assign(key_count, Int64List{0});
     sampled_cols.assign(key_count, {});
     sampled_rows.assign(key_count, {});
 }
 
 void NeighborSampler::release_scratch() {
-    for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_batch,
-                            &sampled_nodes, &sampled_cols, &sampled_rows}) {
+    for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_cols,
+                            &sampled_rows}) {
         std::vector<Int64List>().swap(*container);
     }
 }
@@ -142,7 +140,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
         nodes.push_back(NodeRef{i, seeds[i]});
     }
     for (size_t slot = 0; slot < state.local_index_maps.size(); ++slot) {
-        state.local_index_maps[slot].start(n, slot == entity_slot ? seeds.data() : nullptr,
+        state.local_index_maps[slot].start(n, slot == entity_slot ? &nodes : nullptr,
                                            &state.arena);
     }
 
@@ -196,15 +194,10 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     reset_scratch();
     CallState &state = *call_state;
     state.begin(type_names.size(), registered_types);
-    // Room for as many nodes and edges as the last call had: successive calls of a training
-    // loop are alike, and growing a list from empty copies it over and over. Room that this
-    // call does not fill is never touched.
-    // An eighth more, for calls a little larger than the last.
-    for (size_t slot = 0; slot < state.node_result_sizes.size(); ++slot) {
-        const size_t room = state.node_result_sizes[slot] + state.node_result_sizes[slot] / 8;
-        sampled_batch[slot].reserve(room);
-        sampled_nodes[slot].reserve(room);
-    }
+    // Room for as many edges as the last call had: successive calls of a training loop are
+    // alike, and growing a list from empty copies it over and over. Room that this call does
+    // not fill is never touched. An eighth more, for calls a little larger than the last. (The
+    // node lists are the working state's own, which keeps its memory.)
     for (size_t slot = 0; slot < state.edge_result_sizes.size(); ++slot) {
         const size_t room = state.edge_result_sizes[slot] + state.edge_result_sizes[slot] / 8;
         sampled_rows[slot].reserve(room);
@@ -247,14 +240,11 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
         }
     }
 
-    // 10-12. The seeds, their reference times, and their results.
+    // 10-12. The seeds, their reference times, and their count. The node lists of the working
+    // state, seeds first, are the node results as they stand.
     place_seeds(state, entity_slot, seed_node, seed_time);
-    const std::vector<NodeRef> &seeds = state.local_nodes[entity_slot];
-    num_sampled_nodes[entity_slot][0] = static_cast<int64_t>(seeds.size());
-    for (const NodeRef &seed : seeds) {
-        sampled_batch[entity_slot].push_back(seed.batch);
-        sampled_nodes[entity_slot].push_back(seed.node);
-    }
+    num_sampled_nodes[entity_slot][0] =
+        static_cast<int64_t>(state.local_nodes[entity_slot].size());
 
     // The hop loop: hops in order, edge types in `edge_types` order, frontier nodes in
     // local-index order. Together with the draw order this fixes every local index.
@@ -272,27 +262,13 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
         // End of hop: each type's frontier moves on to the nodes first reached in this hop.
         for (const size_t slot : node_type_slot) {
             auto &[begin, end] = state.frontier_ranges[slot];
-            const auto &nodes = state.local_nodes[slot];
-            const auto n = static_cast<int64_t>(nodes.size());
+            const auto n = static_cast<int64_t>(state.local_nodes[slot].size());
             num_sampled_nodes[slot].push_back(n - end);
-            Int64List &batch_out = sampled_batch[slot];
-            Int64List &node_out = sampled_nodes[slot];
-            const size_t base = batch_out.size();
-            batch_out.resize(base + static_cast<size_t>(n - end));
-            node_out.resize(base + static_cast<size_t>(n - end));
-            for (int64_t j = end, out = 0; j < n; ++j, ++out) {
-                batch_out[base + static_cast<size_t>(out)] = nodes[static_cast<size_t>(j)].batch;
-                node_out[base + static_cast<size_t>(out)] = nodes[static_cast<size_t>(j)].node;
-            }
             begin = end;
             end = n;
         }
     }
 
-    state.node_result_sizes.resize(registered_types);
-    for (size_t slot = 0; slot < registered_types; ++slot) {
-        state.node_result_sizes[slot] = sampled_nodes[slot].size();
-    }
     state.edge_result_sizes.resize(key_count);
     for (size_t slot = 0; slot < key_count; ++slot) {
         state.edge_result_sizes[slot] = sampled_rows[slot].size();
