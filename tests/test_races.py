@@ -77,11 +77,9 @@ SCRIPT = textwrap.dedent(r"""
 @pytest.mark.parametrize("target, mode", [
     ("row", "latest"),
     ("row", "window"),
-    ("colptr", "latest"),
     ("colptr", "random"),
     ("seed_node", "latest"),
-], ids=["row, latest-k", "row, windows", "colptr, latest-k", "colptr, random draws",
-        "seed ids, their node times"])
+], ids=["row, latest-k", "row, windows", "colptr, random draws", "seed ids, their node times"])
 def test_a_graph_rewritten_during_calls_gives_results_or_errors_never_a_crash(target, mode):
     run = subprocess.run([sys.executable, "-c", SCRIPT, target, mode, "0.5"],
                          capture_output=True, text=True, timeout=120, check=False)

@@ -18,38 +18,46 @@ namespace velmora {
 // chose. No result depends on the hash: local indices come from insertion order, so the key
 // changes speed only, never a result bit.
 
+// The key: an xor mask and an odd multiplier.
+struct HashKey {
+    uint64_t mask;
+    uint64_t multiplier;
+};
+
 namespace detail {
 
-inline uint64_t draw_hash_key() {
-    uint64_t key = 0;
-    if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
-        return key;
+inline HashKey draw_hash_key() {
+    uint64_t words[2] = {0, 0};
+    if (getrandom(words, sizeof words, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof words)) {
+        // No kernel randomness at hand (a sandbox that refuses the call, an early boot): the
+        // clock, the process id and an address that address space layout randomisation moves.
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        words[0] = static_cast<uint64_t>(ticks) ^ (static_cast<uint64_t>(getpid()) << 32);
+        words[1] = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&words)) *
+                    0x9E3779B97F4A7C15ULL) ^ words[0];
     }
-    // No kernel randomness at hand (a sandbox that refuses the call, an early boot): the clock,
-    // the process id and an address that address space layout randomisation moves.
-    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    return static_cast<uint64_t>(ticks) ^ (static_cast<uint64_t>(getpid()) << 32) ^
-           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&key));
+    return HashKey{words[0], words[1] | 1};
 }
 
 }  // namespace detail
 
 // Drawn once per process, at the first use.
-inline uint64_t hash_key() {
-    static const uint64_t key = detail::draw_hash_key();
+inline HashKey hash_key() {
+    static const HashKey key = detail::draw_hash_key();
     return key;
 }
 
-// The slot of `value` in a table of 2^bits slots (1 <= bits <= 64): the top bits of the
-// SplitMix64 finaliser applied to value ^ key. The finaliser is a bijection of 64-bit values
-// with full avalanche (every input bit changes every output bit with probability about one
-// half); its last xor-shift is left out, because it does not touch the top bits that a table
-// takes.
-inline uint64_t keyed_slot(uint64_t value, uint64_t key, uint32_t bits) {
-    uint64_t h = value ^ key;
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBULL;
-    return h >> (64 - bits);
+// The slot of `value` in a table of 2^bits slots (1 <= bits <= 64). value ^ mask is multiplied
+// by the odd multiplier into 128 bits and the two halves are folded by xor (the mixing step of
+// wyhash): every input bit reaches the top bits of both halves, which the table takes, and which
+// inputs land near each other depends on both words of the key. One multiplication, because
+// the lookup on every sampled edge waits for it (a SplitMix64 finaliser, two multiplications
+// and three shifts, made the benchmarks a few percent slower).
+inline uint64_t keyed_slot(uint64_t value, HashKey key, uint32_t bits) {
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(value ^ key.mask) * key.multiplier;
+    const uint64_t folded = static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+    return folded >> (64 - bits);
 }
 
 }  // namespace velmora

@@ -151,7 +151,7 @@ private:
         uint32_t bits = 0;  // log2 of the slot count; 0 with no slots, so the first insert grows
     };
 
-    static uint64_t hash(int64_t node, uint64_t key, uint32_t bits) {
+    static uint64_t hash(int64_t node, HashKey key, uint32_t bits) {
         return keyed_slot(static_cast<uint64_t>(node), key, bits);
     }
 
@@ -195,7 +195,7 @@ private:
     static constexpr uint32_t kQuickGrowthBits = 8;
 
     int64_t num_batches_ = 0;
-    uint64_t key_ = 0;  // of the hash
+    HashKey key_{};  // of the hash
     const std::vector<NodeRef> *seeds_ = nullptr;
     std::vector<Table> tables_;  // by batch; sized at the first insert
     LocalIndexArena *arena_ = nullptr;
@@ -248,7 +248,7 @@ private:
     int64_t batch_;
     bool has_seed_;
     int64_t seed_;
-    uint64_t key_;  // the map's, held here so that the lookup loop keeps it in a register
+    HashKey key_;  // the map's, held here so that the lookup loop keeps it in a register
 };
 
 inline LocalIndexMap::Batch LocalIndexMap::batch(int64_t batch) {

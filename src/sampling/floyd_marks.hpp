@@ -50,7 +50,7 @@ private:
     std::vector<uint64_t> table_;
     uint64_t mask_ = 0;
     uint32_t bits_ = 6;
-    uint64_t key_ = 0;
+    HashKey key_{};
 };
 
 }  // namespace velmora
