@@ -96,7 +96,8 @@ private:
 //
 // Seeds are not stored: batch b's seed is (b, seeds[b]) with local index b, so a call with many
 // seeds and few hops allocates no table at all; and a table starts at two slots, so that a
-// batch that reaches one or two nodes of a type costs a cache line, not four.
+// batch that reaches a single node of a type costs 32 bytes of table, not 256 (a call of many
+// seeds with a neighbour or two each would hold several times its result in tables).
 //
 // Local indices come from `count`, never from the table's layout, so no result depends on the
 // hash function. The hash is keyed by a secret of the process (keyed_hash.hpp), so that the
