@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "sampling/read_once.hpp"
+
 namespace velmora {
 
 // The first position p in [first, last) with limit < time(p), by the usual upper-bound
@@ -30,6 +32,7 @@ struct TimeSearch {
     int64_t first;
     int64_t count;
     int64_t limit;
+    int64_t probe;  // the neighbour id read at this step's middle position, once checked
 };
 
 // Runs searches[0, n) by the bisection of upper_bound_by_time, each probing exactly the positions
@@ -37,6 +40,9 @@ struct TimeSearch {
 // independent reads (row[mid], then node_time[row[mid]]), so their cache misses overlap instead
 // of following one another down each search. Returns the index of the first search that probes a
 // neighbour without a time (outside `times`), or n; searches from that one on are left unfinished.
+//
+// The id read and checked in the first pass is the one the second pass indexes `times` with:
+// reading `row` again there could see another id, written meanwhile by the caller.
 inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const int64_t *row,
                                         const int64_t *times, int64_t num_times) {
     const auto num = static_cast<uint64_t>(num_times);
@@ -44,13 +50,14 @@ inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const i
     while (active) {
         active = false;
         for (int64_t g = 0; g < n; ++g) {
-            const TimeSearch &s = searches[g];
+            TimeSearch &s = searches[g];
             if (s.count > 0) {
-                const int64_t w = row[s.first + s.count / 2];
+                const int64_t w = read_once(row + s.first + s.count / 2);
                 if (static_cast<uint64_t>(w) >= num) {
                     n = g;
                     break;
                 }
+                s.probe = w;
                 __builtin_prefetch(times + w);
             }
         }
@@ -59,7 +66,7 @@ inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const i
             if (s.count > 0) {
                 const int64_t step = s.count / 2;
                 const int64_t middle = s.first + step;
-                if (s.limit < times[row[middle]]) {
+                if (s.limit < times[s.probe]) {
                     s.count = step;
                 } else {
                     s.first = middle + 1;
