@@ -625,7 +625,11 @@ def _pyg_data() -> Any:
     """torch_geometric.data, or None without PyG (imported by name: PyG is optional and has no
     type information)."""
     try:
-        return importlib.import_module("torch_geometric.data")
+        with warnings.catch_warnings():
+            # PyG's own import warns about torch APIs it uses (torch.jit.script); that is not
+            # the caller's to fix, and would be an error under -W error.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return importlib.import_module("torch_geometric.data")
     except ImportError:
         return None
 
