@@ -35,6 +35,8 @@ import numpy as np
 import torch
 
 import velmora_gnn
+from velmora_gnn._batches import take_rows
+from velmora_gnn._sampling import batch_seed
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 from relational_graph import make_relational_graph  # noqa: E402
@@ -99,52 +101,38 @@ def fingerprint(batch, graph) -> int:
     return total
 
 
-class Stopwatch:
-    def __init__(self):
-        self.seconds = {}
-
-    def add(self, name, seconds):
-        self.seconds.setdefault(name, []).append(seconds)
-
-
 def stages(loader, graph, batches: int):
-    """Per batch, in this process: sample, gather, the rest of making the batch, and NumPy's
-    take of the same rows. Returns medians in seconds and the mean numbers of nodes and edges."""
+    """Per batch, in this process and one after the other: sample, gather, the rest of making
+    the batch (packing, unpacking, the HeteroData), and NumPy's take of the same rows. Returns
+    medians in seconds and the mean numbers of nodes and edges."""
     maker = loader._maker
-    watch = Stopwatch()
-    gather = maker.gather_into
-
-    def timed_gather(nodes, out):
-        began = time.perf_counter()
-        gather(nodes, out)
-        watch.add("gather", time.perf_counter() - began)
-
-    maker.gather_into = timed_gather
+    seconds = {"sample": [], "gather": [], "rest": [], "numpy_take": []}
     nodes_per_batch, edges_per_batch = [], []
-    try:
-        for index, (epoch, _, positions) in zip(range(batches), loader._batches):
-            began = time.perf_counter()
-            seeds = maker.seeds(positions)
-            result = maker.sample(seeds, velmora_gnn._sampling.batch_seed(loader.seed, epoch, index))
-            sampled = time.perf_counter()
-            packed = maker.pack(seeds, result, shared=False, gather=True)
-            batch = loader._finish(packed)
-            done = time.perf_counter()
-            watch.add("sample", sampled - began)
-            watch.add("total", done - began)
-            n_id = {t: field(batch, t, "n_id").numpy() for t in graph.node_types}
-            began = time.perf_counter()
-            taken = {t: np.take(graph.x[t], n_id[t], axis=0) for t in graph.node_types}
-            taken.update({("time", t): np.take(graph.node_time[t], n_id[t]) for t in graph.node_types})
-            watch.add("numpy_take", time.perf_counter() - began)
-            nodes_per_batch.append(sum(v.shape[0] for v in n_id.values()))
-            edges_per_batch.append(sum(int(field(batch, e, "edge_index").shape[1])
-                                       for e in graph.edge_types))
-            check_batch(graph, batch)
-    finally:
-        maker.gather_into = gather
-    medians = {name: statistics.median(values) for name, values in watch.seconds.items()}
-    medians["rest"] = medians["total"] - medians["sample"] - medians["gather"]
+    for index, (epoch, _, positions) in zip(range(batches), loader._batches):
+        began = time.perf_counter()
+        seeds = maker.seeds(positions)
+        result = maker.sample(seeds, batch_seed(loader.seed, epoch, index))
+        sampled = time.perf_counter()
+        packed, rows = maker.pack_structure(seeds, result, shared=False, gather=True)
+        packed_at = time.perf_counter()
+        take_rows(rows)
+        gathered = time.perf_counter()
+        batch = loader._finish(packed)
+        done = time.perf_counter()
+        seconds["sample"].append(sampled - began)
+        seconds["gather"].append(gathered - packed_at)
+        seconds["rest"].append(packed_at - sampled + done - gathered)
+        n_id = {t: field(batch, t, "n_id").numpy() for t in graph.node_types}
+        began = time.perf_counter()
+        taken = {t: np.take(graph.x[t], n_id[t], axis=0) for t in graph.node_types}
+        taken.update({("time", t): np.take(graph.node_time[t], n_id[t]) for t in graph.node_types})
+        seconds["numpy_take"].append(time.perf_counter() - began)
+        nodes_per_batch.append(sum(v.shape[0] for v in n_id.values()))
+        edges_per_batch.append(sum(int(field(batch, e, "edge_index").shape[1])
+                                   for e in graph.edge_types))
+        check_batch(graph, batch)
+    medians = {name: statistics.median(values) for name, values in seconds.items()}
+    medians["total"] = medians["sample"] + medians["gather"] + medians["rest"]
     return medians, float(np.mean(nodes_per_batch)), float(np.mean(edges_per_batch))
 
 
@@ -182,13 +170,14 @@ def run_graph(name, graph, args):
     features = next(iter(graph.x.values())).shape[1]
     gathered = nodes * (features * 4 + 8)
     print(f"  per batch: {nodes:,.0f} nodes, {edges_per_batch:,.0f} edges, "
-          f"{gathered / 2**20:.1f} MiB gathered; torch threads {torch.get_num_threads()}")
+          f"{gathered / 2**20:.1f} MiB gathered")
     print(f"  sample                {medians['sample'] * 1e3:8.2f} ms")
     print(f"  gather                {medians['gather'] * 1e3:8.2f} ms  "
           f"({gathered / medians['gather'] / 2**30:.2f} GiB/s)")
     print(f"  rest (pack, batch)    {medians['rest'] * 1e3:8.2f} ms  "
           f"({medians['rest'] / total:.1%} of the batch; target at most 10%)")
-    print(f"  one batch, in total   {total * 1e3:8.2f} ms  ({1 / total:.1f} batches/s)")
+    print(f"  the three, one by one {total * 1e3:8.2f} ms  ({1 / total:.1f} batches/s; the loader "
+          f"samples the next batch while it gathers)")
     print(f"  numpy take, same rows {medians['numpy_take'] * 1e3:8.2f} ms  "
           f"(gather / take = {medians['gather'] / medians['numpy_take']:.2f}; target at most 1)")
 

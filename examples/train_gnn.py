@@ -242,6 +242,9 @@ class Progress:
         self.bar = None
         if enabled:
             try:
+                # The package itself first: tqdm.auto may be imported already (PyG imports it)
+                # where tqdm is blocked by a None in sys.modules.
+                import tqdm as _  # noqa: F401
                 from tqdm.auto import tqdm
             except ImportError:
                 pass

@@ -109,7 +109,7 @@ def test_loader_benchmark_quick_run_prints_every_figure(capsys):
     out = capsys.readouterr().out
     for graph in ("[quickstart graph]", "[scenario 1 x"):
         assert out.count(graph) == 1, graph
-    for figure in ("  sample ", "  gather ", "  rest (pack, batch) ", "  one batch, in total ",
+    for figure in ("  sample ", "  gather ", "  rest (pack, batch) ", "  the three, one by one ",
                    "  numpy take, same rows "):
         assert out.count(figure) == 2, figure
     # Batches per second with and without workers, on both graphs.

@@ -133,10 +133,17 @@ class BatchMaker:
         return self.make(item, shared=in_worker, gather=self.gather_in_worker or not in_worker)
 
     def make(self, item: BatchItem, shared: bool, gather: bool) -> PackedBatch:
+        packed, rows = self.sample_and_pack(item, shared=shared, gather=gather)
+        take_rows(rows)
+        return packed
+
+    def sample_and_pack(self, item: BatchItem, shared: bool, gather: bool):
+        """Samples the batch `item` and packs it: (the batch, the attribute rows still to be
+        taken into it, as `take_rows` jobs)."""
         epoch, index, positions = item
         seeds = self.seeds(positions)
         result = self.sample(seeds, batch_seed(self.base_seed, epoch, index))
-        return self.pack(seeds, result, shared=shared, gather=gather)
+        return self.pack_structure(seeds, result, shared=shared, gather=gather)
 
     def seeds(self, positions: np.ndarray) -> Seeds:
         node = self.input_nodes[positions]
@@ -153,6 +160,13 @@ class BatchMaker:
         return sample_subgraphs(self.graph, self.request, seeds.node, seeds.time, seed)
 
     def pack(self, seeds: Seeds, result: SampleResult, shared: bool, gather: bool) -> PackedBatch:
+        packed, rows = self.pack_structure(seeds, result, shared=shared, gather=gather)
+        take_rows(rows)
+        return packed
+
+    def pack_structure(self, seeds: Seeds, result: SampleResult, shared: bool, gather: bool):
+        """The batch in its buffer, but for its node attributes when `gather`: those come as
+        the jobs for `take_rows` that fill them in."""
         rows, cols, nodes, batch, num_nodes, num_edges = result
         graph = self.graph
         keys = list(rows)
@@ -182,12 +196,13 @@ class BatchMaker:
             edge_index = views[("edge_index", edge_type)]
             edge_index[0] = rows[key]
             edge_index[1] = cols[key]
+        jobs = []
         if gather:
-            self.gather_into({t: nodes[t] for t in graph.node_types},
-                             {(t, name): views[("attr", t, name)]
-                              for t, attrs in self.node_attrs.items() if t in nodes
-                              for name in attrs})
-        return PackedBatch(
+            jobs = self.gather_jobs({t: nodes[t] for t in graph.node_types},
+                                    {(t, name): views[("attr", t, name)]
+                                     for t, attrs in self.node_attrs.items() if t in nodes
+                                     for name in attrs})
+        packed = PackedBatch(
             buffer,
             raw,
             layout.entries,
@@ -196,6 +211,7 @@ class BatchMaker:
             gathered=gather,
             pooled=pooled and shared,
         )
+        return packed, jobs
 
     def _pool(self, shared: bool) -> BufferPool:
         # One pool per process (a forked worker must not fill its parent's buffers) and kind.
@@ -209,7 +225,11 @@ class BatchMaker:
 
     def gather_into(self, nodes: Dict[str, np.ndarray], out: Dict[Tuple[str, str], np.ndarray]):
         """Writes the rows `nodes[t]` of every attribute table of t into `out[(t, name)]`."""
-        threads = gather_threads()
+        take_rows(self.gather_jobs(nodes, out))
+
+    def gather_jobs(self, nodes: Dict[str, np.ndarray], out: Dict[Tuple[str, str], np.ndarray]):
+        """The `take_rows` jobs of `gather_into`, with every index checked against its table."""
+        jobs = []
         for (t, name), target in out.items():
             index = nodes[t]
             table = self.node_attrs[t][name]
@@ -219,49 +239,19 @@ class BatchMaker:
                     f"{name!r} attribute: the graph's row arrays hold ids the node type does "
                     f"not have."
                 )
-            take_rows(table, index, target, threads)
+            jobs.append((table, index, target))
+        return jobs
 
 
-# A gather reads rows at random: each row costs a memory latency, not bandwidth, so several
-# threads (NumPy's take releases the interpreter lock) keep more rows in flight. Below a few
-# MiB the threads' wake-up costs more than they save, and in a DataLoader worker the workers
-# themselves are the parallelism.
-_PARALLEL_BYTES = 4 << 20
-_CHUNK_BYTES = 1 << 20
-_MAX_THREADS = 8
-_pool: Optional[Tuple[int, Any]] = None
+def take_rows(jobs) -> None:
+    """out[:] = table[index] for every (table, index, out) of `jobs`, the largest table first.
 
-
-def gather_threads() -> int:
-    """Threads for gathering in this process: torch's intra-op thread count (at most 8), and
-    one in a DataLoader worker."""
-    import torch
-    from torch.utils.data import get_worker_info
-
-    if get_worker_info() is not None:
-        return 1
-    return max(1, min(torch.get_num_threads(), _MAX_THREADS))
-
-
-def take_rows(table: np.ndarray, index: np.ndarray, out: np.ndarray, threads: int) -> None:
-    """out[:] = table[index], on up to `threads` threads; `index` must be in range (take's
-    "clip" mode skips the per-element check, and "raise" would buffer the whole output)."""
-    chunks = min(threads, out.nbytes // _CHUNK_BYTES) if out.nbytes >= _PARALLEL_BYTES else 1
-    if chunks <= 1:
+    Every index must be in range: take's "clip" mode skips the per-element check (its "raise"
+    mode would buffer the whole output). NumPy releases the interpreter lock while it copies,
+    so the largest table's rows are taken while another thread samples (see NeighborLoader).
+    """
+    for table, index, out in sorted(jobs, key=lambda job: -job[2].nbytes):
         np.take(table, index, axis=0, out=out, mode="clip")
-        return
-    global _pool
-    if _pool is None or _pool[0] != os.getpid():  # a forked child has none of the threads
-        from concurrent.futures import ThreadPoolExecutor
-
-        _pool = (os.getpid(), ThreadPoolExecutor(_MAX_THREADS, thread_name_prefix="velmora-gather"))
-    bounds = np.linspace(0, index.shape[0], chunks + 1).astype(np.int64)
-    futures = [
-        _pool[1].submit(np.take, table, index[a:b], 0, out[a:b], "clip")
-        for a, b in zip(bounds[:-1].tolist(), bounds[1:].tolist())
-    ]
-    for future in futures:
-        future.result()
 
 
 class EpochBatches:

@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence,
 import numpy as np
 
 from ._arrays import as_int64
-from ._batches import BatchMaker, EpochBatches
+from ._batches import BatchMaker, EpochBatches, take_rows
 from ._packing import PackedBatch
 from ._sampling import EdgeType, GraphArrays, SampleRequest
 from .graph import Graph, edge_type_key
@@ -511,6 +511,7 @@ class NeighborLoader:
         self.seed = int(seed)
         self.output = output
         self.num_workers = int(kwargs.get("num_workers", 0))
+        self._pin_memory = bool(kwargs.get("pin_memory", False))
         self._source = source
         self._maker = BatchMaker(
             graph=GraphArrays(
@@ -538,8 +539,37 @@ class NeighborLoader:
         return len(self._batches)
 
     def __iter__(self):
+        if self.num_workers == 0:
+            yield from self._in_process()
+            return
         for packed in self._loader:
             yield self._finish(packed)
+
+    def _in_process(self):
+        """The batches made in this process, two at a time: this thread takes the rows of one
+        batch while a helper thread samples the next. A `sample` call holds the interpreter
+        lock throughout, NumPy's take of the largest table not at all, so the two overlap.
+        Nothing runs between two steps: each batch is complete, and the next one sampled,
+        before it is handed out."""
+        from concurrent.futures import ThreadPoolExecutor
+
+        maker = self._maker
+        items = iter(self._batches)
+        item = next(items, None)
+        if item is None:
+            return
+        with ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling:
+            current = maker.sample_and_pack(item, shared=False, gather=True)
+            while current is not None:
+                packed, rows = current
+                item = next(items, None)
+                following = (None if item is None else
+                             sampling.submit(maker.sample_and_pack, item, False, True))
+                take_rows(rows)
+                current = None if following is None else following.result()
+                if self._pin_memory:
+                    packed = packed.pin_memory()
+                yield self._finish(packed)
 
     def __repr__(self) -> str:
         return f"{self.__class__.__name__}()"
