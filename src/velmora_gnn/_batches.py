@@ -17,11 +17,11 @@ import numpy as np
 
 from ._packing import BufferLayout, BufferPool, PackedBatch, ShareableArray
 from ._sampling import (
-    EdgeType,
     GraphArrays,
     SampleRequest,
     SampleResult,
     batch_seed,
+    edge_type_key,
     sample_subgraphs,
 )
 
@@ -166,18 +166,28 @@ class BatchMaker:
 
     def pack_structure(self, seeds: Seeds, result: SampleResult, shared: bool, gather: bool):
         """The batch in its buffer, but for its node attributes when `gather`: those come as
-        the jobs for `take_rows` that fill them in."""
+        the jobs for `take_rows` that fill them in.
+
+        A batch that stays in this process keeps the sampler's own node id and batch arrays
+        (fresh arrays of each call) instead of copies in the buffer; one that crosses to the
+        main process has everything in its one shared buffer.
+        """
         rows, cols, nodes, batch, num_nodes, num_edges = result
         graph = self.graph
-        keys = list(rows)
+        keys = [edge_type_key(e) for e in graph.edge_types]
         layout = BufferLayout()
         layout.add(("input_id",), np.int64, seeds.input_id.shape)
         if graph.node_time:  # a temporal loader
             layout.add(("seed_time",), np.int64, seeds.time.shape)
+        own: Dict[Any, np.ndarray] = {}
         for t in graph.node_types:
             n = nodes[t].shape[0]
-            layout.add(("n_id", t), np.int64, (n,))
-            layout.add(("batch", t), np.int64, (n,))
+            if shared:
+                layout.add(("n_id", t), np.int64, (n,))
+                layout.add(("batch", t), np.int64, (n,))
+            else:
+                own[("n_id", t)] = nodes[t]
+                own[("batch", t)] = batch[t]
             if gather:
                 for name, table in self.node_attrs.get(t, {}).items():
                     layout.add(("attr", t, name), table.dtype, (n, *table.shape[1:]))
@@ -189,9 +199,10 @@ class BatchMaker:
         views[("input_id",)][...] = seeds.input_id
         if ("seed_time",) in views:
             views[("seed_time",)][...] = seeds.time
-        for t in graph.node_types:
-            views[("n_id", t)][...] = nodes[t]
-            views[("batch", t)][...] = batch[t]
+        if shared:
+            for t in graph.node_types:
+                views[("n_id", t)][...] = nodes[t]
+                views[("batch", t)][...] = batch[t]
         for edge_type, key in zip(graph.edge_types, keys):
             edge_index = views[("edge_index", edge_type)]
             edge_index[0] = rows[key]
@@ -210,6 +221,7 @@ class BatchMaker:
             {e: num_edges[k].tolist() for e, k in zip(graph.edge_types, keys)},
             gathered=gather,
             pooled=pooled and shared,
+            own=own,
         )
         return packed, jobs
 
@@ -229,11 +241,14 @@ class BatchMaker:
 
     def gather_jobs(self, nodes: Dict[str, np.ndarray], out: Dict[Tuple[str, str], np.ndarray]):
         """The `take_rows` jobs of `gather_into`, with every index checked against its table."""
+        bounds: Dict[str, Tuple[int, int]] = {}
         jobs = []
         for (t, name), target in out.items():
             index = nodes[t]
             table = self.node_attrs[t][name]
-            if index.size and (int(index.min()) < 0 or int(index.max()) >= table.shape[0]):
+            if t not in bounds:  # the tables of a node type share its ids
+                bounds[t] = (int(index.min()), int(index.max())) if index.size else (0, -1)
+            if bounds[t][0] < 0 or bounds[t][1] >= table.shape[0]:
                 raise IndexError(
                     f"A sampled {t!r} node id lies outside the {table.shape[0]} rows of its "
                     f"{name!r} attribute: the graph's row arrays hold ids the node type does "

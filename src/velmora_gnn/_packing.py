@@ -68,14 +68,15 @@ class PackedBatch:
     `entries` place, in the buffer: ("input_id",), ("seed_time",), and per node type t
     ("n_id", t), ("batch", t), ("attr", t, name); per edge type e ("edge_index", e). Node
     attributes are missing when they are to be gathered in the main process (`gathered`).
-    `raw` is the buffer as a NumPy array, the base of every view made from it.
+    `raw` is the buffer as a NumPy array, the base of every view made from it. `own` holds
+    arrays of a batch that stays in its process, outside the buffer.
     """
 
     __slots__ = ("buffer", "raw", "entries", "num_sampled_nodes", "num_sampled_edges",
-                 "gathered", "pooled", "__weakref__")
+                 "gathered", "pooled", "own", "__weakref__")
 
     def __init__(self, buffer, raw, entries, num_sampled_nodes, num_sampled_edges, gathered,
-                 pooled=False):
+                 pooled=False, own=None):
         self.buffer = buffer
         self.raw = raw
         self.entries: List[Entry] = entries
@@ -83,26 +84,33 @@ class PackedBatch:
         self.num_sampled_edges: Dict[Any, List[int]] = num_sampled_edges
         self.gathered: bool = gathered
         self.pooled: bool = pooled
+        self.own: Dict[Hashable, np.ndarray] = own or {}
 
     def __reduce__(self):
         # Only the tensor crosses as shared memory (one segment, one descriptor); the rest is a
         # few small lists.
+        assert not self.own, "a batch with arrays outside its buffer cannot cross processes"
         return _received, (self.buffer, self.entries, self.num_sampled_nodes,
                            self.num_sampled_edges, self.gathered, self.pooled)
 
     def unpack(self) -> Dict[Hashable, Any]:
-        """Tensors by key, each a view of the buffer, whose memory they keep alive."""
+        """Tensors by key, each a view of the buffer, whose memory they keep alive (or of
+        one of the batch's own arrays)."""
         from_numpy = _torch().from_numpy
         raw = self.raw
-        return {key: from_numpy(_view(raw, dtype, shape, offset))
-                for key, dtype, shape, offset in self.entries}
+        tensors = {key: from_numpy(_view(raw, dtype, shape, offset))
+                   for key, dtype, shape, offset in self.entries}
+        tensors.update((key, from_numpy(array)) for key, array in self.own.items())
+        return tensors
 
     def pin_memory(self) -> "PackedBatch":
         # DataLoader(pin_memory=True) calls this on every item it receives; the copy lets the
         # shared buffer go back to its worker at once.
         buffer = _torch().from_numpy(self.raw).pin_memory()
+        own = {key: _torch().from_numpy(array).pin_memory().numpy()
+               for key, array in self.own.items()}
         return PackedBatch(buffer, buffer.numpy(), self.entries, self.num_sampled_nodes,
-                           self.num_sampled_edges, self.gathered)
+                           self.num_sampled_edges, self.gathered, own=own)
 
 
 def _received(buffer, entries, num_sampled_nodes, num_sampled_edges, gathered, pooled):

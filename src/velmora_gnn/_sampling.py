@@ -53,6 +53,10 @@ class SampleRequest:
     num_hops: int
 
 
+def edge_type_key(edge_type: EdgeType) -> str:
+    return "__".join(edge_type)
+
+
 def batch_seed(base_seed: int, epoch: int, index: int) -> int:
     """The random seed of one batch's sampler, from the loader's seed and the batch's place.
 

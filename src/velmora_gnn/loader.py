@@ -113,6 +113,7 @@ class _Source:
 
     def __init__(self, data: Any, time_attr: Optional[str]):
         self.hetero_data: Any = None
+        self.template: Any = None
         if isinstance(data, Graph):
             self.graph = data
             self.temporal = bool(data.node_time)
@@ -602,10 +603,11 @@ class NeighborLoader:
     def _hetero_data(self, packed: PackedBatch, tensors, attrs):
         source = self._source
         graph = self.graph
-        if source.hetero_data is not None:
-            out = copy.copy(source.template)
-        else:
-            out = _pyg_data().HeteroData()
+        if source.template is None:  # a Graph: a HeteroData of its types, made once
+            source.template = _pyg_data().HeteroData()
+            for key in [*graph.node_types, *graph.edge_types]:
+                source.template[key]  # noqa: B018 (makes the store)
+        out = copy.copy(source.template)
         for t in graph.node_types:
             store = out[t]
             n_id = tensors[("n_id", t)]
