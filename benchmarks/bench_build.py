@@ -1,6 +1,6 @@
 """How fast velmora_gnn builds and checks a graph, against NumPy's own argsort of the same keys.
 
-    python benchmarks/bench_build.py            # the 20M-transaction shop graph: ~6 GB, ~1 min
+    python benchmarks/bench_build.py            # the 20M-transaction shop graph: ~4 GB, ~3 min
     python benchmarks/bench_build.py --quick    # a small graph, a smoke run for CI
 
 The graph is the one of examples/relational_graph.py (1M customers, 100k products, 20M

@@ -39,3 +39,18 @@ def test_package_type_checks():
     run = subprocess.run([sys.executable, "-m", "mypy", "-p", "velmora_gnn"], cwd=root,
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_readme_example_runs(tmp_path, monkeypatch):
+    # The README's road from pandas tables to a sampler, as a reader would paste it.
+    pytest.importorskip("pandas")
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    start = readme.index("```python\nimport numpy as np\nimport pandas as pd\nimport velmora_gnn")
+    code = readme[start + len("```python\n"):readme.index("```\n", start + 10)]
+    *body, last = code.rstrip().splitlines()
+    expression, _, comment = last.partition("#")
+    assert comment.strip().startswith("array([1, 3])")
+    monkeypatch.chdir(tmp_path)
+    namespace: dict = {}
+    exec("\n".join(body), namespace)
+    assert eval(expression, namespace).tolist() == [1, 3]

@@ -305,3 +305,14 @@ def test_features_are_shared_and_checked():
                                                    "1 nodes.")):
         from_edge_lists({E: ([0, 1], [0, 0])}, {"a": 2, "b": 1}, x={"b": features})
 
+
+
+def test_graph_converts_seed_times_into_its_unit():
+    graph = from_edge_lists({E: ([0], [0])}, {"a": 1, "b": 1},
+                            node_time={"a": np.array(["1970-01-01T00:00:01"], "datetime64[ms]")})
+    assert graph.to_time(np.array(["1970-01-01T00:00:02"], "datetime64[s]")).tolist() == [2000]
+    assert graph.to_time(pd.Series(pd.to_datetime(["1970-01-01 00:00:03"]))).tolist() == [3000]
+    assert graph.to_time([5]).tolist() == [5]
+    untimed = from_edge_lists({E: ([0], [0])}, {"a": 1, "b": 1}, node_time={"a": [1]})
+    with pytest.raises(ValueError, match=re.escape("the graph's times are plain integers")):
+        untimed.to_time(np.array(["1970-01-01"], "datetime64[D]"))

@@ -84,3 +84,13 @@ def test_load_refuses_what_is_no_saved_graph(tmp_path):
     with pytest.raises(ValueError, match=re.escape("is not a graph manifest of version 1 "
                                                    "(format 'other', version 1).")):
         Graph.load(tmp_path)
+
+
+def test_save_refuses_the_folder_the_graph_is_mapped_from(graph, tmp_path):
+    graph.save(tmp_path / "g")
+    loaded = Graph.load(tmp_path / "g")
+    with pytest.raises(ValueError, match=re.escape("is the folder this graph is memory-mapped "
+                                                   "from; save it to another folder.")):
+        loaded.save(tmp_path / "g")
+    loaded.save(tmp_path / "copy")
+    same_graph(Graph.load(tmp_path / "copy"), graph)

@@ -1,6 +1,7 @@
 """Graphs from relational tables (pandas) and from PyG's HeteroData."""
 
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -118,13 +119,27 @@ def test_refuses_inconsistent_tables(tables, keys, error, message):
 # HeteroData.
 
 
-@pytest.fixture
-def hetero_data():
-    torch = pytest.importorskip("torch")
+@pytest.fixture(scope="module")
+def hetero_data_class():
+    pytest.importorskip("torch")
+    before = set(sys.modules)
     pytest.importorskip("torch_geometric")
     from torch_geometric.data import HeteroData
 
-    data = HeteroData()
+    yield HeteroData
+    # torch_geometric imports tqdm.auto, and a module in sys.modules is found even when a test
+    # hides its package (sys.modules["tqdm"] = None) to take the path without tqdm. Leave the
+    # interpreter's tqdm modules as they were.
+    for name in set(sys.modules) - before:
+        if name.startswith("tqdm."):
+            del sys.modules[name]
+
+
+@pytest.fixture
+def hetero_data(hetero_data_class):
+    import torch
+
+    data = hetero_data_class()
     data["user"].x = torch.arange(12, dtype=torch.float32).reshape(3, 4)
     data["user"].time = torch.tensor([5, 6, 7])
     data["item"].num_nodes = 4
@@ -180,3 +195,12 @@ def test_hetero_data_time_attribute_and_refusals(hetero_data):
     with pytest.raises(TypeError, match=re.escape("data must be a torch_geometric HeteroData, "
                                                   "not dict.")):
         from_hetero_data({})
+
+
+def test_hetero_data_errors_name_the_attribute(hetero_data):
+    import torch
+
+    hetero_data["item"].time = torch.tensor([0.5, 1.0, 2.0, 3.0])
+    with pytest.raises(TypeError, match=re.escape("data['item'].time must hold integers, not "
+                                                  "float32.")):
+        from_hetero_data(hetero_data)

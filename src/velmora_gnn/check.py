@@ -14,6 +14,10 @@ class GraphError(ValueError):
     """A graph breaks an invariant of the layout velmora samples from."""
 
 
+# Tracebacks show the name users import: velmora_gnn.GraphError.
+GraphError.__module__ = "velmora_gnn"
+
+
 def check_graph(graph: Graph) -> None:
     """Raises `GraphError` naming the first edge type, node and position that break the layout.
 

@@ -102,6 +102,21 @@ class Graph:
 
         return velmora.NeighborSampler(**self.sampler_args(), seed=seed)
 
+    def to_time(self, values: Any) -> np.ndarray:
+        """Times as the int64 counts the sampler compares: datetime64 values (NumPy or pandas,
+        time-zone aware ones as UTC) become counts of this graph's `time_unit`; integers pass
+        as they are. For seed times: `sampler.sample(..., seed_time=graph.to_time(dates))`."""
+        from ._arrays import as_time
+
+        times, unit = as_time(values, "times")
+        if unit is None or unit == self.time_unit:
+            return times
+        if self.time_unit is None:
+            raise ValueError("times are datetime64 values, but the graph's times are plain "
+                             "integers (its time_unit is None).")
+        return times.view(f"datetime64[{unit}]").astype(f"datetime64[{self.time_unit}]").view(
+            np.int64)
+
     @property
     def num_edges(self) -> Dict[str, int]:
         """Number of edges per edge type key."""
@@ -139,6 +154,13 @@ class Graph:
         folder = Path(path)
         folder.mkdir(parents=True, exist_ok=True)
         arrays = self._arrays()
+        for name, array in arrays.items():
+            mapped = getattr(array, "filename", None)
+            if mapped is not None and Path(mapped).resolve() == (folder / f"{name}.npy").resolve():
+                # Rewriting a file in place under its own memory map would pull the data out
+                # from under every reader (a crash, not an error).
+                raise ValueError(f"{folder} is the folder this graph is memory-mapped from; save "
+                                 f"it to another folder.")
         for name, array in arrays.items():
             np.save(folder / f"{name}.npy", np.ascontiguousarray(array), allow_pickle=False)
         manifest = {

@@ -10,6 +10,7 @@ from typing import Any, Dict
 
 import numpy as np
 
+from ._arrays import as_int64, as_time
 from .build import from_edge_lists
 from .graph import Graph
 
@@ -51,7 +52,11 @@ def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
                              f"num_nodes.")
         num_nodes[node_type] = int(count)
         if time_attr in store:
-            node_time[node_type] = _time_values(store[time_attr])
+            # Converted here so that an error names the attribute; datetime64 arrays keep
+            # their values, and from_edge_lists reads the result without another copy.
+            values, unit = as_time(store[time_attr], f"data[{node_type!r}].{time_attr}")
+            node_time[node_type] = values if unit is None else values.view(
+                f"datetime64[{unit}]")
         if "x" in store and store["x"] is not None:
             x[node_type] = _numpy_view(store["x"])
     edges: Dict[Any, Any] = {}
@@ -63,10 +68,7 @@ def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
         if "edge_index" not in store:
             raise ValueError(f"data[{edge_type}] has no edge_index (a sparse adj_t is not read); "
                              f"store the edges as edge_index.")
-        edges[tuple(edge_type)] = store["edge_index"]
+        edges[tuple(edge_type)] = as_int64(store["edge_index"], f"data[{edge_type}].edge_index",
+                                           ndim=2)
     return from_edge_lists(edges, num_nodes, node_time, x)
 
-
-def _time_values(value: Any) -> Any:
-    """Times as an array that `as_time` reads; tensors stay tensors (read without a copy)."""
-    return value
