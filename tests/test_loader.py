@@ -202,6 +202,17 @@ def test_batches_are_velmoras_sample_of_their_seeds(shop_tables):
     assert sorted(seen) == list(range(len(nodes))) and seen != sorted(seen)  # shuffled, once each
 
 
+def test_datetime_input_time_is_read_in_the_graphs_unit(shop_tables):
+    pd = pytest.importorskip("pandas")
+    graph = velmora_gnn.from_tables(**shop_tables)
+    assert graph.time_unit == "s"
+    nodes, times = seed_batches(num_seeds=5)
+    loader = NeighborLoader(graph, [1], input_nodes=("customer", nodes),
+                            input_time=pd.Series(times.astype("M8[ms]")),
+                            temporal_strategy="last", batch_size=5, output="plain")
+    assert next(iter(loader)).seed_time.tolist() == times.astype(np.int64).tolist()
+
+
 def test_sampling_without_time_draws_from_the_batch_seed():
     graph = shop_graph()
     untimed = velmora_gnn.Graph(graph.node_types, graph.edge_types, graph.num_nodes,

@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence,
 
 import numpy as np
 
-from ._arrays import as_int64
+from ._arrays import as_int64, as_time
 from ._batches import BatchMaker, EpochBatches, take_rows
 from ._packing import PackedBatch
 from ._sampling import EdgeType, GraphArrays, SampleRequest
@@ -339,16 +339,17 @@ def _input_nodes(
 
 
 def _input_time(input_time: Any, graph: Graph, num_seeds: int) -> np.ndarray:
-    values = _to_numpy(input_time, "input_time")
-    if values.dtype.kind == "M":
+    """The seeds' times as the graph's int64 counts: datetime64 values (NumPy or pandas) in
+    the graph's time unit, integers as they are."""
+    times, unit = as_time(input_time, "input_time")
+    if unit is not None and unit != graph.time_unit:
         if graph.time_unit is None:
             raise ValueError(
                 "input_time holds datetimes, but the graph's node times are plain numbers: give "
                 "input_time in the same numbers."
             )
-        times = values.astype(f"datetime64[{graph.time_unit}]").view(np.int64)
-    else:
-        times = as_int64(values, "input_time")
+        times = times.view(f"datetime64[{unit}]").astype(f"datetime64[{graph.time_unit}]")
+        times = times.view(np.int64)
     if times.shape != (num_seeds,):
         raise ValueError(
             f"input_time has {times.shape[0]} entries, but input_nodes gives {num_seeds} seeds."
