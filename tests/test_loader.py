@@ -5,8 +5,10 @@ Skipped without torch; the HeteroData cases also need torch_geometric.
 
 from __future__ import annotations
 
+import doctest
 import pickle
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -479,3 +481,11 @@ def test_same_seed_same_batches_other_seed_other_order():
 
     assert orders(1) == orders(1)
     assert orders(1) != orders(2)
+
+
+def test_the_loader_docs_print_what_they_show(capsys):
+    page = Path(__file__).resolve().parents[1] / "docs" / "loader.md"
+    result = doctest.testfile(str(page), module_relative=False,
+                              optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0
+    assert result.failed == 0, capsys.readouterr().out

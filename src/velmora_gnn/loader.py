@@ -513,7 +513,8 @@ class NeighborLoader:
         self.seed = int(seed)
         self.output = output
         self.num_workers = int(kwargs.get("num_workers", 0))
-        self._pin_memory = bool(kwargs.get("pin_memory", False))
+        # As the DataLoader does, pinning is skipped where there is no GPU to copy to.
+        self._pin_memory = bool(kwargs.get("pin_memory", False)) and torch.cuda.is_available()
         self._source = source
         self._maker = BatchMaker(
             graph=GraphArrays(
