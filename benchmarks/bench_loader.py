@@ -1,6 +1,6 @@
 """How fast `velmora_gnn.NeighborLoader` makes batches, stage by stage and with workers.
 
-    python benchmarks/bench_loader.py                # quickstart graph, then scenario 1 at half size
+    python benchmarks/bench_loader.py                # quickstart graph, then half of scenario 1
     python benchmarks/bench_loader.py --scale 1      # scenario 1 at full size (about 13 GB)
     python benchmarks/bench_loader.py --quick        # small graphs, a smoke run for CI
 

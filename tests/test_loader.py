@@ -470,6 +470,25 @@ def test_a_pooled_buffer_is_filled_again_only_once_its_batch_is_gone(shared):
     assert fourth_at not in (first_at, second_at) and not fourth.pooled
 
 
+def test_arrays_pickle_into_workers_as_file_maps_or_one_shared_copy(tmp_path):
+    from multiprocessing.reduction import ForkingPickler
+
+    np.save(tmp_path / "a.npy", np.arange(10, dtype=np.int64))
+    mapped = np.load(tmp_path / "a.npy", mmap_mode="r")
+    in_memory = np.arange(6, dtype=np.float32).reshape(3, 2)
+    originals = [mapped, in_memory, mapped[2:5]]  # a slice of a map is not a whole file
+    handles = [ShareableArray(a) for a in originals]
+    copies = [pickle.loads(ForkingPickler.dumps(h)) for h in handles]
+    assert isinstance(copies[0], np.memmap) and copies[0].filename == mapped.filename
+    assert handles[0]._shared is None and handles[2]._shared is not None
+    for original, copy in zip(originals, copies):
+        assert copy.dtype == original.dtype and np.array_equal(copy, original)
+    # The in-memory array went to shared memory once: pickling again sends the same segment.
+    shared = handles[1]._shared
+    pickle.loads(ForkingPickler.dumps(handles[1]))
+    assert shared is not None and handles[1]._shared is shared
+
+
 def test_same_seed_same_batches_other_seed_other_order():
     graph = shop_graph()
 

@@ -43,7 +43,7 @@ class BatchMaker:
     Holds the graph arrays, the node attribute tables to slice (per node type, per attribute
     name, indexed by global node id), the loader's input nodes, their times and ids, and the
     request every batch makes. It pickles into workers without copying the arrays (see
-    `ShareableArray`); the tables become tensors lazily, in the process that gathers.
+    `ShareableArray`), and keeps a pool of batch buffers per process.
     """
 
     def __init__(
@@ -72,7 +72,7 @@ class BatchMaker:
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        del state["_shareable"]
+        del state["_shareable"], state["_pools"]
         shared = self._shareable
 
         def wrap(array):
@@ -86,7 +86,6 @@ class BatchMaker:
             return handle
 
         graph = self.graph
-        del state["_pools"]
         state["graph"] = (
             graph.node_types,
             graph.edge_types,
@@ -158,11 +157,6 @@ class BatchMaker:
 
     def sample(self, seeds: Seeds, seed: int) -> SampleResult:
         return sample_subgraphs(self.graph, self.request, seeds.node, seeds.time, seed)
-
-    def pack(self, seeds: Seeds, result: SampleResult, shared: bool, gather: bool) -> PackedBatch:
-        packed, rows = self.pack_structure(seeds, result, shared=shared, gather=gather)
-        take_rows(rows)
-        return packed
 
     def pack_structure(self, seeds: Seeds, result: SampleResult, shared: bool, gather: bool):
         """The batch in its buffer, but for its node attributes when `gather`: those come as

@@ -8,7 +8,7 @@ that runs one call over many threads) plugs in here without touching the rest of
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
@@ -54,6 +54,7 @@ class SampleRequest:
 
 
 def edge_type_key(edge_type: EdgeType) -> str:
+    """The sampler's dictionary key of an edge type, "src__rel__dst"."""
     return "__".join(edge_type)
 
 
@@ -89,7 +90,3 @@ def sample_subgraphs(
         request.num_neighbors, request.time_offsets, request.entity_table, seed_node, seed_time
     )
 
-
-def hop_counts(counts: Dict[str, np.ndarray], keys: Sequence[Any], names: Sequence[str]):
-    """Per-hop counts as Python lists keyed by `keys`, the way PyG's loader hands them out."""
-    return {key: counts[name].tolist() for key, name in zip(keys, names)}
