@@ -99,3 +99,18 @@ def test_build_benchmark_quick_run_prints_every_figure(capsys):
                    "1. from_edge_lists:", "2. from_tables (pandas):", "3. check_graph over"):
         assert figure in out
     assert len(re.findall(r"\d+\.\d\dx the stable argsort", out)) == 2
+
+
+def test_loader_benchmark_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("torch")
+    import bench_loader
+
+    assert bench_loader.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    for graph in ("[quickstart graph]", "[scenario 1 x"):
+        assert out.count(graph) == 1, graph
+    for figure in ("  sample ", "  gather ", "  rest (pack, batch) ", "  the three, one by one ",
+                   "  numpy take, same rows "):
+        assert out.count(figure) == 2, figure
+    # Batches per second with and without workers, on both graphs.
+    assert len(re.findall(r"^  \| [02] \| [\d,.]+ \|", out, re.MULTILINE)) == 4
