@@ -87,3 +87,17 @@ def test_golden_digest_is_unchanged():
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
     assert golden_digest.GOLDEN in run.stdout
+
+
+def test_ddp_quick_run_loads_on_two_ranks(capsys):
+    pytest.importorskip("torch")
+    import bench_ddp
+
+    rows = bench_ddp.main(["--quick"])
+    out = capsys.readouterr().out
+    assert "| ranks | workers per rank | batches/s (job)" in out
+    assert "| ranks | workers | process | RSS | private | shared | anonymous | graph" in out
+    assert [(r["ranks"], r["workers"]) for r in rows] == [(2, 0), (2, 1)]
+    assert all(r["batches"] == 8 and r["edges_per_s"] > 0 for r in rows)
+    # With a worker, each rank ran two processes, and both mapped the graph.
+    assert rows[1]["processes"] == 4 and rows[1]["worker"]["graph_rss"] > 0
