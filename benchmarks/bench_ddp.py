@@ -32,7 +32,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 import numpy as np
 
@@ -132,6 +132,8 @@ def rank_main(rank: int, world_size: int, port: int, config: dict) -> None:
     folder = config["folder"]
     graph = Graph.load(Path(folder) / "graph")
     seeds = np.load(Path(folder) / "seeds.npz")
+    start = memory_of(os.getpid(), folder)  # torch, the interpreter and the maps, unread
+    network = round_trips(rank, world_size)
     results = []
     for workers in config["workers"]:
         loader = DistributedNeighborLoader(
@@ -158,14 +160,45 @@ def rank_main(rank: int, world_size: int, port: int, config: dict) -> None:
                   "workers": [memory_of(pid, folder) for pid in child_pids(os.getpid())]}
         del batches, loader
         results.append({"workers": workers, "batches": count, "seconds": elapsed,
-                        "edges": edges, "checksum": checksum, "memory": memory,
-                        "seen": np.concatenate(seen).tolist()})
+                        "edges": edges, "checksum": checksum, "memory": memory, "start": start,
+                        "network": network, "seen": np.concatenate(seen).tolist()})
         dist.barrier()
     gathered = [None] * world_size if rank == 0 else None
     dist.gather_object(results, gathered, dst=0)
     if rank == 0:
         Path(config["out"]).write_text(json.dumps(gathered))
     dist.destroy_process_group()
+
+
+def round_trips(rank: int, world_size: int) -> Optional[Dict[str, float]]:
+    """Rank 0 and rank 1 send tensors back and forth over gloo: the time of a round trip of 8
+    bytes, and the rate of 4 MiB messages, as a remote neighbourhood request would see them on
+    this machine's loopback (a real network adds its own latency)."""
+    import torch
+    import torch.distributed as dist
+
+    result = None
+    if rank < 2 and world_size >= 2:
+        other = 1 - rank
+        for size, repeats in ((1, 200), (2**19, 20)):
+            message = torch.zeros(size, dtype=torch.int64)
+            for i in range(repeats + 1):
+                if i == 1:  # the first exchange sets up the connection
+                    started = time.perf_counter()
+                if rank == 0:
+                    dist.send(message, other)
+                    dist.recv(message, other)
+                else:
+                    dist.recv(message, other)
+                    dist.send(message, other)
+            seconds = (time.perf_counter() - started) / repeats
+            if size == 1:
+                result = {"round_trip_us": seconds * 1e6}
+            else:
+                assert result is not None
+                result["bytes_per_s"] = 2 * message.numel() * 8 / seconds
+    dist.barrier()
+    return result
 
 
 def check_batch(batch) -> None:
@@ -245,6 +278,8 @@ def summarize(world_size: int, ranks: List[List[dict]], mode: int) -> dict:
         "main": {k: float(np.mean([m[k] for m in mains])) for k in mains[0]},
         "worker": {k: float(np.mean([w[k] for w in workers])) for k in workers[0]} if workers
         else None,
+        "start": {k: float(np.mean([r["start"][k] for r in results])) for k in mains[0]},
+        "network": results[0]["network"],
         "job_pss": sum(m["pss"] for m in mains) + sum(w["pss"] for w in workers),
         "processes": len(mains) + len(workers),
     }
@@ -279,7 +314,9 @@ def main(argv=None) -> List[dict]:
     batches = args.batches or (4 if args.quick else 100)
     batch_size = 64 if args.quick else args.batch_size
     scale = args.scale or (1 if args.quick else 10)
-    workers = [0, 1] if args.quick else [0, args.workers]
+    # With workers first, so that the ranks' own processes have read nothing of the graph when
+    # their workers start, and the figures show what the workers map.
+    workers = [1, 0] if args.quick else [args.workers, 0]
 
     print(f"machine: {machine()}; ranks {start_method}ed")
     rows = []
@@ -327,6 +364,15 @@ def main(argv=None) -> List[dict]:
                   f"| {row['job_pss'] / MIB:,.0f} ({row['processes']}) |")
             # The graph's maps are read-only file maps: a page of them never becomes a copy.
             assert m["graph_anonymous"] == 0, "a graph page was copied"
+    start = rows[0]["start"]
+    print(f"\nA rank at its start (torch imported, process group up, graph mapped but not read): "
+          f"RSS {start['rss'] / MIB:,.0f} MiB, anonymous {start['anonymous'] / MIB:,.0f} MiB, "
+          f"graph {start['graph_rss'] / MIB:,.0f} MiB.")
+    network = next((r["network"] for r in rows if r["network"]), None)
+    if network:
+        print(f"gloo between two ranks on the loopback interface: {network['round_trip_us']:,.0f} "
+              f"us per round trip of 8 bytes, {network['bytes_per_s'] / 1e9:,.2f} GB/s in "
+              f"4 MiB messages.")
     if args.json:
         Path(args.json).write_text(json.dumps({"graph_bytes": graph_bytes, "rows": rows},
                                               indent=1))

@@ -108,7 +108,7 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
 
     model = train_gnn.HeteroMeanGNN(
         {t: int(x.shape[1]) for t, x in graph.x.items()},
-        graph.edge_types,
+        [(src, rel, dst) for src, rel, dst in graph.edge_types],
         timed=graph.node_time,
         hidden=args.hidden,
     )
