@@ -89,6 +89,18 @@ def test_golden_digest_is_unchanged():
     assert golden_digest.GOLDEN in run.stdout
 
 
+def test_build_benchmark_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("pandas")
+    import bench_build
+
+    assert bench_build.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    for figure in ("np.argsort of the four edge types' keys, stable:", "default (not stable):",
+                   "1. from_edge_lists:", "2. from_tables (pandas):", "3. check_graph over"):
+        assert figure in out
+    assert len(re.findall(r"\d+\.\d\dx the stable argsort", out)) == 2
+
+
 def test_ddp_quick_run_loads_on_two_ranks(capsys):
     pytest.importorskip("torch")
     import bench_ddp

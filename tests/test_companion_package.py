@@ -5,6 +5,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import velmora_gnn
 
 
@@ -28,3 +30,12 @@ def test_ships_typed_beside_the_extension():
     assert any(f.startswith("velmora.") and f.endswith(".so") for f in files)
     assert "velmora-stubs/__init__.pyi" in files
 
+
+
+def test_package_type_checks():
+    # py.typed promises users' type checkers correct annotations; mypy holds us to them.
+    pytest.importorskip("mypy")
+    root = Path(__file__).resolve().parents[1]
+    run = subprocess.run([sys.executable, "-m", "mypy", "-p", "velmora_gnn"], cwd=root,
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stdout + run.stderr

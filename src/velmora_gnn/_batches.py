@@ -9,12 +9,13 @@ and with any number of workers.
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
-from typing import Any, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
-from ._packing import BufferLayout, ShareableArray, torch_supports
+from ._packing import BufferLayout, BufferPool, PackedBatch, ShareableArray
 from ._sampling import (
     EdgeType,
     GraphArrays,
@@ -25,27 +26,6 @@ from ._sampling import (
 )
 
 BatchItem = Tuple[int, int, np.ndarray]
-
-
-@dataclass
-class PackedBatch:
-    """One sampled batch as it crosses to the main process: one buffer and where things are.
-
-    `entries` place, in `buffer` (a uint8 tensor): ("input_id",), ("seed_time",), and per node
-    type t ("n_id", t), ("batch", t), ("attr", t, name); per edge type e ("edge_index", e).
-    Node attributes are missing when they are to be gathered in the main process.
-    """
-
-    buffer: Any
-    entries: List[Tuple[Hashable, str, Tuple[int, ...], int]]
-    num_sampled_nodes: Dict[str, List[int]]
-    num_sampled_edges: Dict[EdgeType, List[int]]
-    gathered: bool
-
-    def pin_memory(self) -> "PackedBatch":
-        # DataLoader(pin_memory=True) calls this on every item it receives.
-        self.buffer = self.buffer.pin_memory()
-        return self
 
 
 @dataclass
@@ -85,14 +65,13 @@ class BatchMaker:
         self.node_attrs = node_attrs
         self.base_seed = base_seed
         self.gather_in_worker = gather_in_worker
-        self._tables: Optional[Dict[Tuple[str, str], Any]] = None
         self._shareable: Dict[int, ShareableArray] = {}
+        self._pools: Dict[Tuple[int, bool], BufferPool] = {}
 
     # -- pickling into workers ------------------------------------------------------------
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        state["_tables"] = None
         del state["_shareable"]
         shared = self._shareable
 
@@ -107,6 +86,7 @@ class BatchMaker:
             return handle
 
         graph = self.graph
+        del state["_pools"]
         state["graph"] = (
             graph.node_types,
             graph.edge_types,
@@ -141,6 +121,7 @@ class BatchMaker:
             for t, attrs in state["node_attrs"].items()
         }
         state["_shareable"] = {}
+        state["_pools"] = {}
         self.__dict__.update(state)
 
     # -- one batch --------------------------------------------------------------------------
@@ -189,7 +170,8 @@ class BatchMaker:
         for edge_type, key in zip(graph.edge_types, keys):
             layout.add(("edge_index", edge_type), np.int64, (2, rows[key].shape[0]))
 
-        buffer, views = layout.allocate(shared)
+        buffer, raw, pooled = self._pool(shared).take(layout.nbytes)
+        views = layout.views(raw)
         views[("input_id",)][...] = seeds.input_id
         if ("seed_time",) in views:
             views[("seed_time",)][...] = seeds.time
@@ -207,23 +189,27 @@ class BatchMaker:
                               for name in attrs})
         return PackedBatch(
             buffer,
+            raw,
             layout.entries,
             {t: num_nodes[t].tolist() for t in graph.node_types},
             {e: num_edges[k].tolist() for e, k in zip(graph.edge_types, keys)},
             gathered=gather,
+            pooled=pooled and shared,
         )
+
+    def _pool(self, shared: bool) -> BufferPool:
+        # One pool per process (a forked worker must not fill its parent's buffers) and kind.
+        key = (os.getpid(), shared)
+        pool = self._pools.get(key)
+        if pool is None:
+            pool = self._pools[key] = BufferPool(shared)
+        return pool
 
     # -- gathering --------------------------------------------------------------------------
 
     def gather_into(self, nodes: Dict[str, np.ndarray], out: Dict[Tuple[str, str], np.ndarray]):
-        """Writes the rows `nodes[t]` of every attribute table of t into `out[(t, name)]`.
-
-        PyTorch's index_select copies the rows on all of torch's threads (one thread in a
-        DataLoader worker, where the workers are the parallelism); NumPy's take serves the
-        dtypes torch has no type for.
-        """
-        torch = _torch()
-        tables = self._torch_tables()
+        """Writes the rows `nodes[t]` of every attribute table of t into `out[(t, name)]`."""
+        threads = gather_threads()
         for (t, name), target in out.items():
             index = nodes[t]
             table = self.node_attrs[t][name]
@@ -233,34 +219,49 @@ class BatchMaker:
                     f"{name!r} attribute: the graph's row arrays hold ids the node type does "
                     f"not have."
                 )
-            source = tables.get((t, name))
-            if source is None:
-                np.take(table, index, axis=0, out=target, mode="clip")  # bounds checked above
-            else:
-                torch.index_select(source, 0, torch.from_numpy(index), out=torch.from_numpy(target))
-
-    def _torch_tables(self) -> Dict[Tuple[str, str], Any]:
-        if self._tables is None:
-            import warnings
-
-            torch = _torch()
-            tables = {}
-            for t, attrs in self.node_attrs.items():
-                for name, table in attrs.items():
-                    if table.ndim >= 1 and torch_supports(table.dtype):
-                        with warnings.catch_warnings():
-                            # A read-only memory map: torch warns that writing into the tensor
-                            # would be undefined; the loader only reads it.
-                            warnings.simplefilter("ignore", UserWarning)
-                            tables[(t, name)] = torch.from_numpy(table)
-            self._tables = tables
-        return self._tables
+            take_rows(table, index, target, threads)
 
 
-def _torch():
+# A gather reads rows at random: each row costs a memory latency, not bandwidth, so several
+# threads (NumPy's take releases the interpreter lock) keep more rows in flight. Below a few
+# MiB the threads' wake-up costs more than they save, and in a DataLoader worker the workers
+# themselves are the parallelism.
+_PARALLEL_BYTES = 4 << 20
+_CHUNK_BYTES = 1 << 20
+_MAX_THREADS = 8
+_pool: Optional[Tuple[int, Any]] = None
+
+
+def gather_threads() -> int:
+    """Threads for gathering in this process: torch's intra-op thread count (at most 8), and
+    one in a DataLoader worker."""
     import torch
+    from torch.utils.data import get_worker_info
 
-    return torch
+    if get_worker_info() is not None:
+        return 1
+    return max(1, min(torch.get_num_threads(), _MAX_THREADS))
+
+
+def take_rows(table: np.ndarray, index: np.ndarray, out: np.ndarray, threads: int) -> None:
+    """out[:] = table[index], on up to `threads` threads; `index` must be in range (take's
+    "clip" mode skips the per-element check, and "raise" would buffer the whole output)."""
+    chunks = min(threads, out.nbytes // _CHUNK_BYTES) if out.nbytes >= _PARALLEL_BYTES else 1
+    if chunks <= 1:
+        np.take(table, index, axis=0, out=out, mode="clip")
+        return
+    global _pool
+    if _pool is None or _pool[0] != os.getpid():  # a forked child has none of the threads
+        from concurrent.futures import ThreadPoolExecutor
+
+        _pool = (os.getpid(), ThreadPoolExecutor(_MAX_THREADS, thread_name_prefix="velmora-gather"))
+    bounds = np.linspace(0, index.shape[0], chunks + 1).astype(np.int64)
+    futures = [
+        _pool[1].submit(np.take, table, index[a:b], 0, out[a:b], "clip")
+        for a, b in zip(bounds[:-1].tolist(), bounds[1:].tolist())
+    ]
+    for future in futures:
+        future.result()
 
 
 class EpochBatches:

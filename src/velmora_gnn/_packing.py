@@ -14,12 +14,21 @@ any other array as one shared-memory copy made once, never a copy per worker.
 
 from __future__ import annotations
 
+import math
 import mmap
+import os
+import sys
+import weakref
 from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
 
 _ALIGN = 64
+# Every buffer starts with one aligned header word: for a pooled shared buffer, 1 while a batch
+# in it may still be in use in the main process, 0 once it is free again.
+_HEADER = _ALIGN
+
+Entry = Tuple[Hashable, str, Tuple[int, ...], int]
 
 
 def _torch():
@@ -34,66 +43,140 @@ class BufferLayout:
     __slots__ = ("entries", "nbytes")
 
     def __init__(self) -> None:
-        self.entries: List[Tuple[Hashable, str, Tuple[int, ...], int]] = []
-        self.nbytes = 0
+        self.entries: List[Entry] = []
+        self.nbytes = _HEADER
 
     def add(self, key: Hashable, dtype: Any, shape: Tuple[int, ...]) -> None:
         dtype = np.dtype(dtype)
         offset = -(-self.nbytes // _ALIGN) * _ALIGN
         self.entries.append((key, dtype.str, tuple(int(n) for n in shape), offset))
-        self.nbytes = offset + int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+        self.nbytes = offset + math.prod(shape) * dtype.itemsize
 
-    def allocate(self, shared: bool):
-        """A uint8 tensor holding the whole batch (in shared memory when it is to cross to
-        another process), and writable NumPy views of it by key."""
-        torch = _torch()
-        if shared:
-            storage = torch.UntypedStorage._new_shared(max(self.nbytes, 1))
-            buffer = torch.empty(0, dtype=torch.uint8).set_(storage, 0, (self.nbytes,))
-        else:
-            buffer = torch.empty(self.nbytes, dtype=torch.uint8)
-        raw = buffer.numpy()
-        return buffer, {key: _view(raw, dtype, shape, offset)
-                        for key, dtype, shape, offset in self.entries}
+    def views(self, raw: np.ndarray) -> Dict[Hashable, np.ndarray]:
+        """Writable NumPy views of a buffer, by key."""
+        return {key: _view(raw, dtype, shape, offset) for key, dtype, shape, offset in self.entries}
 
 
 def _view(raw: np.ndarray, dtype: str, shape: Tuple[int, ...], offset: int) -> np.ndarray:
-    dt = np.dtype(dtype)
-    count = int(np.prod(shape, dtype=np.int64))
-    return raw[offset : offset + count * dt.itemsize].view(dt).reshape(shape)
+    # Its base is `raw` itself (not a slice of it): the pools below count on that.
+    return np.ndarray(shape, np.dtype(dtype), raw, offset)
 
 
-def unpack(buffer, entries) -> Dict[Hashable, Any]:
-    """Tensors by key, each a view of `buffer` (they all share its one storage)."""
-    torch = _torch()
-    out: Dict[Hashable, Any] = {}
-    for key, dtype, shape, offset in entries:
-        dt = np.dtype(dtype)
-        count = int(np.prod(shape, dtype=np.int64))
-        part = buffer[offset : offset + count * dt.itemsize]
-        out[key] = part.view(torch_dtype(dt)).view(shape)
-    return out
+class PackedBatch:
+    """One sampled batch as it crosses to the main process: one buffer and where things are.
+
+    `entries` place, in the buffer: ("input_id",), ("seed_time",), and per node type t
+    ("n_id", t), ("batch", t), ("attr", t, name); per edge type e ("edge_index", e). Node
+    attributes are missing when they are to be gathered in the main process (`gathered`).
+    `raw` is the buffer as a NumPy array, the base of every view made from it.
+    """
+
+    __slots__ = ("buffer", "raw", "entries", "num_sampled_nodes", "num_sampled_edges",
+                 "gathered", "pooled", "__weakref__")
+
+    def __init__(self, buffer, raw, entries, num_sampled_nodes, num_sampled_edges, gathered,
+                 pooled=False):
+        self.buffer = buffer
+        self.raw = raw
+        self.entries: List[Entry] = entries
+        self.num_sampled_nodes: Dict[str, List[int]] = num_sampled_nodes
+        self.num_sampled_edges: Dict[Any, List[int]] = num_sampled_edges
+        self.gathered: bool = gathered
+        self.pooled: bool = pooled
+
+    def __reduce__(self):
+        # Only the tensor crosses as shared memory (one segment, one descriptor); the rest is a
+        # few small lists.
+        return _received, (self.buffer, self.entries, self.num_sampled_nodes,
+                           self.num_sampled_edges, self.gathered, self.pooled)
+
+    def unpack(self) -> Dict[Hashable, Any]:
+        """Tensors by key, each a view of the buffer, whose memory they keep alive."""
+        from_numpy = _torch().from_numpy
+        raw = self.raw
+        return {key: from_numpy(_view(raw, dtype, shape, offset))
+                for key, dtype, shape, offset in self.entries}
+
+    def pin_memory(self) -> "PackedBatch":
+        # DataLoader(pin_memory=True) calls this on every item it receives; the copy lets the
+        # shared buffer go back to its worker at once.
+        buffer = _torch().from_numpy(self.raw).pin_memory()
+        return PackedBatch(buffer, buffer.numpy(), self.entries, self.num_sampled_nodes,
+                           self.num_sampled_edges, self.gathered)
 
 
-_TORCH_DTYPES: Dict[str, Any] = {}
+def _received(buffer, entries, num_sampled_nodes, num_sampled_edges, gathered, pooled):
+    raw = buffer.numpy()
+    if pooled:
+        # When the batch and every view of it are gone, `raw` goes, and the worker may fill the
+        # buffer again. (Also for a batch that was received but never unpacked.)
+        weakref.finalize(raw, _release, buffer).atexit = False
+    return PackedBatch(buffer, raw, entries, num_sampled_nodes, num_sampled_edges, gathered)
 
 
-def torch_dtype(dtype: np.dtype):
-    """The torch dtype of a NumPy dtype (as `torch.from_numpy` maps it)."""
-    try:
-        return _TORCH_DTYPES[dtype.str]
-    except KeyError:
-        result = _torch().from_numpy(np.empty(0, dtype=dtype)).dtype
-        _TORCH_DTYPES[dtype.str] = result
-        return result
+def _release(buffer) -> None:
+    np.ndarray((1,), np.int64, buffer.numpy(), 0)[0] = 0
 
 
-def torch_supports(dtype: np.dtype) -> bool:
-    try:
-        torch_dtype(dtype)
-    except TypeError:
-        return False
-    return dtype.isnative
+class BufferPool:
+    """Batch buffers that are filled again once their batch is gone.
+
+    A gather into fresh memory pays a page fault for every 4 KiB it writes (for shared memory
+    several microseconds each, more than the gather itself), so buffers are kept and reused.
+    A private buffer is free when nothing but the pool refers to it: every view of a batch has
+    it as its base, so its reference count tells. A shared buffer crosses to the main process,
+    which marks it free in its header when the batch is gone there.
+    """
+
+    def __init__(self, shared: bool, max_buffers: int = 8):
+        self.shared = shared
+        self.max_buffers = max_buffers
+        self.pid = os.getpid()
+        self._buffers: List[Any] = []  # shared: uint8 tensors; private: uint8 ndarrays
+
+    def take(self, nbytes: int) -> Tuple[Any, np.ndarray, bool]:
+        """(buffer, its NumPy array, whether it is pooled) of at least `nbytes` bytes."""
+        buffers = self._buffers
+        free = [i for i in range(len(buffers)) if self._is_free(i)]
+        fits = [i for i in free if self._capacity(i) >= nbytes]
+        if fits:
+            index = min(fits, key=self._capacity)
+        elif free:
+            index = free[0]
+            buffers[index] = self._allocate(nbytes + nbytes // 4)
+        elif len(buffers) < self.max_buffers:
+            index = len(buffers)
+            buffers.append(self._allocate(nbytes + nbytes // 4))
+        else:  # every buffer is still in use: a one-off
+            buffer = self._allocate(nbytes)
+            return buffer, self._raw(buffer), False
+        buffer = buffers[index]
+        raw = self._raw(buffer)
+        if self.shared:
+            np.ndarray((1,), np.int64, raw, 0)[0] = 1
+        return buffer, raw, True
+
+    def _is_free(self, index: int) -> bool:
+        if self.shared:
+            return int(np.ndarray((1,), np.int64, self._buffers[index].numpy(), 0)[0]) == 0
+        # References: the pool's list and getrefcount's own argument.
+        return sys.getrefcount(self._buffers[index]) == 2
+
+    def _capacity(self, index: int) -> int:
+        buffer = self._buffers[index]
+        return int(buffer.numel() if self.shared else buffer.nbytes)
+
+    def _allocate(self, nbytes: int):
+        if not self.shared:
+            return np.empty(nbytes, dtype=np.uint8)
+        torch = _torch()
+        storage = torch.UntypedStorage._new_shared(nbytes)
+        buffer = torch.empty(0, dtype=torch.uint8).set_(storage, 0, (nbytes,))
+        np.ndarray((1,), np.int64, buffer.numpy(), 0)[0] = 0
+        return buffer
+
+    def _raw(self, buffer) -> np.ndarray:
+        return buffer.numpy() if self.shared else buffer
 
 
 class ShareableArray:

@@ -26,43 +26,79 @@ def _is_sorted(values: np.ndarray) -> bool:
     return bool(values.size < 2 or np.all(values[1:] >= values[:-1]))
 
 
-def _check_ids(ids: np.ndarray, name: str, num_nodes: int, node_type: str) -> None:
-    """Every id in [0, num_nodes), or a ValueError naming the first one that is not."""
+def _in_order(dst: np.ndarray, edge_time: np.ndarray) -> bool:
+    """Whether the edges are sorted by destination and, within one, by time already: one pass
+    that saves the sorts for the many edge types with one edge per destination."""
+    later_dst = dst[1:] > dst[:-1]
+    same_dst = dst[1:] == dst[:-1]
+    return bool(np.all(later_dst | (same_dst & (edge_time[1:] >= edge_time[:-1]))))
+
+
+def _check_ids(ids: np.ndarray, name: str, bound: int, bound_text: str) -> None:
+    """Every id in [0, bound), or a ValueError naming the first one that is not."""
     if ids.size == 0:
         return
-    low, high = int(ids.min()), int(ids.max())
-    if low < 0 or high >= num_nodes:
-        position = int(np.flatnonzero((ids < 0) | (ids >= num_nodes))[0])
-        raise ValueError(f"{name} holds the id {int(ids[position])} at position {position}, "
-                         f"but node type {node_type!r} has {num_nodes} nodes.")
+    if int(ids.min()) < 0 or int(ids.max()) >= bound:
+        position = int(np.argmax((ids < 0) | (ids >= bound)))
+        raise ValueError(f"{name} hold the id {int(ids[position])} at position {position}, but "
+                         f"{bound_text}.")
 
 
-def _order(dst: np.ndarray, num_dst: int, src_time: Optional[np.ndarray]) -> np.ndarray:
-    """The stable order of the edges by (destination, source time)."""
-    if src_time is None:
-        key = dst
-    elif src_time.size == 0:
-        key = dst
+def _stable_order(values: np.ndarray, max_value: int) -> Optional[np.ndarray]:
+    """The stable argsort of non-negative int64 `values`, none above `max_value`; None when
+    they are in order already (one edge per destination, or a table sorted by it).
+
+    NumPy's stable argsort of int64 is a merge sort several times slower than its plain sort of
+    values (which is vectorised). When a value and its position fit in one int64 together,
+    sorting `value << bits | position` orders by value and, among equal values, by position:
+    the keys are distinct, so any sort is stable, and the low bits are the order.
+    """
+    if _is_sorted(values):
+        return None
+    position_bits = max(1, int(values.size - 1).bit_length())
+    if int(max_value).bit_length() + position_bits > 63:
+        return np.argsort(values, kind="stable").astype(np.int64, copy=False)
+    packed = values << position_bits
+    packed |= np.arange(values.size, dtype=np.int64)
+    packed.sort()
+    packed &= (1 << position_bits) - 1
+    return packed
+
+
+def _order(
+    dst: np.ndarray, num_dst: int, edge_time: Optional[np.ndarray]
+) -> Optional[np.ndarray]:
+    """The stable order of the edges by (destination, source time); None if they are in it."""
+    order: Optional[np.ndarray]
+    if edge_time is None or edge_time.size == 0:
+        order = _stable_order(dst, num_dst - 1)
+    elif _in_order(dst, edge_time):
+        order = None
     else:
-        low, high = int(src_time.min()), int(src_time.max())
-        span = high - low + 1
-        if num_dst * span > _INT64_MAX:
-            # Times too far apart to share an int64 with the destination: their ranks do the
-            # same job in fewer bits.
-            distinct, src_time = np.unique(src_time, return_inverse=True)
-            low, span = 0, int(distinct.size)
-        if num_dst * span > _INT64_MAX:
-            return np.lexsort((src_time, dst))
-        # One key per edge, destination in the high part and time in the low part: one argsort
-        # orders by both, which is several times faster than np.lexsort of the two columns.
-        key = dst * span
-        key += src_time
-        if low:
+        low = int(edge_time.min())
+        span = int(edge_time.max()) - low + 1
+        position_bits = max(1, int(dst.size - 1).bit_length())
+        if (num_dst * span - 1).bit_length() + position_bits <= 63:
+            # 1. Destination and time share one key: a single sort.
+            key = dst * span
+            key += edge_time
             key -= low
-    if _is_sorted(key):
-        # Already in order (one edge per destination, or a table sorted by it): no sort.
-        return np.arange(key.size, dtype=np.int64)
-    return np.argsort(key, kind="stable")
+            order = _stable_order(key, num_dst * span - 1)
+        else:
+            # 2. Least significant first: a stable order by time, then a stable order by
+            # destination of that sequence. Times in order already (a table sorted by time)
+            # cost no sort.
+            if span - 1 <= _INT64_MAX:
+                by_time = _stable_order(edge_time - low, span - 1)
+            else:
+                # Times spread wider than int64 can subtract: sort them as they are.
+                by_time = np.argsort(edge_time, kind="stable")
+            if by_time is None:
+                order = _stable_order(dst, num_dst - 1)
+            else:
+                by_both = _stable_order(dst[by_time], num_dst - 1)
+                order = by_time if by_both is None else by_time[by_both]
+    return order
 
 
 def to_csc(
@@ -96,21 +132,30 @@ def to_csc(
     num_dst = int(num_dst)
     if num_dst < 0:
         raise ValueError(f"num_dst of {name} must not be negative, not {num_dst}.")
-    _check_ids(dst_ids, f"The destination ids of {name}", num_dst, "destination")
-    edge_time = None
+    _check_ids(dst_ids, f"The destination ids of {name}", num_dst,
+               f"there are {num_dst} destination nodes")
+    times = None
     if src_time is not None:
         times = as_int64(src_time, f"src_time of {name}")
-        if src_ids.size and (int(src_ids.min()) < 0 or int(src_ids.max()) >= times.size):
-            _check_ids(src_ids, f"The source ids of {name}", times.size, "source")
-        edge_time = times[src_ids]
+        _check_ids(src_ids, f"The source ids of {name}", times.size,
+                   f"src_time has {times.size} entries")
     elif src_ids.size and int(src_ids.min()) < 0:
-        _check_ids(src_ids, f"The source ids of {name}", _INT64_MAX, "source")
+        _check_ids(src_ids, f"The source ids of {name}", _INT64_MAX, "ids must not be negative")
 
-    order = _order(dst_ids, num_dst, edge_time)
-    row = src_ids[order]
+    if dst_ids.size < 2 or bool(np.all(dst_ids[1:] > dst_ids[:-1])):
+        # One edge per destination, in order (a foreign key's reverse): nothing to sort, and
+        # no times to gather.
+        order = None
+    else:
+        order = _order(dst_ids, num_dst, None if times is None else times[src_ids])
+    if order is None:
+        order = np.arange(src_ids.size, dtype=np.int64)
+        row = src_ids.copy()  # the graph owns its arrays: later edits of the input change nothing
+    else:
+        row = src_ids[order]
     colptr = np.zeros(num_dst + 1, dtype=np.int64)
     np.cumsum(np.bincount(dst_ids, minlength=num_dst), out=colptr[1:])
-    return colptr, row, order.astype(np.int64, copy=False)
+    return colptr, row, order
 
 
 def _edge_pair(value: Any, name: str) -> Tuple[np.ndarray, np.ndarray]:
@@ -221,7 +266,10 @@ def from_edge_lists(
             raise ValueError(f"Edge type {edge_type} has the key {key!r} of another edge type.")
         src_type, _, dst_type = edge_type
         src, dst = _edge_pair(value, str(edge_type))
-        _check_ids(src, f"The source ids of {edge_type}", counts[src_type], src_type)
+        _check_ids(src, f"The source ids of {edge_type}", counts[src_type],
+                   f"node type {src_type!r} has {counts[src_type]} nodes")
+        _check_ids(dst, f"The destination ids of {edge_type}", counts[dst_type],
+                   f"node type {dst_type!r} has {counts[dst_type]} nodes")
         colptr[key], row[key], edge_id[key] = to_csc(src, dst, counts[dst_type],
                                                      times.get(src_type), name=str(edge_type))
         edge_types.append(edge_type)
@@ -248,34 +296,56 @@ def _is_row_numbering(keys: np.ndarray) -> bool:
     return bool(np.all(np.diff(keys) == 1))
 
 
-def _row_positions(keys: Any, values: Any, name: str) -> np.ndarray:
-    """The row positions in the table with primary key `keys` of the foreign key `values`;
-    -1 for a missing (null) foreign key."""
+def _integer_values(values: Any, name: str) -> np.ndarray:
+    """Foreign key values as int64; a float column (what pandas makes of an integer column with
+    nulls) is accepted when every value is a whole number."""
+    array = np.asarray(values)
+    if array.dtype.kind == "f":
+        whole = np.isfinite(array) & (array == np.floor(array))
+        if not whole.all():
+            position = int(np.argmax(~whole))
+            raise ValueError(f"{name} holds {array[position].item()!r}, which is no integer "
+                             f"key.")
+        return array.astype(np.int64)
+    return as_int64(array, name)
+
+
+def _foreign_key_rows(
+    keys: Any, values: Any, name: str, key_name: str
+) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """The parent row of every non-null foreign key value, and the child rows that hold one
+    (None when every row does)."""
     import pandas as pd
 
     missing = np.asarray(pd.isna(values), dtype=bool)
+    child_rows = None
+    if missing.any():
+        child_rows = np.flatnonzero(~missing).astype(np.int64)
+        values = values[~missing]
     key_array = np.asarray(keys)
     if _is_row_numbering(key_array):
         # Keys 0, 1, ..., n - 1 in order: a key is its own row position, no lookup needed.
-        if missing.any():
-            positions = as_int64(np.where(missing, -1, np.asarray(values, dtype=object))
-                                 .astype(np.int64), name)
-        else:
-            positions = as_int64(values, name)
-        unknown = (positions >= key_array.size) | ((positions < 0) & ~missing)
+        parents = _integer_values(values, name)
+        unknown = (parents < 0) | (parents >= key_array.size)
     else:
         index = pd.Index(keys)
-        if not index.is_unique:
-            duplicated = index[index.duplicated()][0]
-            raise ValueError(f"The primary key of the table {name.split(' -> ')[-1]} holds "
-                             f"{duplicated!r} more than once.")
-        positions = index.get_indexer(values).astype(np.int64, copy=False)
-        unknown = (positions < 0) & ~missing
+        if index.hasnans or not index.is_unique:
+            bad = index[index.isna()][0] if index.hasnans else index[index.duplicated()][0]
+            bad = bad.item() if isinstance(bad, np.generic) else bad
+            raise ValueError(f"{key_name} must be unique and not null, but holds {bad!r}"
+                             f"{'' if index.hasnans else ' more than once'}.")
+        parents = index.get_indexer(values).astype(np.int64, copy=False)
+        unknown = parents < 0
     if unknown.any():
-        row = int(np.flatnonzero(unknown)[0])
-        raise ValueError(f"{name} holds {np.asarray(values)[row]!r} at row {row}, which is no "
-                         f"primary key of the table it refers to.")
-    return positions
+        position = int(np.argmax(unknown))
+        row = position if child_rows is None else int(child_rows[position])
+        value = np.asarray(values)[position]
+        value = value.item() if isinstance(value, np.generic) else value
+        if isinstance(value, float) and value.is_integer():
+            value = int(value)  # a whole number in a float column with nulls
+        raise ValueError(f"{name} holds {value!r} at row {row}, which is not a primary key of "
+                         f"the table it refers to.")
+    return parents, child_rows
 
 
 def from_tables(
@@ -317,6 +387,11 @@ def from_tables(
                 raise ValueError(f"{argument} names the table {table!r}, which is not in "
                                  f"tables.")
 
+    for table, frame in tables.items():
+        if not hasattr(frame, "columns"):
+            raise TypeError(f"The table {table!r} must be a pandas DataFrame, not "
+                            f"{type(frame).__name__}.")
+
     def column(table: str, name: str, argument: str) -> Any:
         frame = tables[table]
         if name not in frame.columns:
@@ -331,6 +406,7 @@ def from_tables(
         for table, names in feature_columns.items()
     }
     edges: Dict[EdgeType, Tuple[np.ndarray, np.ndarray]] = {}
+    partial: Dict[EdgeType, np.ndarray] = {}
     for child, references in foreign_keys.items():
         for fk_column, parent in references.items():
             if parent not in tables:
@@ -339,12 +415,19 @@ def from_tables(
             values = column(child, fk_column, "foreign_keys")
             keys = (column(parent, primary_keys[parent], "primary_keys") if parent in
                     primary_keys else np.arange(num_nodes[parent]))
-            parents = _row_positions(keys, values, f"The foreign key {child}.{fk_column} -> "
-                                                   f"{parent!r}")
-            children = np.arange(num_nodes[child], dtype=np.int64)
-            present = parents >= 0
-            if not present.all():
-                parents, children = parents[present], children[present]
+            parents, child_rows = _foreign_key_rows(
+                keys, values, f"The foreign key {child}.{fk_column} -> {parent}",
+                f"The primary key {parent}.{primary_keys.get(parent)}")
+            children = (np.arange(num_nodes[child], dtype=np.int64) if child_rows is None
+                        else child_rows)
             edges[(child, fk_column, parent)] = (children, parents)
             edges[(parent, f"rev_{fk_column}", child)] = (parents, children)
-    return from_edge_lists(edges, num_nodes, node_time, x, time_unit=time_unit)
+            if child_rows is not None:
+                partial[(child, fk_column, parent)] = child_rows
+                partial[(parent, f"rev_{fk_column}", child)] = child_rows
+    graph = from_edge_lists(edges, num_nodes, node_time, x, time_unit=time_unit)
+    # An edge's id is its child row, also where rows with a null key made no edge.
+    for edge_type, rows in partial.items():
+        key = edge_type_key(edge_type)
+        graph.edge_id[key] = rows[graph.edge_id[key]]
+    return graph

@@ -36,6 +36,11 @@ def edge_type_key(edge_type: EdgeType) -> str:
     return f"{src}__{rel}__{dst}"
 
 
+def _edge_type(parts: Any) -> EdgeType:
+    src, rel, dst = parts
+    return (src, rel, dst)
+
+
 class Graph:
     """A heterogeneous graph as CSC arrays per edge type, with optional node times and features.
 
@@ -68,7 +73,7 @@ class Graph:
         time_unit: Optional[str] = None,
     ) -> None:
         self.node_types = list(node_types)
-        self.edge_types = [tuple(edge_type) for edge_type in edge_types]  # type: ignore[misc]
+        self.edge_types: List[EdgeType] = [_edge_type(edge_type) for edge_type in edge_types]
         self.num_nodes = {t: int(n) for t, n in num_nodes.items()}
         self.colptr = dict(colptr)
         self.row = dict(row)
@@ -77,7 +82,7 @@ class Graph:
         self.x = dict(x or {})
         self.time_unit = time_unit
         # Set by load(): the folder and the arrays mapped from it, for pickling by path.
-        self._source: Optional[Tuple[str, bool, Tuple[np.ndarray, ...]]] = None
+        self._source: Optional[Tuple[str, bool, Any, Tuple[np.ndarray, ...]]] = None
 
     # -- the sampler ---------------------------------------------------------------------------
 
@@ -163,13 +168,14 @@ class Graph:
                              f"{_FORMAT_VERSION} (format {manifest.get('format')!r}, version "
                              f"{manifest.get('version')!r}).")
         names = set(manifest["arrays"])
-        mode = "r" if mmap else None
-
         def read(name: str) -> np.ndarray:
-            return np.load(folder / f"{name}.npy", mmap_mode=mode, allow_pickle=False)
+            path = folder / f"{name}.npy"
+            if mmap:
+                return np.load(path, mmap_mode="r", allow_pickle=False)
+            return np.load(path, allow_pickle=False)
 
         node_types = list(manifest["node_types"])
-        edge_types = [tuple(e) for e in manifest["edge_types"]]
+        edge_types = [_edge_type(e) for e in manifest["edge_types"]]
         node_time, x, colptr, row, edge_id = {}, {}, {}, {}, {}
         for i, node_type in enumerate(node_types):
             if f"node{i}.time" in names:
@@ -177,14 +183,14 @@ class Graph:
             if f"node{i}.x" in names:
                 x[node_type] = read(f"node{i}.x")
         for i, edge_type in enumerate(edge_types):
-            key = edge_type_key(edge_type)  # type: ignore[arg-type]
+            key = edge_type_key(edge_type)
             colptr[key] = read(f"edge{i}.colptr")
             row[key] = read(f"edge{i}.row")
             if f"edge{i}.edge_id" in names:
                 edge_id[key] = read(f"edge{i}.edge_id")
         graph = cls(
             node_types=node_types,
-            edge_types=edge_types,  # type: ignore[arg-type]
+            edge_types=edge_types,
             num_nodes=dict(zip(node_types, manifest["num_nodes"])),
             colptr=colptr,
             row=row,
@@ -194,29 +200,36 @@ class Graph:
             time_unit=manifest["time_unit"],
         )
         if mmap:
-            graph._source = (str(folder.resolve()), mmap, tuple(graph._arrays().values()))
+            graph._source = (str(folder.resolve()), mmap, graph._layout(),
+                             tuple(graph._arrays().values()))
         return graph
 
-    def _holds_loaded_arrays(self) -> bool:
+    def _layout(self) -> Any:
+        return (list(self.node_types), list(self.edge_types), dict(self.num_nodes),
+                self.time_unit, list(self._arrays()))
+
+    def _is_as_loaded(self) -> bool:
+        """Whether the graph still is what load() made: the same arrays, names and counts."""
         if self._source is None:
             return False
+        _, _, layout, loaded = self._source
         current = tuple(self._arrays().values())
-        loaded = self._source[2]
-        return len(current) == len(loaded) and all(a is b for a, b in zip(current, loaded))
+        return (layout == self._layout() and len(current) == len(loaded)
+                and all(a is b for a, b in zip(current, loaded)))
 
     def __reduce__(self) -> Any:
         # A memory-mapped graph pickles as its folder: a DataLoader worker (spawn or forkserver)
         # re-opens the maps instead of receiving gigabytes of copied arrays. Only while the graph
         # still holds exactly the arrays it loaded; once changed, it pickles by value.
-        if self._source is not None and self._holds_loaded_arrays():
-            folder, mmap, _ = self._source
+        if self._source is not None and self._is_as_loaded():
+            folder, mmap, _, _ = self._source
             return (type(self).load, (folder, mmap))
         state = dict(self.__dict__)
         state["_source"] = None
         return (_rebuild, (type(self), state))
 
 
-def _rebuild(cls: type, state: Dict[str, Any]) -> Graph:
+def _rebuild(cls: "type[Graph]", state: Dict[str, Any]) -> Graph:
     graph = cls.__new__(cls)
     graph.__dict__.update(state)
     return graph

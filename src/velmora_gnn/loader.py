@@ -31,8 +31,8 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence,
 import numpy as np
 
 from ._arrays import as_int64
-from ._batches import BatchMaker, EpochBatches, PackedBatch
-from ._packing import unpack
+from ._batches import BatchMaker, EpochBatches
+from ._packing import PackedBatch
 from ._sampling import EdgeType, GraphArrays, SampleRequest
 from .graph import Graph, edge_type_key
 
@@ -548,7 +548,7 @@ class NeighborLoader:
     # -- the main process's part of a batch ------------------------------------------------
 
     def _finish(self, packed: PackedBatch):
-        tensors = unpack(packed.buffer, packed.entries)
+        tensors = packed.unpack()
         attrs = self._node_attributes(packed, tensors)
         if self.output == "plain":
             out: Any = self._plain(packed, tensors, attrs)
