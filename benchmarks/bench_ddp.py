@@ -121,12 +121,17 @@ def rank_main(rank: int, world_size: int, port: int, config: dict) -> None:
     os.environ.update(RANK=str(rank), LOCAL_RANK=str(rank), WORLD_SIZE=str(world_size),
                       LOCAL_WORLD_SIZE=str(world_size), MASTER_ADDR="127.0.0.1",
                       MASTER_PORT=str(port), GLOO_SOCKET_IFNAME="lo")
+    import multiprocessing
+
     import torch
     import torch.distributed as dist
 
     from velmora_gnn import Graph
     from velmora_gnn.distributed import DistributedNeighborLoader
 
+    # A spawned rank inherits "spawn" as the default start method; a process that torchrun
+    # starts has the platform's, fork, and so DataLoader workers fork from their rank.
+    multiprocessing.set_start_method("fork", force=True)
     dist.init_process_group("gloo")
     torch.set_num_threads(1)
     folder = config["folder"]
