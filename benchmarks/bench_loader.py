@@ -72,23 +72,30 @@ def make_loader(graph, seed_node, seed_time, **kwargs):
         time_attr="time", temporal_strategy="last", batch_size=BATCH, seed=0, **kwargs)
 
 
+def field(batch, key, name):
+    """`batch[key][name]` of a HeteroData, or the same field of a plain HeteroBatch."""
+    if isinstance(batch, velmora_gnn.HeteroBatch):
+        return getattr(batch, name) if name == "seed_time" else getattr(batch, name)[key]
+    return batch[key][name]
+
+
 def check_batch(graph, batch) -> None:
     """The gathered rows are the sampled nodes' rows, and nothing is later than its seed."""
+    seed_time = field(batch, "customer", "seed_time").numpy()
     for t in graph.node_types:
-        n_id = batch[t].n_id.numpy()
-        assert np.array_equal(batch[t].x.numpy(), graph.x[t][n_id]), t
-        node_time = batch[t].time.numpy()
+        n_id = field(batch, t, "n_id").numpy()
+        assert np.array_equal(field(batch, t, "x").numpy(), graph.x[t][n_id]), t
+        node_time = field(batch, t, "time").numpy()
         assert np.array_equal(node_time, graph.node_time[t][n_id]), t
-        own_seed_time = batch["customer"].seed_time.numpy()[batch[t].batch.numpy()]
-        assert np.all(node_time <= own_seed_time), t
+        assert np.all(node_time <= seed_time[field(batch, t, "batch").numpy()]), t
 
 
 def fingerprint(batch, graph) -> int:
     total = 0
     for t in graph.node_types:
-        total += int(batch[t].n_id.sum()) + 3 * int(batch[t].batch.sum())
+        total += int(field(batch, t, "n_id").sum()) + 3 * int(field(batch, t, "batch").sum())
     for e in graph.edge_types:
-        total += 7 * int(batch[e].edge_index.sum())
+        total += 7 * int(field(batch, e, "edge_index").sum())
     return total
 
 
@@ -125,13 +132,14 @@ def stages(loader, graph, batches: int):
             done = time.perf_counter()
             watch.add("sample", sampled - began)
             watch.add("total", done - began)
-            n_id = {t: batch[t].n_id.numpy() for t in graph.node_types}
+            n_id = {t: field(batch, t, "n_id").numpy() for t in graph.node_types}
             began = time.perf_counter()
             taken = {t: np.take(graph.x[t], n_id[t], axis=0) for t in graph.node_types}
             taken.update({("time", t): np.take(graph.node_time[t], n_id[t]) for t in graph.node_types})
             watch.add("numpy_take", time.perf_counter() - began)
             nodes_per_batch.append(sum(v.shape[0] for v in n_id.values()))
-            edges_per_batch.append(sum(int(batch[e].edge_index.shape[1]) for e in graph.edge_types))
+            edges_per_batch.append(sum(int(field(batch, e, "edge_index").shape[1])
+                                       for e in graph.edge_types))
             check_batch(graph, batch)
     finally:
         maker.gather_into = gather
@@ -171,7 +179,8 @@ def run_graph(name, graph, args):
     loader = make_loader(graph, seed_node, seed_time)
     medians, nodes, edges_per_batch = stages(loader, graph, args.batches)
     total = medians["total"]
-    gathered = nodes * (FEATURES * 4 + 8)
+    features = next(iter(graph.x.values())).shape[1]
+    gathered = nodes * (features * 4 + 8)
     print(f"  per batch: {nodes:,.0f} nodes, {edges_per_batch:,.0f} edges, "
           f"{gathered / 2**20:.1f} MiB gathered; torch threads {torch.get_num_threads()}")
     print(f"  sample                {medians['sample'] * 1e3:8.2f} ms")

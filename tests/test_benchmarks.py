@@ -101,6 +101,21 @@ def test_build_benchmark_quick_run_prints_every_figure(capsys):
     assert len(re.findall(r"\d+\.\d\dx the stable argsort", out)) == 2
 
 
+def test_loader_benchmark_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("torch")
+    import bench_loader
+
+    assert bench_loader.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    for graph in ("[quickstart graph]", "[scenario 1 x"):
+        assert out.count(graph) == 1, graph
+    for figure in ("  sample ", "  gather ", "  rest (pack, batch) ", "  one batch, in total ",
+                   "  numpy take, same rows "):
+        assert out.count(figure) == 2, figure
+    # Batches per second with and without workers, on both graphs.
+    assert len(re.findall(r"^  \| [02] \| [\d,.]+ \|", out, re.MULTILINE)) == 4
+
+
 def test_ddp_quick_run_loads_on_two_ranks(capsys):
     pytest.importorskip("torch")
     import bench_ddp

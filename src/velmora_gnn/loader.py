@@ -24,6 +24,7 @@ loader is made.
 from __future__ import annotations
 
 import copy
+import importlib
 import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
@@ -116,17 +117,14 @@ class _Source:
             self.graph = data
             self.temporal = bool(data.node_time)
             self.time_name = time_attr or "time"
-            self.node_attrs = {t: {} for t in data.node_types}
+            self.node_attrs: Dict[str, Dict[str, np.ndarray]] = {t: {} for t in data.node_types}
             for t, table in data.x.items():
                 self.node_attrs[t]["x"] = np.asarray(table)
             for t, times in data.node_time.items():
                 self.node_attrs[t][self.time_name] = np.asarray(times)
             return
-        try:
-            from torch_geometric.data import HeteroData
-        except ImportError:
-            HeteroData = None  # noqa: N806
-        if HeteroData is None or not isinstance(data, HeteroData):
+        pyg_data = _pyg_data()
+        if pyg_data is None or not isinstance(data, pyg_data.HeteroData):
             raise TypeError(
                 f"data must be a torch_geometric.data.HeteroData or a velmora_gnn.Graph, not "
                 f"{type(data).__name__}."
@@ -140,7 +138,8 @@ class _Source:
         if time_attr is not None and not any(time_attr in store for store in stores):
             raise ValueError(f"time_attr={time_attr!r} is not an attribute of data.")
         # An edge-level time attribute is refused by from_hetero_data.
-        self.graph = from_hetero_data(data, time_attr=time_attr)
+        # Without time_attr the graph gets no node times: no attribute has the empty name.
+        self.graph = from_hetero_data(data, time_attr=time_attr if time_attr is not None else "")
         self.node_attrs = {}
         for t in data.node_types:
             store = data[t]
@@ -186,7 +185,7 @@ def _edge_type_of(name: Any, edge_types: Sequence[EdgeType], argument: str) -> E
                 return e
     elif isinstance(name, (tuple, list)) and len(name) == 3:
         if tuple(name) in edge_types:
-            return tuple(name)  # type: ignore[return-value]
+            return (name[0], name[1], name[2])
     raise ValueError(
         f"{argument} names the edge type {name!r}, which the graph does not have (its edge "
         f"types: {', '.join(map(str, edge_types))})."
@@ -571,14 +570,12 @@ class NeighborLoader:
         return {key: torch.from_numpy(v) for key, v in out.items()}
 
     def _hetero_data(self, packed: PackedBatch, tensors, attrs):
-        from torch_geometric.data import HeteroData
-
         source = self._source
         graph = self.graph
         if source.hetero_data is not None:
             out = copy.copy(source.template)
         else:
-            out = HeteroData()
+            out = _pyg_data().HeteroData()
         for t in graph.node_types:
             store = out[t]
             n_id = tensors[("n_id", t)]
@@ -624,9 +621,18 @@ class NeighborLoader:
         return batch
 
 
-def _has_pyg() -> bool:
+def _pyg_data() -> Any:
+    """torch_geometric.data, or None without PyG (imported by name: PyG is optional and has no
+    type information)."""
     try:
-        import torch_geometric.data  # noqa: F401
+        with warnings.catch_warnings():
+            # PyG's own import warns about torch APIs it uses (torch.jit.script); that is not
+            # the caller's to fix, and would be an error under -W error.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return importlib.import_module("torch_geometric.data")
     except ImportError:
-        return False
-    return True
+        return None
+
+
+def _has_pyg() -> bool:
+    return _pyg_data() is not None
