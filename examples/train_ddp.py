@@ -57,8 +57,7 @@ def build_shop(args: argparse.Namespace, data_dir: Path) -> Graph:
     np.savez(data_dir / "seeds.npz", train_nodes=train_nodes, train_times=train_times,
              train_y=train_y, eval_nodes=eval_nodes, eval_times=eval_times, eval_y=eval_y,
              baseline=baseline)
-    return Graph(shop.node_types, shop.edge_types, shop.num_nodes, shop.colptr, shop.row,
-                 node_time=shop.node_time, x=features)
+    return train_gnn.to_graph(shop, features)
 
 
 def make_loader(graph: Graph, nodes, times, args, *, shuffle: bool, workers: int):
@@ -75,12 +74,6 @@ def make_loader(graph: Graph, nodes, times, args, *, shuffle: bool, workers: int
         persistent_workers=workers > 0,
         output="plain",
     )
-
-
-def forward(model: nn.Module, batch) -> torch.Tensor:
-    # train_gnn's model reads the seed count as num_seeds.
-    batch.num_seeds = batch.batch_size
-    return model(batch)
 
 
 def parameter_digest(model: nn.Module) -> str:
@@ -138,7 +131,7 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
         for batch in loader:
             seen.setdefault(epoch, []).extend(batch.input_id.tolist())
             optimizer.zero_grad()
-            loss = loss_fn(forward(ddp, batch), train_y[batch.input_id])
+            loss = loss_fn(ddp(batch), train_y[batch.input_id])
             loss.backward()  # DDP averages the gradients over the ranks here
             optimizer.step()
             mean = loss.detach().clone()
@@ -160,7 +153,7 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
     with torch.no_grad():
         for batch in evaluation:
             ids.append(batch.input_id)
-            scores.append(forward(model, batch))
+            scores.append(model(batch))
     local = torch.stack((torch.cat(ids).double(), torch.cat(scores).double()))
     shares = [torch.empty_like(local) for _ in range(world_size)]
     dist.all_gather(shares, local)
