@@ -157,8 +157,8 @@ class DistributedNeighborLoader(NeighborLoader):
 
         share = _RankShare()
         kwargs["sampler"] = share
-        super().__init__(data, num_neighbors, *args, seed=rank_seed(int(seed), rank, world_size),
-                         **kwargs)
+        sampling_seed = rank_seed(int(seed), rank, world_size)
+        super().__init__(data, num_neighbors, *args, seed=sampling_seed, **kwargs)
         share.split = DistributedSampler(
             range(_num_inputs(self)),
             num_replicas=world_size,
@@ -172,8 +172,8 @@ class DistributedNeighborLoader(NeighborLoader):
         self.world_size = world_size
         self.shuffle = bool(shuffle)
         self.uneven = uneven
-        self.seed = int(seed)
-        self.sampling_seed = rank_seed(int(seed), rank, world_size)
+        self.seed = int(seed)  # the job's; NeighborLoader's own is this rank's stream
+        self.sampling_seed = sampling_seed
 
     @property
     def epoch(self) -> int:
