@@ -345,9 +345,9 @@ def main(argv=None) -> List[dict]:
                 row = summarize(world_size, results, mode)
                 rows.append(row)
                 base = next(r for r in rows if r["workers"] == row["workers"])
+                speedup = row["batches_per_s"] / base["batches_per_s"]
                 print(f"| {row['ranks']} | {row['workers']} | {row['batches_per_s']:,.1f} | "
-                      f"{row['edges_per_s']:,.0f} | {row['batches_per_s'] / base['batches_per_s']:.2f}x "
-                      f"|", flush=True)
+                      f"{row['edges_per_s']:,.0f} | {speedup:.2f}x |", flush=True)
 
     print(f"\nMemory per process in MiB, mean over the ranks' main processes and over their "
           f"workers (the graph's files: {graph_bytes / MIB:,.0f} MiB). Private and shared as "
