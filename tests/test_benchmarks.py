@@ -114,3 +114,18 @@ def test_loader_benchmark_quick_run_prints_every_figure(capsys):
         assert out.count(figure) == 2, figure
     # Batches per second with and without workers, on both graphs.
     assert len(re.findall(r"^  \| [02] \| [\d,.]+ \|", out, re.MULTILINE)) == 4
+
+
+def test_ddp_quick_run_loads_on_two_ranks(capsys):
+    pytest.importorskip("torch")
+    import bench_ddp
+
+    rows = bench_ddp.main(["--quick"])
+    out = capsys.readouterr().out
+    assert "| ranks | workers per rank | batches/s (job)" in out
+    assert "| ranks | workers | process | RSS | private | shared | anonymous | graph" in out
+    assert [(r["ranks"], r["workers"]) for r in rows] == [(2, 1), (2, 0)]
+    assert all(r["batches"] == 8 and r["edges_per_s"] > 0 for r in rows)
+    # With a worker, each rank ran two processes, and the worker mapped the graph.
+    assert rows[0]["processes"] == 4 and rows[0]["worker"]["graph_rss"] > 0
+    assert "gloo between two ranks on the loopback interface" in out
