@@ -93,11 +93,14 @@ def check_batch(graph, batch) -> None:
 
 
 def fingerprint(batch, graph) -> int:
+    """A checksum of a batch's ids, in NumPy: a torch reduction would wake torch's thread pool
+    for every batch, which on a busy machine costs more than making the batch."""
     total = 0
     for t in graph.node_types:
-        total += int(field(batch, t, "n_id").sum()) + 3 * int(field(batch, t, "batch").sum())
+        total += int(field(batch, t, "n_id").numpy().sum())
+        total += 3 * int(field(batch, t, "batch").numpy().sum())
     for e in graph.edge_types:
-        total += 7 * int(field(batch, e, "edge_index").sum())
+        total += 7 * int(field(batch, e, "edge_index").numpy().sum())
     return total
 
 
