@@ -1,8 +1,13 @@
 #include "module/bindings.hpp"
 
+#include <utility>
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "module/graph_arrays.hpp"
+#include "module/results.hpp"
+#include "module/sample_request.hpp"
 #include "sampler/neighbor_sampler.hpp"
 
 namespace velmora {
@@ -11,13 +16,25 @@ namespace py = pybind11;
 
 namespace {
 
+// What a Python NeighborSampler holds: the sampler, and the Python objects whose memory its
+// views read, released after it.
+struct BoundSampler {
+    BoundSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
+                 PythonGraph graph, int seed)
+        : owners(std::move(graph.owners)),
+          sampler(std::move(node_types), std::move(edge_types), std::move(graph.arrays), seed) {}
+
+    std::vector<py::object> owners;
+    NeighborSampler sampler;
+};
+
 // NeighborSampler.__new__(NeighborSampler) makes an instance whose __init__ never ran; the
 // binding library then hands a method raw, unconstructed memory as `self` (its mutex and
 // vectors hold whatever the allocator left there, so a call could hang or crash). A built
 // sampler is in the binding library's registry of live instances; raw memory never is.
-void require_constructed(const NeighborSampler &sampler) {
+void require_constructed(const BoundSampler &sampler) {
     static const py::detail::type_info *const type =
-        py::detail::get_type_info(typeid(NeighborSampler));
+        py::detail::get_type_info(typeid(BoundSampler));
     if (!py::detail::get_object_handle(&sampler, type)) {
         throw py::type_error(
             "NeighborSampler.sample() was called on an instance whose __init__ has not run.");
@@ -27,7 +44,7 @@ void require_constructed(const NeighborSampler &sampler) {
 }  // namespace
 
 void register_neighbor_sampler(py::module_ &module) {
-    py::class_<NeighborSampler>(module, "NeighborSampler")
+    py::class_<BoundSampler>(module, "NeighborSampler")
         .def(py::init([](std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
                          const py::dict &colptr, const py::dict &row, const py::object &node_time,
                          int seed) {
@@ -36,19 +53,22 @@ void register_neighbor_sampler(py::module_ &module) {
                  const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
                                                      ? py::reinterpret_borrow<py::dict>(node_time)
                                                      : py::dict(node_time);
-                 return new NeighborSampler(std::move(node_types), std::move(edge_types), colptr,
-                                            row, node_time_dict, seed);
+                 PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
+                 return new BoundSampler(std::move(node_types), std::move(edge_types),
+                                         std::move(graph), seed);
              }),
              py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
              py::arg("node_time"), py::arg("seed") = 123)
         .def(
             "sample",
-            [](NeighborSampler &self, const py::dict &num_neighbors,
+            [](BoundSampler &self, const py::dict &num_neighbors,
                const py::dict &sampling_time_offsets, const std::string &entity_table,
                const py::array &seed_node, const py::array &seed_time) {
                 require_constructed(self);
-                return self.sample(num_neighbors, sampling_time_offsets, entity_table, seed_node,
-                                   seed_time);
+                PythonSampleRequest request(self.sampler.edge_keys(), num_neighbors,
+                                            sampling_time_offsets, seed_node, seed_time);
+                const SampleResult result = self.sampler.sample(request, entity_table);
+                return to_python(self.sampler, result);
             },
             py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
             py::arg("seed_node"), py::arg("seed_time"));

@@ -4,14 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include "sampler/edge_type.hpp"
 #include "sampler/int64_list.hpp"
@@ -20,30 +17,61 @@
 
 namespace velmora {
 
-namespace py = pybind11;
-
+// Defined by the sampling code, which alone looks inside them.
 struct CallState;
 struct EdgeCursor;
 struct Cut;
+struct HopParameters;
+class SampleRequest;
+
+// The graph arrays of a sampler, per entry of its constructor's lists. Whoever hands them over
+// keeps the memory behind every view alive and in place for the sampler's whole life.
+struct GraphArrays {
+    std::vector<Int64View> colptr;                    // per entry of edge_types
+    std::vector<Int64View> row;                       // per entry of edge_types
+    std::vector<std::optional<Int64View>> node_time;  // per entry of node_types; none: no times
+    // Whether the caller gave node times at all. It decides whether seed times are read, and a
+    // node_time dictionary can hold entries that are no node type's times (a key whose str()
+    // names a node type but which does not compare equal to that name).
+    bool is_temporal = false;
+};
+
+// The result lists of one call, by slot: node type slot for the first three (the slots
+// [0, registered types)), edge type key slot for the others. num_sampled_nodes holds the number
+// of seeds, then one count per hop; num_sampled_edges one count per hop.
+struct SampleResult {
+    std::vector<Int64List> num_sampled_nodes;
+    std::vector<Int64List> sampled_batch;
+    std::vector<Int64List> sampled_nodes;
+    std::vector<Int64List> num_sampled_edges;
+    std::vector<Int64List> sampled_cols;
+    std::vector<Int64List> sampled_rows;
+};
 
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
-// times per node type), a random engine, and the containers one sample call fills.
+// times per node type), a random engine, and the containers one sample call fills. Nothing here
+// knows Python: the binding converts the arguments, and a call reads what it needs from its
+// caller through a SampleRequest.
 //
 // Type names are resolved once, at construction, to small integer slots; everything a sample
 // call touches per node or per edge is indexed by slot, so the hot loop never hashes a string.
 // The Python-facing order is always that of `node_types` and `edge_types`.
 class NeighborSampler {
 public:
-    using SampleResult = std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict>;
-
     NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
-                    const py::dict &colptr, const py::dict &row, const py::dict &node_time,
-                    int seed);
-    ~NeighborSampler();
+                    GraphArrays arrays, int seed);
 
-    SampleResult sample(const py::dict &num_neighbors, const py::dict &sampling_time_offsets,
-                        const std::string &entity_table, const py::array &seed_node,
-                        const py::array &seed_time);
+    // One sample call, seeded from `entity_table`. Everything else the call reads from the
+    // request, at the point where it needs it; an exception of the request ends the call and
+    // passes through unchanged.
+    SampleResult sample(SampleRequest &request, const std::string &entity_table);
+
+    // The types in the order of the constructor's lists, and the result slot of every entry
+    // (repeated names share one).
+    const std::vector<std::string> &node_type_names() const { return node_types; }
+    const std::vector<std::string> &edge_keys() const { return edge_type_keys; }
+    size_t node_result_slot(size_t i) const { return node_type_slot[i]; }
+    size_t edge_result_slot(size_t e) const { return edge_slots[e].key; }
 
 private:
     struct EdgeSlots {
@@ -54,16 +82,9 @@ private:
 
     class CallGuard;
 
-    // Per edge type of the call: how this hop's neighbourhoods are cut.
-    struct HopParameters;
-
     void reset_scratch();
     void release_scratch();
-    void place_seeds(CallState &state, size_t entity_slot, const py::array &seed_node,
-                     const py::array &seed_time) const;
-    HopParameters read_hop_parameters(const py::dict &num_neighbors,
-                                      const py::dict &sampling_time_offsets, const py::str &key,
-                                      size_t edge, uint64_t hop, uint64_t num_hops) const;
+    void place_seeds(CallState &state, size_t entity_slot, SampleRequest &request) const;
     void expand_edge_type(CallState &state, size_t edge, const HopParameters &parameters);
     // The frontier loop: node i alone, the reference for every check and its order; and a chunk
     // [first, last) located ahead and then recorded, returning how many of its nodes it expanded
@@ -78,7 +99,7 @@ private:
                         int64_t start, int64_t end, int64_t k);
     void choose_positions(CallState &state, int64_t start, int64_t degree, int64_t k,
                           std::vector<int64_t> &positions);
-    SampleResult assemble_results();
+    SampleResult take_results();
 
     // The graph, fixed after construction.
     std::vector<std::string> node_types;
@@ -110,8 +131,9 @@ private:
     std::vector<Int64List> sampled_cols;
     std::vector<Int64List> sampled_rows;
 
-    // The working state of a call, kept from call to call for its memory only.
-    std::unique_ptr<CallState> call_state;
+    // The working state of a call, kept from call to call for its memory only. Made by the
+    // first call, and deleted by the deleter that call gave it, which knows its type.
+    std::unique_ptr<CallState, void (*)(CallState *)> call_state{nullptr, nullptr};
 
     // Calls on one sampler never overlap: a call made from inside a running one (a callback of
     // an argument) is refused, and a call from another thread waits for the running one.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "module/validation.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/sample_request.hpp"
 #include "sampling/time_window.hpp"
 
 namespace velmora {
@@ -62,7 +62,7 @@ void throw_unsorted_neighborhood() {
 
 class NeighborSampler::CallGuard {
 public:
-    explicit CallGuard(NeighborSampler &sampler) : sampler_(sampler) {
+    CallGuard(NeighborSampler &sampler, SampleRequest &request) : sampler_(sampler) {
         const auto self = std::this_thread::get_id();
         if (!sampler_.call_mutex.try_lock()) {
             if (sampler_.calling_thread.load() == self) {
@@ -72,15 +72,16 @@ public:
             }
             // Another thread's call is running (it let the interpreter lock go inside a
             // callback or a NumPy copy): wait for it without holding the lock.
-            py::gil_scoped_release release;
-            sampler_.call_mutex.lock();
+            request.lock_waiting(sampler_.call_mutex);
         }
         sampler_.calling_thread.store(self);
     }
     ~CallGuard() {
         // A call that fails leaves nothing behind: the containers are empty between calls.
         sampler_.release_scratch();
-        sampler_.call_state->end();
+        if (sampler_.call_state) {
+            sampler_.call_state->end();
+        }
         sampler_.calling_thread.store(std::thread::id{});
         sampler_.call_mutex.unlock();
     }
@@ -98,8 +99,8 @@ namespace {
 
 // With node times, a non-empty seed_time gives every seed its time, so it must be as long as
 // seed_node.
-void check_seed_count(bool is_temporal, const py::array &seed_node, const py::array &seed_time) {
-    if (is_temporal && seed_time.size() > 0 && seed_time.size() != seed_node.size()) {
+void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_times) {
+    if (is_temporal && num_seed_times > 0 && num_seed_times != num_seeds) {
         throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
     }
 }
@@ -110,7 +111,7 @@ void NeighborSampler::reset_scratch() {
     num_sampled_nodes.assign(registered_types, Int64List{0});
     sampled_batch.assign(registered_types, {});
     sampled_nodes.assign(registered_types, {});
-    num_sampled_edges.assign(key_count, Int64List{0});
+    num_sampled_edges.assign(key_count, {});
     sampled_cols.assign(key_count, {});
     sampled_rows.assign(key_count, {});
 }
@@ -123,15 +124,12 @@ void NeighborSampler::release_scratch() {
 }
 
 void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
-                                  const py::array &seed_node, const py::array &seed_time) const {
-    // Checked again where they are read: since the checks at the start of the call, Python code
-    // has run (a dict subclass's __getitem__, an argument's __array__ or __index__), and it may
-    // have changed a seed array in place. Assigning a new dtype to it changes its element count
-    // and its item size, so reading it as it was checked would read past its end.
-    check_array(seed_node, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
-    check_array(seed_time, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
-    check_seed_count(is_temporal, seed_node, seed_time);
-    const Int64View seeds = Int64View::of(seed_node);
+                                  SampleRequest &request) const {
+    // Read where they are placed, and their lengths matched again: the request's earlier reads
+    // may have run code that changed the seed arrays.
+    const Seeds placed = request.seeds();
+    const Int64View seeds = placed.nodes;
+    check_seed_count(is_temporal, seeds.size(), placed.num_times);
     const int64_t n = seeds.size();
     state.frontier_ranges[entity_slot] = {0, n};
     std::vector<NodeRef> &nodes = state.local_nodes[entity_slot];
@@ -150,8 +148,8 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     if (!is_temporal || n == 0) {
         return;
     }
-    if (seed_time.size() > 0) {
-        const Int64View times = Int64View::of(seed_time);  // as long as seed_node (checked)
+    if (placed.num_times > 0) {
+        const Int64View times = request.seed_times();  // as long as seed_node (checked)
         state.seed_times.assign(times.data(), times.data() + n);
     } else if (has_node_time[entity_slot]) {
         const Int64View &times = node_time[entity_slot];
@@ -166,32 +164,25 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     }
 }
 
-NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighbors,
-                                                      const py::dict &sampling_time_offsets,
-                                                      const std::string &entity_table,
-                                                      const py::array &seed_node,
-                                                      const py::array &seed_time) {
-    CallGuard guard(*this);
+SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &entity_table) {
+    CallGuard guard(*this, request);
+    if (!call_state) {
+        call_state = {new CallState(), [](CallState *state) { delete state; }};
+    }
 
-    // 1-4. The argument checks come first: a call refused here changes nothing.
-    check_typed_dict(num_neighbors, "num_neighbors", edge_type_keys, /*ndim=*/1,
-                     /*check_dtype=*/true);
-    check_typed_dict(sampling_time_offsets, "sampling_time_offsets", edge_type_keys, /*ndim=*/2,
-                     /*check_dtype=*/false);
-    check_array(seed_node, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
-    check_array(seed_time, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
+    // The argument checks come first: a call refused here changes nothing.
+    const SeedLengths lengths = request.check_arguments();
 
-    // 5. The entity table.
+    // The entity table.
     const auto entity = std::find(node_types.begin(), node_types.end(), entity_table);
     if (entity == node_types.end()) {
         throw std::runtime_error("Invalid entity table '" + entity_table + "'.");
     }
     const size_t entity_slot = node_type_slot[static_cast<size_t>(entity - node_types.begin())];
 
-    // 6. Seed count match.
-    check_seed_count(is_temporal, seed_node, seed_time);
+    check_seed_count(is_temporal, lengths.nodes, lengths.times);
 
-    // 7-8. Result containers and working state.
+    // Result containers and working state.
     reset_scratch();
     CallState &state = *call_state;
     state.begin(type_names.size(), registered_types);
@@ -210,44 +201,28 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
         sampled_cols[slot].reserve(room);
     }
 
-    // 9. Edge type pass: every edge type is exactly one of count-based and window, and the
+    // Edge type pass: every edge type is exactly one of count-based and window, and the
     // hop count is the longest fan-out list or window table.
-    std::vector<py::str> keys;
-    keys.reserve(edge_types.size());
     for (size_t e = 0; e < edge_types.size(); ++e) {
         const std::string &key = edge_type_keys[e];
-        keys.emplace_back(key);
-        const py::str &key_str = keys.back();
-        const bool count_based = num_neighbors.contains(key_str);
-        if (count_based && sampling_time_offsets.contains(key_str)) {
-            throw std::runtime_error(
-                "'sampling_time_offsets' and 'num_neighbors' may not contain the same edge "
-                "type. '" + key + "' appears in both.");
-        }
-        if (count_based) {
-            const py::array fan_outs = to_array(num_neighbors[key_str]);
-            state.num_hops = std::max(state.num_hops, static_cast<uint64_t>(fan_outs.size()));
+        const EdgeTypeRequest table = request.edge_type(e);
+        state.num_hops = std::max(state.num_hops, table.num_rows);
+        if (!table.is_window) {
             continue;
         }
-        const py::array windows = to_array(sampling_time_offsets[key_str]);
-        // Checked again as read: a dict subclass may hand out another value than the one that
-        // check_typed_dict saw, and the shape reads below need two dimensions.
-        check_array(windows, "Type '" + key + "' in sampling_time_offsets", /*ndim=*/2,
-                    /*check_dtype=*/false);
-        state.num_hops = std::max(state.num_hops, static_cast<uint64_t>(windows.shape(0)));
         if (!has_node_time[edge_slots[e].source]) {
             throw std::runtime_error("'sampling_time_offsets' contains '" + key + "' but " +
                                      source_type(edge_types[e]) +
                                      " is not included in 'node_time'.");
         }
-        if (windows.shape(1) != 2) {
+        if (table.num_columns != 2) {
             throw std::runtime_error("'sampling_time_offsets' at '" + key +
                                      "' does not have shape (N, 2).");
         }
     }
 
-    // 10-12. The seeds, their reference times, and their results.
-    place_seeds(state, entity_slot, seed_node, seed_time);
+    // The seeds, their reference times, and their results.
+    place_seeds(state, entity_slot, request);
     const std::vector<NodeRef> &seeds = state.local_nodes[entity_slot];
     num_sampled_nodes[entity_slot][0] = static_cast<int64_t>(seeds.size());
     for (const NodeRef &seed : seeds) {
@@ -264,8 +239,7 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
                 throw std::out_of_range("unordered_map::at");
             }
             num_sampled_edges[edge_slots[e].key].push_back(0);
-            const HopParameters parameters = read_hop_parameters(
-                num_neighbors, sampling_time_offsets, keys[e], e, hop, state.num_hops);
+            const HopParameters parameters = request.hop_parameters(e, hop, state.num_hops);
             expand_edge_type(state, e, parameters);
         }
         // End of hop: each type's frontier moves on to the nodes first reached in this hop.
@@ -296,41 +270,11 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     for (size_t slot = 0; slot < key_count; ++slot) {
         state.edge_result_sizes[slot] = sampled_rows[slot].size();
     }
-    return assemble_results();
+    return take_results();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The hop loop.
-
-NeighborSampler::HopParameters NeighborSampler::read_hop_parameters(
-    const py::dict &num_neighbors, const py::dict &sampling_time_offsets, const py::str &key,
-    size_t edge, uint64_t hop, uint64_t num_hops) const {
-    HopParameters parameters;
-    const std::string &key_name = edge_type_keys[edge];
-    if (num_neighbors.contains(key)) {
-        // Fetched anew every hop, and checked as read: a dict subclass may hand out a
-        // different value than the one checked at the start of the call.
-        const py::array fan_outs = to_array(num_neighbors[key]);
-        check_array(fan_outs, "Type '" + key_name + "' in num_neighbors", /*ndim=*/1,
-                    /*check_dtype=*/true);
-        const auto size = static_cast<int64_t>(fan_outs.size());
-        if (hop >= static_cast<uint64_t>(size)) {
-            throw_fan_out_too_short(key_name, size, num_hops);
-        }
-        parameters.fan_out = Int64View::of(fan_outs)[static_cast<int64_t>(hop)];
-        return parameters;
-    }
-    // Window row `hop`, read by Python item access on the value as the caller stored it, so
-    // that object arrays and nested lists may hold None as the start offset.
-    parameters.is_window = true;
-    const py::object window = sampling_time_offsets[key][py::int_(hop)];
-    const py::object start = window[py::int_(0)];
-    if (!start.is_none()) {
-        parameters.start_offset = start.cast<int64_t>();
-    }
-    parameters.end_offset = py::object(window[py::int_(1)]).cast<int64_t>();
-    return parameters;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The frontier loop's helpers.

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "sampling/sample_request.hpp"
+
+namespace velmora {
+
+namespace py = pybind11;
+
+// The Python arguments of one sample call, read as the call asks for them, with the interpreter
+// lock held throughout (it is let go of only while the call waits for another thread's). Lives
+// for one call: it owns the copies of seed arrays of another layout.
+class PythonSampleRequest final : public SampleRequest {
+public:
+    // `edge_type_keys` are the sampler's, in the order of its edge_types.
+    PythonSampleRequest(const std::vector<std::string> &edge_type_keys,
+                        const py::dict &num_neighbors, const py::dict &sampling_time_offsets,
+                        const py::array &seed_node, const py::array &seed_time)
+        : edge_type_keys_(edge_type_keys),
+          num_neighbors_(num_neighbors),
+          sampling_time_offsets_(sampling_time_offsets),
+          seed_node_(seed_node),
+          seed_time_(seed_time) {
+        keys_.reserve(edge_type_keys.size());
+    }
+
+    void lock_waiting(std::mutex &call_mutex) override;
+    SeedLengths check_arguments() override;
+    EdgeTypeRequest edge_type(size_t edge) override;
+    Seeds seeds() override;
+    Int64View seed_times() override;
+    HopParameters hop_parameters(size_t edge, uint64_t hop, uint64_t num_hops) override;
+
+private:
+    const std::vector<std::string> &edge_type_keys_;
+    const py::dict &num_neighbors_;
+    const py::dict &sampling_time_offsets_;
+    const py::array &seed_node_;
+    const py::array &seed_time_;
+    std::vector<py::str> keys_;  // the keys as Python strings, made by the edge type pass
+    py::object seed_node_owner_;
+    py::object seed_time_owner_;
+};
+
+}  // namespace velmora
