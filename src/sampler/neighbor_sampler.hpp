@@ -86,17 +86,13 @@ private:
     void release_scratch();
     void place_seeds(CallState &state, size_t entity_slot, SampleRequest &request) const;
     void expand_edge_type(CallState &state, size_t edge, const HopParameters &parameters);
-    // The frontier loop: node i alone, the reference for every check and its order; and a chunk
-    // [first, last) located ahead and then recorded, returning how many of its nodes it expanded
-    // (it stops before a node that a check would refuse).
-    void expand_node(EdgeCursor &cursor, const Cut &cut, CallState &state, int64_t i);
+    // The frontier loop, a chunk [first, last) at a time: located ahead and then recorded. It
+    // returns how many of its nodes it expanded, stopping before a node that a check refuses,
+    // and raises that node's error when it is the chunk's first.
     int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state, int64_t first,
                          int64_t last, int64_t frontier_end);
-    // Takes every position of [start, end) or, for 0 <= k < end - start, k distinct positions
-    // drawn by Floyd's algorithm, and records one edge per position taken. Together with
-    // choose_positions, the only consumer of `generator`.
-    void draw_neighbors(EdgeCursor &cursor, CallState &state, NodeRef frontier, int64_t dst_local,
-                        int64_t start, int64_t end, int64_t k);
+    // Appends k distinct positions of [start, start + degree), drawn by Floyd's algorithm, to
+    // `positions`. The only consumer of `generator`.
     void choose_positions(CallState &state, int64_t start, int64_t degree, int64_t k,
                           std::vector<int64_t> &positions);
     SampleResult take_results();

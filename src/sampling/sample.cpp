@@ -283,18 +283,6 @@ namespace {
 
 // Checked reads.
 
-inline void neighborhood_of(const EdgeCursor &cursor, int64_t v, int64_t &start, int64_t &stop) {
-    const int64_t num_columns = cursor.colptr_size - 1;  // -1 for an empty colptr
-    if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-        throw_node_outside_colptr(*cursor.key, *cursor.destination_name, v, cursor.colptr_size);
-    }
-    start = cursor.colptr[v];
-    stop = cursor.colptr[v + 1];
-    if (start < 0 || start > stop || stop > cursor.row_size) {
-        throw_invalid_neighborhood(*cursor.key, v, start, stop, cursor.row_size);
-    }
-}
-
 // The time of the neighbour at position p; its id is checked against node_time first.
 inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
     const int64_t w = cursor.row[p];
@@ -302,6 +290,14 @@ inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
         throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
     }
     return cursor.times[w];
+}
+
+// The error of a time search that probes a neighbour without a time: the probe it stopped at.
+[[noreturn]] inline void throw_search_outside_node_time(const EdgeCursor &cursor,
+                                                        const TimeSearch &search) {
+    const int64_t p = search.first + search.count / 2;
+    throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, cursor.row[p],
+                                cursor.num_times);
 }
 
 // Every taken neighbour of a temporal stretch must have a time, also the unprobed ones.
@@ -367,8 +363,11 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
     *cursor.edge_count += last - first;
 }
 
-inline void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
-                             int64_t dst_local, const int64_t *positions, int64_t count) {
+// Kept out of line, as choose_positions is: inlined into the chunk loop, the two make it larger
+// and slower (about 2% more instructions on small in-cache draws).
+[[gnu::noinline]] void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
+                                        int64_t dst_local, const int64_t *positions,
+                                        int64_t count) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
     seen.reserve(static_cast<uint64_t>(count));
     std::vector<NodeRef> &nodes = *cursor.source_nodes;
@@ -379,8 +378,8 @@ inline void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontie
     *cursor.edge_count += count;
 }
 
-// The steps after the time search, shared by both loops: the endpoint sortedness check, the cut
-// to the latest k, the existence of a time for every taken neighbour, and the record.
+// The steps after the time search: the endpoint sortedness check, the cut to the latest k, the
+// existence of a time for every taken neighbour, and the record.
 inline void take_latest(EdgeCursor &cursor, EdgeRoom &room, const Cut &cut, NodeRef frontier,
                         int64_t local, int64_t start, int64_t q) {
     if (q - start > 1 && checked_time(cursor, start) > checked_time(cursor, q - 1)) {
@@ -423,8 +422,8 @@ inline void prefetch_colptr(const EdgeCursor &cursor, int64_t first, int64_t las
 // located before the first one whose search meets a neighbour without a time.
 inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut,
                                         PlannedNode *plan, TimeSearch *searches, int64_t n) {
-    // Lower bounds first, as the plain loop does: its search can fail even where the upper
-    // bound makes the window empty.
+    // Lower bounds first: a lower search can fail even where the upper bound makes the window
+    // empty, and a node's lower search comes before its upper one.
     for (int64_t g = 0; g < n; ++g) {
         PlannedNode &node = plan[g];
         TimeSearch &search = searches[g];
@@ -514,73 +513,20 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
 
     // The frontier goes in chunks: every neighbourhood of a chunk is located (and, for a random
     // draw, its positions chosen) before any of it is recorded, so that the cache misses of a
-    // chunk's reads overlap instead of following one another. A node that any check would refuse
-    // ends its chunk and is then expanded alone by the plain code, which raises its error at
-    // exactly the point the plain loop would: everything before it has been recorded, and the
-    // generator has been advanced by exactly the draws before it.
+    // chunk's reads overlap instead of following one another. A node that a check refuses ends
+    // its chunk, whose nodes before it are recorded; the next chunk begins with that node and
+    // raises its error there. So a call fails at the first node, in frontier order, that any
+    // check refuses, with everything before it recorded and the generator advanced by exactly
+    // the draws before it.
     prefetch_colptr(cursor, begin, std::min(end, begin + kChunk));
     int64_t i = begin;
     while (i < end) {
         const int64_t last = std::min(end, i + kChunk);
         i += expand_chunk(cursor, cut, state, i, last, end);
         if (i < last) {
-            expand_node(cursor, cut, state, i);
-            ++i;
-            prefetch_colptr(cursor, i, std::min(end, i + kChunk));
+            prefetch_colptr(cursor, i, std::min(end, i + kChunk));  // a chunk cut short
         }
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The frontier loop, one node at a time: the reference for every check and its order.
-
-void NeighborSampler::expand_node(EdgeCursor &cursor, const Cut &cut, CallState &state,
-                                  int64_t i) {
-    // Copied: when source and destination types are the same, the draw appends to the list
-    // that holds this node.
-    const NodeRef frontier = (*cursor.frontier_nodes)[static_cast<size_t>(i)];
-    const int64_t v = frontier.node;
-    int64_t start = 0;
-    int64_t stop = 0;
-    neighborhood_of(cursor, v, start, stop);
-    if (start == stop) {
-        return;
-    }
-
-    if (cut.mode == CutMode::kNone) {
-        // 1. No reference times: take all, or draw k at random.
-        draw_neighbors(cursor, state, frontier, i, start, stop, cut.fan_out);
-        return;
-    }
-
-    const auto time_at = [&](int64_t p) { return checked_time(cursor, p); };
-    const int64_t seed_time = cut.seed_times[static_cast<size_t>(frontier.batch)];
-    if (cut.mode == CutMode::kLatest) {
-        // 2. Temporal, count-based: the latest k neighbours not later than the seed's time.
-        const int64_t q = upper_bound_by_time(start, stop, seed_time, time_at);
-        EdgeRoom room(cursor, q - start);
-        take_latest(cursor, room, cut, frontier, i, start, q);
-        return;
-    }
-
-    // 3. Temporal window (seed time + start offset, seed time + end offset].
-    int64_t p = start;
-    if (cut.start_offset) {
-        const TimeBound lower = add_offset(seed_time, *cut.start_offset);
-        if (lower.above) {
-            return;  // no int64 time lies above the lower bound
-        }
-        if (!lower.below) {
-            p = upper_bound_by_time(start, stop, lower.value, time_at);
-        }
-    }
-    const TimeBound upper = add_offset(seed_time, cut.end_offset);
-    if (upper.below) {
-        return;  // no int64 time lies at or below the upper bound
-    }
-    const int64_t q = upper.above ? stop : upper_bound_by_time(p, stop, upper.value, time_at);
-    EdgeRoom room(cursor, q - p);
-    take_window(cursor, room, frontier, i, p, q);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -598,7 +544,9 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
     std::vector<int64_t> &positions = state.positions;
     positions.clear();
 
-    // 1. Locate every neighbourhood, up to the first node that a check refuses.
+    // 1. Locate every neighbourhood, up to the first node that a check refuses. That node ends
+    // the chunk; as the chunk's first node it raises its error, nothing before it being left to
+    // record.
     int64_t n = 0;
     for (int64_t j = first; j < last; ++j) {
         if (j + kChunk < frontier_end) {
@@ -610,11 +558,18 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         const NodeRef frontier = nodes[j];
         const int64_t v = frontier.node;
         if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
+            if (n == 0) {
+                throw_node_outside_colptr(*cursor.key, *cursor.destination_name, v,
+                                          cursor.colptr_size);
+            }
             break;
         }
         const int64_t start = cursor.colptr[v];
         const int64_t stop = cursor.colptr[v + 1];
         if (start < 0 || start > stop || stop > cursor.row_size) {
+            if (n == 0) {
+                throw_invalid_neighborhood(*cursor.key, v, start, stop, cursor.row_size);
+            }
             break;
         }
         PlannedNode &node = plan[n];
@@ -637,7 +592,7 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
             __builtin_prefetch(row + stop - 1);
             continue;
         }
-        // Floyd's draw advances the generator here, in frontier order, as the plain loop would.
+        // Floyd's draw advances the generator here, in frontier order.
         node.positions = static_cast<int64_t>(positions.size());
         choose_positions(state, start, degree, cut.fan_out, positions);
         node.num_positions = cut.fan_out;
@@ -649,7 +604,9 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         }
     }
 
-    // 2. The time searches, interleaved across the chunk.
+    // 2. The time searches, interleaved across the chunk. A search that probes a neighbour
+    // without a time ends the chunk before its node, and raises its error when it is the first.
+    const int64_t planned = n;
     if (cut.mode == CutMode::kLatest) {
         for (int64_t g = 0; g < n; ++g) {
             searches[g].limit = cut.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
@@ -660,6 +617,9 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         }
     } else if (cut.mode == CutMode::kWindow) {
         n = locate_windows(cursor, cut, plan, searches, n);
+    }
+    if (n == 0 && planned > 0) {
+        throw_search_outside_node_time(cursor, searches[0]);
     }
     if (cut.mode != CutMode::kNone) {
         // The times of the first taken neighbour and of the last, compared by the sortedness check.
@@ -719,27 +679,11 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
 }
 
 // ---------------------------------------------------------------------------------------------
-// The neighbour draw.
+// Floyd's draw.
 
-void NeighborSampler::draw_neighbors(EdgeCursor &cursor, CallState &state, NodeRef frontier,
-                                     int64_t dst_local, int64_t start, int64_t end, int64_t k) {
-    const int64_t degree = end - start;
-    // 1. Take every neighbour, in stored order; no random numbers are used.
-    if (k < 0 || k >= degree) {
-        EdgeRoom room(cursor, degree);
-        record_range(cursor, room, frontier, dst_local, start, end);
-        return;
-    }
-    // 2. Draw k of them.
-    std::vector<int64_t> &positions = state.positions;
-    positions.clear();
-    choose_positions(state, start, degree, k, positions);
-    EdgeRoom room(cursor, k);
-    record_positions(cursor, room, frontier, dst_local, positions.data(), k);
-}
-
-void NeighborSampler::choose_positions(CallState &state, int64_t start, int64_t degree,
-                                       int64_t k, std::vector<int64_t> &positions) {
+[[gnu::noinline]] void NeighborSampler::choose_positions(CallState &state, int64_t start,
+                                                        int64_t degree, int64_t k,
+                                                        std::vector<int64_t> &positions) {
     // Floyd's algorithm: k distinct positions of [0, degree), in iteration order. The raw
     // 32-bit outputs and a plain remainder keep the positions identical on every platform;
     // an output below 2^32 is its own remainder by anything larger, so a 32-bit division
