@@ -538,7 +538,7 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
     // type to itself) and moved it.
     const NodeRef *nodes = cursor.frontier_nodes->data();
     const int64_t num_columns = cursor.colptr_size - 1;
-    const int64_t *row = cursor.row;
+    const int64_t *row_ids = cursor.row;
     PlannedNode *plan = state.plan;
     TimeSearch *searches = state.searches;
     std::vector<int64_t> &positions = state.positions;
@@ -582,14 +582,14 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         const int64_t degree = stop - start;
         if (cut.mode != CutMode::kNone) {
             // The first probe of the time search, and the first neighbour (the sortedness check).
-            __builtin_prefetch(row + start);
-            __builtin_prefetch(row + start + degree / 2);
+            __builtin_prefetch(row_ids + start);
+            __builtin_prefetch(row_ids + start + degree / 2);
             searches[n - 1] = TimeSearch{start, degree, 0};
             continue;
         }
         if (cut.fan_out < 0 || cut.fan_out >= degree) {
-            __builtin_prefetch(row + start);
-            __builtin_prefetch(row + stop - 1);
+            __builtin_prefetch(row_ids + start);
+            __builtin_prefetch(row_ids + stop - 1);
             continue;
         }
         // Floyd's draw advances the generator here, in frontier order.
@@ -597,7 +597,7 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         choose_positions(state, start, degree, cut.fan_out, positions);
         node.num_positions = cut.fan_out;
         for (size_t q = static_cast<size_t>(node.positions); q < positions.size(); ++q) {
-            __builtin_prefetch(row + positions[q]);
+            __builtin_prefetch(row_ids + positions[q]);
         }
         if (positions.size() >= kMaxPlannedPositions) {
             break;  // enough buffered; the rest waits for the next chunk
@@ -611,7 +611,7 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         for (int64_t g = 0; g < n; ++g) {
             searches[g].limit = cut.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
         }
-        n = interleaved_upper_bounds(searches, n, row, cursor.times, cursor.num_times);
+        n = interleaved_upper_bounds(searches, n, row_ids, cursor.times, cursor.num_times);
         for (int64_t g = 0; g < n; ++g) {
             plan[g].last = plan[g].first == plan[g].last ? plan[g].first : searches[g].first;
         }
@@ -625,7 +625,7 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         // The times of the first taken neighbour and of the last, compared by the sortedness check.
         for (int64_t g = 0; g < n; ++g) {
             if (plan[g].last - plan[g].first > 1) {
-                const int64_t w = row[plan[g].first];
+                const int64_t w = row_ids[plan[g].first];
                 if (static_cast<uint64_t>(w) < static_cast<uint64_t>(cursor.num_times)) {
                     __builtin_prefetch(cursor.times + w);
                 }
