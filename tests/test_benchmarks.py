@@ -87,3 +87,15 @@ def test_golden_digest_is_unchanged():
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
     assert golden_digest.GOLDEN in run.stdout
+
+
+def test_build_benchmark_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("pandas")
+    import bench_build
+
+    assert bench_build.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    for figure in ("np.argsort of the four edge types' keys, stable:", "default (not stable):",
+                   "1. from_edge_lists:", "2. from_tables (pandas):", "3. check_graph over"):
+        assert figure in out
+    assert len(re.findall(r"\d+\.\d\dx the stable argsort", out)) == 2

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "sampler/edge_type.hpp"
@@ -60,6 +61,7 @@ class NeighborSampler {
 public:
     NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
                     GraphArrays arrays, int seed);
+    ~NeighborSampler();
 
     // One sample call, seeded from `entity_table`. Everything else the call reads from the
     // request, at the point where it needs it; an exception of the request ends the call and
@@ -70,6 +72,10 @@ public:
     // (repeated names share one).
     const std::vector<std::string> &node_type_names() const { return node_types; }
     const std::vector<std::string> &edge_keys() const { return edge_type_keys; }
+    // Each distinct key, to its result slot.
+    const std::unordered_map<std::string, size_t> &edge_key_slots() const {
+        return edge_key_index;
+    }
     size_t node_result_slot(size_t i) const { return node_type_slot[i]; }
     size_t edge_result_slot(size_t e) const { return edge_slots[e].key; }
 
@@ -81,6 +87,13 @@ private:
     };
 
     class CallGuard;
+
+    // The child side of fork (pthread_atfork handlers): every live sampler is listed so that
+    // the child can give up the calls of threads it does not have.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+    void abandon_call_of_another_thread();
 
     void reset_scratch();
     void release_scratch();
@@ -113,6 +126,10 @@ private:
     std::vector<EdgeSlots> edge_slots;   // per entry of edge_types
     std::vector<bool> destination_registered;
     size_t key_count = 0;
+    // Name lookups of construction and of every call, so that neither grows with the square of
+    // the number of types: each registered node type name to its slot, each key to its slot.
+    std::unordered_map<std::string, size_t> node_type_index;
+    std::unordered_map<std::string, size_t> edge_key_index;
 
     std::vector<Int64View> colptr;              // per key slot
     std::vector<Int64View> row;                 // per key slot
