@@ -167,8 +167,8 @@ void register_neighbor_sampler(py::module_ &module) {
             require_constructed(self);
             PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
                                         seed_node, seed_time);
-            const SampleResult result = self.sampler.sample(request, entity_table);
-            return to_python(self.sampler, result);
+            self.sampler.sample(request, entity_table);
+            return request.take_result();
         },
         py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
         py::arg("seed_node"), py::arg("seed_time"));

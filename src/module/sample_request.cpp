@@ -139,4 +139,8 @@ HopParameters PythonSampleRequest::hop_parameters(size_t edge, uint64_t hop, uin
     return parameters;
 }
 
+void PythonSampleRequest::deliver(SampleResults &results) {
+    result_ = to_python(sampler_, results);
+}
+
 }  // namespace velmora

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "module/results.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/sample_request.hpp"
 
@@ -21,7 +24,8 @@ public:
     PythonSampleRequest(const NeighborSampler &sampler, const py::dict &num_neighbors,
                         const py::dict &sampling_time_offsets, const py::array &seed_node,
                         const py::array &seed_time)
-        : edge_type_keys_(sampler.edge_keys()),
+        : sampler_(sampler),
+          edge_type_keys_(sampler.edge_keys()),
           edge_key_slots_(sampler.edge_key_slots()),
           num_neighbors_(num_neighbors),
           sampling_time_offsets_(sampling_time_offsets),
@@ -37,8 +41,13 @@ public:
     Seeds seeds() override;
     Int64View seed_times() override;
     HopParameters hop_parameters(size_t edge, uint64_t hop, uint64_t num_hops) override;
+    void deliver(SampleResults &results) override;
+
+    // The six result dictionaries, once the call has delivered them.
+    PythonResult take_result() { return std::move(*result_); }
 
 private:
+    const NeighborSampler &sampler_;
     const std::vector<std::string> &edge_type_keys_;  // the sampler's, by edge type
     const std::unordered_map<std::string, size_t> &edge_key_slots_;
     const py::dict &num_neighbors_;
@@ -52,6 +61,7 @@ private:
     std::vector<py::object> plain_fan_out_lists_;
     py::object seed_node_owner_;
     py::object seed_time_owner_;
+    std::optional<PythonResult> result_;  // none until delivered
 };
 
 }  // namespace velmora

@@ -37,18 +37,6 @@ struct GraphArrays {
     bool is_temporal = false;
 };
 
-// The result lists of one call, by slot: node type slot for the first three (the slots
-// [0, registered types)), edge type key slot for the others. num_sampled_nodes holds the number
-// of seeds, then one count per hop; num_sampled_edges one count per hop.
-struct SampleResult {
-    std::vector<Int64List> num_sampled_nodes;
-    std::vector<Int64List> sampled_batch;
-    std::vector<Int64List> sampled_nodes;
-    std::vector<Int64List> num_sampled_edges;
-    std::vector<Int64List> sampled_cols;
-    std::vector<Int64List> sampled_rows;
-};
-
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
 // times per node type), a random engine, and the containers one sample call fills. Nothing here
 // knows Python: the binding converts the arguments, and a call reads what it needs from its
@@ -64,9 +52,9 @@ public:
     ~NeighborSampler();
 
     // One sample call, seeded from `entity_table`. Everything else the call reads from the
-    // request, at the point where it needs it; an exception of the request ends the call and
-    // passes through unchanged.
-    SampleResult sample(SampleRequest &request, const std::string &entity_table);
+    // request, at the point where it needs it, and a successful call hands the request its
+    // results; an exception of the request ends the call and passes through unchanged.
+    void sample(SampleRequest &request, const std::string &entity_table);
 
     // The types in the order of the constructor's lists, and the result slot of every entry
     // (repeated names share one).
@@ -108,7 +96,6 @@ private:
     // `positions`. The only consumer of `generator`.
     void choose_positions(CallState &state, int64_t start, int64_t degree, int64_t k,
                           std::vector<int64_t> &positions);
-    SampleResult take_results();
 
     // The graph, fixed after construction.
     std::vector<std::string> node_types;

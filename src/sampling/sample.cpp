@@ -196,7 +196,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     }
 }
 
-SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &entity_table) {
+void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table) {
     CallGuard guard(*this, request);
     if (!call_state) {
         call_state = {new CallState(), [](CallState *state) { delete state; }};
@@ -304,7 +304,9 @@ SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &
     for (size_t slot = 0; slot < key_count; ++slot) {
         state.edge_result_sizes[slot] = sampled_rows[slot].size();
     }
-    return take_results();
+    SampleResults results{num_sampled_nodes, sampled_batch, sampled_nodes,
+                          num_sampled_edges, sampled_cols,  sampled_rows};
+    request.deliver(results);
 }
 
 // ---------------------------------------------------------------------------------------------
