@@ -12,12 +12,12 @@ import time
 
 import numpy as np
 import pytest
+from conftest import NONE, make_triangle
+from conftest import TRIANGLE_KEY as KEY
 
 import velmora
 
-KEY = "a__r__a"
 SCALE, BOUND = 8, 20
-NO_TIMES = np.array([], dtype=np.int64)
 
 
 def best_time(work, repeat=3):
@@ -35,14 +35,6 @@ def best_time(work, repeat=3):
     return best
 
 
-def cycle(timed=False):
-    """A three-node cycle (the in-neighbour of v is v + 1): after two hops from one seed every
-    node is reached, and the remaining hops find nothing new, so that they cost little each."""
-    return velmora.NeighborSampler(["a"], [("a", "r", "a")], {KEY: np.array([0, 1, 2, 3])},
-                                   {KEY: np.array([1, 2, 0])},
-                                   {"a": np.array([0, 1, 2])} if timed else {})
-
-
 @pytest.mark.parametrize("fan_outs", [
     lambda hops: [1] * hops,
     lambda hops: (1,) * hops,
@@ -50,11 +42,13 @@ def cycle(timed=False):
     lambda hops: np.ones(2 * hops, dtype=">i8")[::2],
 ], ids=["list", "tuple", "broadcast array", "strided byte-swapped array"])
 def test_a_call_costs_in_proportion_to_its_hops(fan_outs):
-    sampler = cycle()
+    # After two hops from one seed every node of the triangle is reached, and the remaining hops
+    # find nothing new, so that they cost little each.
+    sampler = make_triangle(timed=False)
 
     def run(hops):
         num_neighbors = {KEY: fan_outs(hops)}
-        result = sampler.sample(num_neighbors, {}, "a", np.array([0]), NO_TIMES)
+        result = sampler.sample(num_neighbors, {}, "a", np.array([0]), NONE)
         assert len(result[4]["a"]) == hops + 1
 
     run(10)  # NumPy's first use
@@ -119,12 +113,12 @@ class SetupOnly(dict):
     (False, SetupOnly({KEY: np.broadcast_to(np.array([1]), (10**12,))}), {}),
 ], ids=["window table", "fan-out array"])
 def test_a_call_that_can_never_fit_is_refused_at_setup(timed, num_neighbors, offsets):
-    sampler = cycle(timed)
+    sampler = make_triangle(timed=timed)
     # 10**12 hops of one node type and one edge type: 2 * 10**12 + 1 counts of 8 bytes.
     message = ("The call runs 1000000000000 hops (its longest fan-out list or window table): "
                "the node and edge counts per hop of its result alone would take "
                "16000000000008 bytes, more than the ")
-    seed_time = np.array([10]) if timed else NO_TIMES
+    seed_time = np.array([10]) if timed else NONE
     with pytest.raises(MemoryError, match="^" + re.escape(message) + r"\d+ bytes of memory and "
                        "swap of this machine.$"):
         sampler.sample(num_neighbors, offsets, "a", np.array([0]), seed_time)

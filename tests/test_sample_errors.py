@@ -8,17 +8,10 @@ import re
 
 import numpy as np
 import pytest
-from conftest import SHOP_GRAPH
+from conftest import NONE, SHOP_GRAPH, int64
 from sampling_model import assert_same_result
 
 import velmora
-
-NONE = np.array([], dtype=np.int64)
-
-
-def int64(values):
-    return np.array(values, dtype=np.int64)
-
 
 MADE_BY = "transaction__made_by__customer"
 MAKES = "customer__makes__transaction"
@@ -399,3 +392,73 @@ def test_destination_type_outside_node_types_fails_at_the_first_hop():
 def test_without_node_times_a_taken_row_id_is_not_checked(star):
     result = star(leaves=[0, 99, -4]).sample(**star_call())
     assert result[2]["leaf"].tolist() == [0, 99, -4]
+
+
+# ---------------------------------------------------------------------------------------------
+# The first failing node of a long frontier. The frontier is located in chunks of many nodes,
+# each check at its own stage (the neighbourhood bounds, then the time searches, then the
+# endpoints and the taken ids); whatever the stage, a call fails at the first node in frontier
+# order that any check refuses, with the draws of the nodes before it made and no others.
+
+# Hubs 0 .. 99 have the leaves 3h, 3h + 1, 3h + 2 (timed by their ids); hubs 100 .. 103 are
+# broken, each in its own way, and node 999 is outside the colptr.
+GOOD_HUBS = 100
+BROKEN_NEIGHBOURHOODS = [
+    [300, 301, 9999, 302],  # 100: the first probe of the time search has no time
+    [305, 303, 304],        # 101: the endpoints are out of time order
+    [306, 9999, 307, 308],  # 102: a neighbour that the search never probes has no time
+]
+LEAVES = [leaf for h in range(GOOD_HUBS) for leaf in (3 * h, 3 * h + 1, 3 * h + 2)]
+for neighbourhood in BROKEN_NEIGHBOURHOODS:
+    LEAVES += neighbourhood
+COLPTR = list(range(0, 3 * GOOD_HUBS + 1, 3))
+for neighbourhood in BROKEN_NEIGHBOURHOODS:
+    COLPTR.append(COLPTR[-1] + len(neighbourhood))
+COLPTR.append(len(LEAVES) + 5)  # 103: its neighbourhood ends past the row
+NUM_LEAVES = 309
+
+FIRST_ERROR = {
+    100: outside_node_time(9999, COLPTR[100] + 2, NUM_LEAVES),
+    101: UNSORTED,
+    102: outside_node_time(9999, COLPTR[102] + 1, NUM_LEAVES),
+    103: invalid_colptr(103, COLPTR[103], COLPTR[104], len(LEAVES)),
+    999: "Node id 999 of type 'hub' is outside the colptr of edge type 'leaf__to__hub', which "
+         "has 105 entries (node ids must lie in [0, 104)).",
+}
+
+
+def long_frontier(broken):
+    """Seeds 0 .. 99 with the broken ones of `broken` (position -> hub) put in."""
+    seeds = list(range(GOOD_HUBS))
+    for position, hub in sorted(broken.items()):
+        seeds.insert(position, hub)
+    return seeds
+
+
+@pytest.mark.parametrize("broken", [
+    {0: 999}, {0: 100}, {5: 100, 9: 999}, {3: 101, 7: 100}, {3: 100, 7: 101}, {2: 102, 4: 103},
+    {2: 103, 4: 100}, {6: 102, 8: 100}, {63: 101, 64: 100}, {70: 100, 71: 102, 80: 999},
+], ids=["refused-first", "probe-first", "probe-before-refused", "endpoints-before-probe",
+        "probe-before-endpoints", "taken-before-refused", "refused-before-probe",
+        "taken-before-probe", "across-chunks", "later-chunk"])
+@pytest.mark.parametrize("window", [None, [[None, 0]]], ids=["latest-k", "window"])
+def test_a_long_frontier_fails_at_its_first_broken_node(broken, window):
+    sampler = broken_star(COLPTR, LEAVES, times=list(range(NUM_LEAVES)))
+    seeds = long_frontier(broken)
+    message = FIRST_ERROR[seeds[min(broken)]]
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        sampler.sample(**star_call(seeds=seeds, seed_time=int64([1000] * len(seeds)),
+                                   window=window))
+
+
+@pytest.mark.parametrize("position", [0, 10, 70])
+@pytest.mark.parametrize("hub", [999, 103], ids=["outside-colptr", "invalid-colptr"])
+def test_a_failed_draw_leaves_the_generator_after_the_nodes_before_it(position, hub):
+    failing = broken_star(COLPTR, LEAVES)
+    twin = broken_star(COLPTR, LEAVES)
+    seeds = long_frontier({position: hub})
+    with pytest.raises(RuntimeError, match="^" + re.escape(FIRST_ERROR[hub]) + "$"):
+        failing.sample(**star_call(fan_out=1, seeds=seeds))
+    twin.sample(**star_call(fan_out=1, seeds=seeds[:position]))
+    next_call = star_call(fan_out=2, seeds=range(GOOD_HUBS))
+    assert_same_result(failing.sample(**next_call), twin.sample(**next_call))

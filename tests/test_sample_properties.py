@@ -50,7 +50,7 @@ def check_guarantees(graph, call, result):
     assert list(nodes) == list(batch) == list(num_nodes) == types
     assert list(rows) == list(cols) == list(num_edges) == keys
 
-    # 1-3. Lengths add up; the seeds come first, in their own batches.
+    # Lengths add up; the seeds come first, in their own batches.
     for t in types:
         assert len(nodes[t]) == len(batch[t]) == num_nodes[t].sum()
         assert len(num_nodes[t]) == num_hops + 1
@@ -59,7 +59,7 @@ def check_guarantees(graph, call, result):
     assert nodes[entity][: len(seeds)].tolist() == seeds
     assert batch[entity][: len(seeds)].tolist() == list(range(len(seeds)))
 
-    # 6. At most one local index per (batch, global id) and type.
+    # At most one local index per (batch, global id) and type.
     for t in types:
         pairs = list(zip(batch[t].tolist(), nodes[t].tolist()))
         assert len(set(pairs)) == len(pairs)
@@ -74,7 +74,7 @@ def check_guarantees(graph, call, result):
         for h in range(num_hops):
             hop_rows = rows[key][edge_starts[h]: edge_starts[h + 1]]
             hop_cols = cols[key][edge_starts[h]: edge_starts[h + 1]]
-            # 4-5. Hop slices: the expanded node was first reached in the hop before (a seed in
+            # Hop slices: the expanded node was first reached in the hop before (a seed in
             # hop 0); the neighbour is known by the end of this hop; both share a batch.
             assert np.all(first_local[dst][h] <= hop_cols)
             assert np.all(hop_cols < first_local[dst][h + 1])

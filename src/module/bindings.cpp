@@ -6,13 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "module/graph_arrays.hpp"
+#include "module/results.hpp"
+#include "module/sample_request.hpp"
 #include "module/validation.hpp"
 #include "sampler/neighbor_sampler.hpp"
+#include "sampling/errors.hpp"
 
 namespace velmora {
 
@@ -20,13 +25,25 @@ namespace py = pybind11;
 
 namespace {
 
+// What a Python NeighborSampler holds: the sampler, and the Python objects whose memory its
+// views read, released after it.
+struct BoundSampler {
+    BoundSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
+                 PythonGraph graph, int seed)
+        : owners(std::move(graph.owners)),
+          sampler(std::move(node_types), std::move(edge_types), std::move(graph.arrays), seed) {}
+
+    std::vector<py::object> owners;
+    NeighborSampler sampler;
+};
+
 // NeighborSampler.__new__(NeighborSampler) makes an instance whose __init__ never ran; the
 // binding library then hands a method raw, unconstructed memory as `self` (its mutex and
 // vectors hold whatever the allocator left there, so a call could hang or crash). A built
 // sampler is in the binding library's registry of live instances; raw memory never is.
-void require_constructed(const NeighborSampler &sampler) {
+void require_constructed(const BoundSampler &sampler) {
     static const py::detail::type_info *const type =
-        py::detail::get_type_info(typeid(NeighborSampler));
+        py::detail::get_type_info(typeid(BoundSampler));
     if (!py::detail::get_object_handle(&sampler, type)) {
         throw py::type_error(
             "NeighborSampler.sample() was called on an instance whose __init__ has not run.");
@@ -102,7 +119,18 @@ private:
 }  // namespace
 
 void register_neighbor_sampler(py::module_ &module) {
-    using Class = py::class_<NeighborSampler>;
+    // A call that can never fit in memory is refused as Python refuses one: with MemoryError.
+    py::register_local_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const CallTooLarge &too_large) {
+            PyErr_SetString(PyExc_MemoryError, too_large.what());
+        }
+    });
+
+    using Class = py::class_<BoundSampler>;
     Class cls(module, "NeighborSampler");
     // What py::init with a factory would bind, with access to the instance being built (as
     // `self_`, which the generated signature shows as self: velmora.NeighborSampler).
@@ -122,9 +150,10 @@ void register_neighbor_sampler(py::module_ &module) {
             const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
                                                 ? py::reinterpret_borrow<py::dict>(node_time)
                                                 : py::dict(node_time);
-            auto sampler = std::make_unique<NeighborSampler>(
-                std::move(node_types), std::move(edge_types), colptr, row, node_time_dict,
-                seed.value);
+            PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
+            auto sampler = std::make_unique<BoundSampler>(std::move(node_types),
+                                                          std::move(edge_types), std::move(graph),
+                                                          seed.value);
             py::detail::initimpl::construct<Class>(self_, sampler.release(),
                                                    Py_TYPE(self_.inst) != self_.type->type);
         },
@@ -132,12 +161,14 @@ void register_neighbor_sampler(py::module_ &module) {
         py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123);
     cls.def(
         "sample",
-        [](NeighborSampler &self, const py::dict &num_neighbors,
+        [](BoundSampler &self, const py::dict &num_neighbors,
            const py::dict &sampling_time_offsets, const std::string &entity_table,
            const py::array &seed_node, const py::array &seed_time) {
             require_constructed(self);
-            return self.sample(num_neighbors, sampling_time_offsets, entity_table, seed_node,
-                               seed_time);
+            PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
+                                        seed_node, seed_time);
+            self.sampler.sample(request, entity_table);
+            return request.take_result();
         },
         py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
         py::arg("seed_node"), py::arg("seed_time"));

@@ -3,10 +3,8 @@
 #include <pthread.h>
 
 #include <new>
+#include <stdexcept>
 #include <unordered_set>
-
-#include "module/validation.hpp"
-#include "sampling/call_state.hpp"
 
 namespace velmora {
 
@@ -21,14 +19,6 @@ size_t slot_of(std::vector<std::string> &names, std::unordered_map<std::string, 
         names.push_back(name);
     }
     return it->second;
-}
-
-// A view of dictionary[key]. The value is checked again as it is read, because a dict subclass
-// may return something else than what the earlier check saw.
-Int64View view_of(const py::dict &dictionary, const std::string &key, const std::string &name) {
-    const py::array array = to_array(dictionary[py::str(key)]);
-    check_array(array, "Type '" + key + "' in " + name, /*ndim=*/1, /*check_dtype=*/true);
-    return Int64View::of(array);
 }
 
 // Every live sampler. Changed only under its mutex, which the fork handlers hold across fork,
@@ -46,18 +36,22 @@ std::unordered_set<NeighborSampler *> &live_samplers() {
 }  // namespace
 
 NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
-                                 std::vector<EdgeType> edge_types_, const py::dict &colptr_,
-                                 const py::dict &row_, const py::dict &node_time_, int seed)
+                                 std::vector<EdgeType> edge_types_, GraphArrays arrays, int seed)
     : node_types(std::move(node_types_)), edge_types(std::move(edge_types_)) {
-    // 1-2. The type lists, repetitions kept, and the key of every edge type.
+    if (arrays.colptr.size() != edge_types.size() || arrays.row.size() != edge_types.size() ||
+        arrays.node_time.size() != node_types.size()) {
+        throw std::invalid_argument(
+            "GraphArrays needs a colptr and a row view per edge type and a node_time entry per "
+            "node type.");
+    }
+    // The type lists, repetitions kept, and the key of every edge type.
     edge_type_keys.reserve(edge_types.size());
     for (const EdgeType &edge_type : edge_types) {
         edge_type_keys.push_back(edge_type_key(edge_type));
     }
+    is_temporal = arrays.is_temporal;
 
-    // Slots: the distinct node type names first, then source types that no entry names. They
-    // are plain bookkeeping, worked out before the dictionaries are checked because the checks
-    // look names up in them.
+    // Slots: the distinct node type names first, then source types that no entry names.
     std::unordered_map<std::string, size_t> type_index;  // every name of type_names
     for (const std::string &name : node_types) {
         node_type_slot.push_back(slot_of(type_names, type_index, name));
@@ -75,35 +69,28 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
     }
     key_count = key_names.size();
 
-    // 3-6. Names, ranks and dtypes of the three dictionaries, before any data is read.
-    check_typed_dict(colptr_, "colptr", edge_key_index, /*ndim=*/1, /*check_dtype=*/true);
-    check_typed_dict(row_, "row", edge_key_index, /*ndim=*/1, /*check_dtype=*/true);
-    is_temporal = !node_time_.empty();
-    check_typed_dict(node_time_, "node_time", node_type_index, /*ndim=*/1, /*check_dtype=*/true);
-
-    // 7. A view of colptr and row for every edge type; a missing key raises KeyError.
+    // The views of colptr and row by key slot; of a repeated key, the last entry's.
     colptr.resize(key_count);
     row.resize(key_count);
     for (size_t e = 0; e < edge_types.size(); ++e) {
         const size_t k = edge_slots[e].key;
-        colptr[k] = view_of(colptr_, edge_type_keys[e], "colptr");
-        row[k] = view_of(row_, edge_type_keys[e], "row");
+        colptr[k] = arrays.colptr[e];
+        row[k] = arrays.row[e];
     }
 
-    // 8. Node times for the node types that the dictionary names.
+    // Node times for the node types that have them.
     node_time.resize(type_names.size());
     has_node_time.assign(type_names.size(), false);
     for (size_t i = 0; i < node_types.size(); ++i) {
-        if (node_time_.contains(py::str(node_types[i]))) {
+        if (arrays.node_time[i]) {
             const size_t slot = node_type_slot[i];
-            node_time[slot] = view_of(node_time_, node_types[i], "node_time");
+            node_time[slot] = *arrays.node_time[i];
             has_node_time[slot] = true;
         }
     }
 
-    // 9. The standard MT19937 seeding from the 32-bit pattern of the seed.
+    // The standard MT19937 seeding from the 32-bit pattern of the seed.
     generator.seed(static_cast<uint32_t>(seed));
-    call_state = std::make_unique<CallState>();
 
     static const int fork_handlers_installed =
         pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);

@@ -4,15 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include "sampler/edge_type.hpp"
 #include "sampler/int64_list.hpp"
@@ -21,30 +18,54 @@
 
 namespace velmora {
 
-namespace py = pybind11;
-
+// Defined by the sampling code, which alone looks inside them.
 struct CallState;
 struct EdgeCursor;
 struct Cut;
+struct HopParameters;
+class SampleRequest;
+
+// The graph arrays of a sampler, per entry of its constructor's lists. Whoever hands them over
+// keeps the memory behind every view alive and in place for the sampler's whole life.
+struct GraphArrays {
+    std::vector<Int64View> colptr;                    // per entry of edge_types
+    std::vector<Int64View> row;                       // per entry of edge_types
+    std::vector<std::optional<Int64View>> node_time;  // per entry of node_types; none: no times
+    // Whether the caller gave node times at all. It decides whether seed times are read, and a
+    // node_time dictionary can hold entries that are no node type's times (a key whose str()
+    // names a node type but which does not compare equal to that name).
+    bool is_temporal = false;
+};
 
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
-// times per node type), a random engine, and the containers one sample call fills.
+// times per node type), a random engine, and the containers one sample call fills. Nothing here
+// knows Python: the binding converts the arguments, and a call reads what it needs from its
+// caller through a SampleRequest.
 //
 // Type names are resolved once, at construction, to small integer slots; everything a sample
 // call touches per node or per edge is indexed by slot, so the hot loop never hashes a string.
 // The Python-facing order is always that of `node_types` and `edge_types`.
 class NeighborSampler {
 public:
-    using SampleResult = std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict>;
-
     NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
-                    const py::dict &colptr, const py::dict &row, const py::dict &node_time,
-                    int seed);
+                    GraphArrays arrays, int seed);
     ~NeighborSampler();
 
-    SampleResult sample(const py::dict &num_neighbors, const py::dict &sampling_time_offsets,
-                        const std::string &entity_table, const py::array &seed_node,
-                        const py::array &seed_time);
+    // One sample call, seeded from `entity_table`. Everything else the call reads from the
+    // request, at the point where it needs it, and a successful call hands the request its
+    // results; an exception of the request ends the call and passes through unchanged.
+    void sample(SampleRequest &request, const std::string &entity_table);
+
+    // The types in the order of the constructor's lists, and the result slot of every entry
+    // (repeated names share one).
+    const std::vector<std::string> &node_type_names() const { return node_types; }
+    const std::vector<std::string> &edge_keys() const { return edge_type_keys; }
+    // Each distinct key, to its result slot.
+    const std::unordered_map<std::string, size_t> &edge_key_slots() const {
+        return edge_key_index;
+    }
+    size_t node_result_slot(size_t i) const { return node_type_slot[i]; }
+    size_t edge_result_slot(size_t e) const { return edge_slots[e].key; }
 
 private:
     struct EdgeSlots {
@@ -62,31 +83,19 @@ private:
     static void after_fork_in_child();
     void abandon_call_of_another_thread();
 
-    // Per edge type of the call: how this hop's neighbourhoods are cut.
-    struct HopParameters;
-
     void reset_scratch();
     void release_scratch();
-    void place_seeds(CallState &state, size_t entity_slot, const py::array &seed_node,
-                     const py::array &seed_time) const;
-    HopParameters read_hop_parameters(const py::dict &num_neighbors,
-                                      const py::dict &sampling_time_offsets, const py::str &key,
-                                      size_t edge, uint64_t hop, uint64_t num_hops) const;
+    void place_seeds(CallState &state, size_t entity_slot, SampleRequest &request) const;
     void expand_edge_type(CallState &state, size_t edge, const HopParameters &parameters);
-    // The frontier loop: node i alone, the reference for every check and its order; and a chunk
-    // [first, last) located ahead and then recorded, returning how many of its nodes it expanded
-    // (it stops before a node that a check would refuse).
-    void expand_node(EdgeCursor &cursor, const Cut &cut, CallState &state, int64_t i);
+    // The frontier loop, a chunk [first, last) at a time: located ahead and then recorded. It
+    // returns how many of its nodes it expanded, stopping before a node that a check refuses,
+    // and raises that node's error when it is the chunk's first.
     int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state, int64_t first,
                          int64_t last, int64_t frontier_end);
-    // Takes every position of [start, end) or, for 0 <= k < end - start, k distinct positions
-    // drawn by Floyd's algorithm, and records one edge per position taken. Together with
-    // choose_positions, the only consumer of `generator`.
-    void draw_neighbors(EdgeCursor &cursor, CallState &state, NodeRef frontier, int64_t dst_local,
-                        int64_t start, int64_t end, int64_t k);
+    // Appends k distinct positions of [start, start + degree), drawn by Floyd's algorithm, to
+    // `positions`. The only consumer of `generator`.
     void choose_positions(CallState &state, int64_t start, int64_t degree, int64_t k,
                           std::vector<int64_t> &positions);
-    SampleResult assemble_results();
 
     // The graph, fixed after construction.
     std::vector<std::string> node_types;
@@ -121,12 +130,9 @@ private:
     std::vector<Int64List> sampled_cols;
     std::vector<Int64List> sampled_rows;
 
-    // The working state of a call, kept from call to call for its memory only.
-    std::unique_ptr<CallState> call_state;
-    // Per edge type of the running call: the fan-out list that setup read from num_neighbors
-    // when it is a list or tuple of plain ints, which a hop then reads one entry of instead of
-    // converting it whole (a call of H hops would otherwise cost H^2); null otherwise.
-    std::vector<py::object> plain_fan_out_lists;
+    // The working state of a call, kept from call to call for its memory only. Made by the
+    // first call, and deleted by the deleter that call gave it, which knows its type.
+    std::unique_ptr<CallState, void (*)(CallState *)> call_state{nullptr, nullptr};
 
     // Calls on one sampler never overlap: a call made from inside a running one (a callback of
     // an argument) is refused, and a call from another thread waits for the running one.

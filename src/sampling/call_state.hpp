@@ -87,14 +87,6 @@ private:
     }
 };
 
-// What one hop reads from Python for one edge type, before its frontier loop.
-struct NeighborSampler::HopParameters {
-    bool is_window = false;
-    int64_t fan_out = 0;                   // count-based
-    std::optional<int64_t> start_offset;   // window; none: no lower bound
-    int64_t end_offset = 0;                // window
-};
-
 // How one hop cuts the neighbourhoods of one edge type.
 enum class CutMode {
     kNone,    // no reference times: all neighbours, or k at random

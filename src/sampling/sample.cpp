@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "module/validation.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
 #include "sampling/read_once.hpp"
+#include "sampling/sample_request.hpp"
 #include "sampling/time_window.hpp"
 
 namespace velmora {
@@ -65,7 +65,7 @@ void throw_unsorted_neighborhood() {
 
 class NeighborSampler::CallGuard {
 public:
-    explicit CallGuard(NeighborSampler &sampler) : sampler_(sampler) {
+    CallGuard(NeighborSampler &sampler, SampleRequest &request) : sampler_(sampler) {
         const auto self = std::this_thread::get_id();
         if (!sampler_.call_mutex.try_lock()) {
             if (sampler_.calling_thread.load() == self) {
@@ -75,16 +75,16 @@ public:
             }
             // Another thread's call is running (it let the interpreter lock go inside a
             // callback or a NumPy copy): wait for it without holding the lock.
-            py::gil_scoped_release release;
-            sampler_.call_mutex.lock();
+            request.lock_waiting(sampler_.call_mutex);
         }
         sampler_.calling_thread.store(self);
     }
     ~CallGuard() {
         // A call that fails leaves nothing behind: the containers are empty between calls.
         sampler_.release_scratch();
-        sampler_.call_state->end();
-        sampler_.plain_fan_out_lists.clear();
+        if (sampler_.call_state) {
+            sampler_.call_state->end();
+        }
         sampler_.calling_thread.store(std::thread::id{});
         sampler_.call_mutex.unlock();
     }
@@ -102,8 +102,8 @@ namespace {
 
 // With node times, a non-empty seed_time gives every seed its time, so it must be as long as
 // seed_node.
-void check_seed_count(bool is_temporal, const py::array &seed_node, const py::array &seed_time) {
-    if (is_temporal && seed_time.size() > 0 && seed_time.size() != seed_node.size()) {
+void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_times) {
+    if (is_temporal && num_seed_times > 0 && num_seed_times != num_seeds) {
         throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
     }
 }
@@ -129,58 +129,20 @@ void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
     if (needed <= available) {
         return;
     }
-    const std::string message =
+    throw CallTooLarge(
         "The call runs " + std::to_string(num_hops) +
         " hops (its longest fan-out list or window table): the node and edge counts per hop "
         "of its result alone would take " +
         std::to_string(static_cast<unsigned long long>(std::min(needed, 1.8e19L))) +
         " bytes, more than the " + std::to_string(static_cast<unsigned long long>(available)) +
-        " bytes of memory and swap of this machine.";
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
-}
-
-// An int in the int64 range, read without running any Python code.
-bool plain_int64(PyObject *item, int64_t &value) {
-    if (!PyLong_CheckExact(item)) {
-        return false;
-    }
-    int overflow = 0;
-    value = PyLong_AsLongLongAndOverflow(item, &overflow);
-    return overflow == 0;
-}
-
-// A fan-out list that NumPy converts to int64 exactly as it stands: a list or tuple (exactly
-// those types, so that reading them runs no Python code) of ints in the int64 range.
-bool is_plain_int_list(const py::object &value) {
-    if (!PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr())) {
-        return false;
-    }
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(value.ptr());
-    int64_t entry = 0;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!plain_int64(PySequence_Fast_GET_ITEM(value.ptr(), i), entry)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Entry `hop` of a fan-out list that setup found plain, read without converting the list.
-// False when the list has become too short or the entry is no longer a plain int (a callback
-// changed the list in place): the list is then converted and checked whole.
-bool read_plain_fan_out(const py::object &list, uint64_t hop, int64_t &fan_out) {
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
-    return hop < static_cast<uint64_t>(size) &&
-           plain_int64(PySequence_Fast_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(hop)),
-                       fan_out);
+        " bytes of memory and swap of this machine.");
 }
 
 }  // namespace
 
 void NeighborSampler::reset_scratch() {
     num_sampled_nodes.assign(registered_types, Int64List{0});
-    num_sampled_edges.assign(key_count, Int64List{0});
+    num_sampled_edges.assign(key_count, {});
     sampled_cols.assign(key_count, {});
     sampled_rows.assign(key_count, {});
 }
@@ -193,15 +155,12 @@ void NeighborSampler::release_scratch() {
 }
 
 void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
-                                  const py::array &seed_node, const py::array &seed_time) const {
-    // Checked again where they are read: since the checks at the start of the call, Python code
-    // has run (a dict subclass's __getitem__, an argument's __array__ or __index__), and it may
-    // have changed a seed array in place. Assigning a new dtype to it changes its element count
-    // and its item size, so reading it as it was checked would read past its end.
-    check_array(seed_node, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
-    check_array(seed_time, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
-    check_seed_count(is_temporal, seed_node, seed_time);
-    const Int64View seeds = Int64View::of(seed_node);
+                                  SampleRequest &request) const {
+    // Read where they are placed, and their lengths matched again: the request's earlier reads
+    // may have run code that changed the seed arrays.
+    const Seeds placed = request.seeds();
+    const Int64View seeds = placed.nodes;
+    check_seed_count(is_temporal, seeds.size(), placed.num_times);
     const int64_t n = seeds.size();
     state.frontier_ranges[entity_slot] = {0, n};
     std::vector<NodeRef> &nodes = state.local_nodes[entity_slot];
@@ -220,8 +179,8 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     if (!is_temporal || n == 0) {
         return;
     }
-    if (seed_time.size() > 0) {
-        const Int64View times = Int64View::of(seed_time);  // as long as seed_node (checked)
+    if (placed.num_times > 0) {
+        const Int64View times = request.seed_times();  // as long as seed_node (checked)
         state.seed_times.assign(times.data(), times.data() + n);
     } else if (has_node_time[entity_slot]) {
         const Int64View &times = node_time[entity_slot];
@@ -236,32 +195,25 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     }
 }
 
-NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighbors,
-                                                      const py::dict &sampling_time_offsets,
-                                                      const std::string &entity_table,
-                                                      const py::array &seed_node,
-                                                      const py::array &seed_time) {
-    CallGuard guard(*this);
+void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table) {
+    CallGuard guard(*this, request);
+    if (!call_state) {
+        call_state = {new CallState(), [](CallState *state) { delete state; }};
+    }
 
-    // 1-4. The argument checks come first: a call refused here changes nothing.
-    check_typed_dict(num_neighbors, "num_neighbors", edge_key_index, /*ndim=*/1,
-                     /*check_dtype=*/true);
-    check_typed_dict(sampling_time_offsets, "sampling_time_offsets", edge_key_index, /*ndim=*/2,
-                     /*check_dtype=*/false);
-    check_array(seed_node, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
-    check_array(seed_time, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
+    // The argument checks come first: a call refused here changes nothing.
+    const SeedLengths lengths = request.check_arguments();
 
-    // 5. The entity table.
+    // The entity table.
     const auto entity = node_type_index.find(entity_table);
     if (entity == node_type_index.end()) {
         throw std::runtime_error("Invalid entity table '" + entity_table + "'.");
     }
     const size_t entity_slot = entity->second;
 
-    // 6. Seed count match.
-    check_seed_count(is_temporal, seed_node, seed_time);
+    check_seed_count(is_temporal, lengths.nodes, lengths.times);
 
-    // 7-8. Result containers and working state.
+    // Result containers and working state.
     reset_scratch();
     CallState &state = *call_state;
     state.begin(type_names.size(), registered_types);
@@ -275,42 +227,21 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
         sampled_cols[slot].reserve(room);
     }
 
-    // 9. Edge type pass: every edge type is exactly one of count-based and window, and the
+    // Edge type pass: every edge type is exactly one of count-based and window, and the
     // hop count is the longest fan-out list or window table.
-    std::vector<py::str> keys;
-    keys.reserve(edge_types.size());
-    plain_fan_out_lists.assign(edge_types.size(), py::object());
     for (size_t e = 0; e < edge_types.size(); ++e) {
         const std::string &key = edge_type_keys[e];
-        keys.emplace_back(key);
-        const py::str &key_str = keys.back();
-        const bool count_based = num_neighbors.contains(key_str);
-        if (count_based && sampling_time_offsets.contains(key_str)) {
-            throw std::runtime_error(
-                "'sampling_time_offsets' and 'num_neighbors' may not contain the same edge "
-                "type. '" + key + "' appears in both.");
-        }
-        if (count_based) {
-            const py::object value = num_neighbors[key_str];
-            const py::array fan_outs = to_array(value);
-            state.num_hops = std::max(state.num_hops, static_cast<uint64_t>(fan_outs.size()));
-            if (is_plain_int_list(value)) {
-                plain_fan_out_lists[e] = value;
-            }
+        const EdgeTypeRequest table = request.edge_type(e);
+        state.num_hops = std::max(state.num_hops, table.num_rows);
+        if (!table.is_window) {
             continue;
         }
-        const py::array windows = to_array(sampling_time_offsets[key_str]);
-        // Checked again as read: a dict subclass may hand out another value than the one that
-        // check_typed_dict saw, and the shape reads below need two dimensions.
-        check_array(windows, "Type '" + key + "' in sampling_time_offsets", /*ndim=*/2,
-                    /*check_dtype=*/false);
-        state.num_hops = std::max(state.num_hops, static_cast<uint64_t>(windows.shape(0)));
         if (!has_node_time[edge_slots[e].source]) {
             throw std::runtime_error("'sampling_time_offsets' contains '" + key + "' but " +
                                      source_type(edge_types[e]) +
                                      " is not included in 'node_time'.");
         }
-        if (windows.shape(1) != 2) {
+        if (table.num_columns != 2) {
             throw std::runtime_error("'sampling_time_offsets' at '" + key +
                                      "' does not have shape (N, 2).");
         }
@@ -318,9 +249,9 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
 
     check_hop_count(state.num_hops, registered_types, key_count);
 
-    // 10-12. The seeds, their reference times, and their count. The node lists of the working
-    // state, seeds first, are the node results as they stand.
-    place_seeds(state, entity_slot, seed_node, seed_time);
+    // The seeds, their reference times, and their count. The node lists of the working state,
+    // seeds first, are the node results as they stand.
+    place_seeds(state, entity_slot, request);
     num_sampled_nodes[entity_slot][0] =
         static_cast<int64_t>(state.local_nodes[entity_slot].size());
 
@@ -333,8 +264,7 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
                 throw std::out_of_range("unordered_map::at");
             }
             num_sampled_edges[edge_slots[e].key].push_back(0);
-            const HopParameters parameters = read_hop_parameters(
-                num_neighbors, sampling_time_offsets, keys[e], e, hop, state.num_hops);
+            const HopParameters parameters = request.hop_parameters(e, hop, state.num_hops);
             expand_edge_type(state, e, parameters);
         }
         // End of hop: each type's frontier moves on to the nodes first reached in this hop.
@@ -351,46 +281,9 @@ NeighborSampler::SampleResult NeighborSampler::sample(const py::dict &num_neighb
     for (size_t slot = 0; slot < key_count; ++slot) {
         state.edge_result_sizes[slot] = sampled_rows[slot].size();
     }
-    return assemble_results();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The hop loop.
-
-NeighborSampler::HopParameters NeighborSampler::read_hop_parameters(
-    const py::dict &num_neighbors, const py::dict &sampling_time_offsets, const py::str &key,
-    size_t edge, uint64_t hop, uint64_t num_hops) const {
-    HopParameters parameters;
-    const std::string &key_name = edge_type_keys[edge];
-    if (num_neighbors.contains(key)) {
-        // Fetched anew every hop, and checked as read: a dict subclass may hand out a
-        // different value than the one checked at the start of the call. Only the entry of this
-        // hop is read, so that a call's cost does not grow with the square of its hops.
-        const py::object value = num_neighbors[key];
-        if (value.is(plain_fan_out_lists[edge]) &&
-            read_plain_fan_out(value, hop, parameters.fan_out)) {
-            return parameters;
-        }
-        const py::array fan_outs = to_array(value);
-        check_array(fan_outs, "Type '" + key_name + "' in num_neighbors", /*ndim=*/1,
-                    /*check_dtype=*/true);
-        const auto size = static_cast<int64_t>(fan_outs.size());
-        if (hop >= static_cast<uint64_t>(size)) {
-            throw_fan_out_too_short(key_name, size, num_hops);
-        }
-        parameters.fan_out = int64_at(fan_outs, static_cast<int64_t>(hop));
-        return parameters;
-    }
-    // Window row `hop`, read by Python item access on the value as the caller stored it, so
-    // that object arrays and nested lists may hold None as the start offset.
-    parameters.is_window = true;
-    const py::object window = sampling_time_offsets[key][py::int_(hop)];
-    const py::object start = window[py::int_(0)];
-    if (!start.is_none()) {
-        parameters.start_offset = start.cast<Integer<int64_t>>().value;
-    }
-    parameters.end_offset = py::object(window[py::int_(1)]).cast<Integer<int64_t>>().value;
-    return parameters;
+    SampleResults results{num_sampled_nodes, state.local_nodes, num_sampled_edges, sampled_cols,
+                          sampled_rows};
+    request.deliver(results);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,18 +295,6 @@ namespace {
 // checked, and used as checked: the caller may write the array meanwhile. Node ids of the
 // frontier are the sampler's own copies; positions come from checked colptr entries.
 
-inline void neighborhood_of(const EdgeCursor &cursor, int64_t v, int64_t &start, int64_t &stop) {
-    const int64_t num_columns = cursor.colptr_size - 1;  // -1 for an empty colptr
-    if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-        throw_node_outside_colptr(*cursor.key, *cursor.destination_name, v, cursor.colptr_size);
-    }
-    start = read_once(cursor.colptr + v);
-    stop = read_once(cursor.colptr + v + 1);
-    if (start < 0 || start > stop || stop > cursor.row_size) {
-        throw_invalid_neighborhood(*cursor.key, v, start, stop, cursor.row_size);
-    }
-}
-
 // The time of the neighbour at position p; its id is checked against node_time first.
 inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
     const int64_t w = read_once(cursor.row + p);
@@ -421,6 +302,14 @@ inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
         throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
     }
     return cursor.times[w];
+}
+
+// The error of a time search that probes a neighbour without a time: the probe it stopped at,
+// with the id it read there.
+[[noreturn]] inline void throw_search_outside_node_time(const EdgeCursor &cursor,
+                                                        const TimeSearch &search) {
+    throw_row_outside_node_time(*cursor.key, *cursor.source_name,
+                                search.first + search.count / 2, search.probe, cursor.num_times);
 }
 
 // Every taken neighbour of a temporal stretch must have a time, also the unprobed ones. The ids
@@ -488,8 +377,11 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
     *cursor.edge_count += last - first;
 }
 
-inline void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
-                             int64_t dst_local, const int64_t *positions, int64_t count) {
+// Kept out of line, as choose_positions is: inlined into the chunk loop, the two make it larger
+// and slower (about 2% more instructions on small in-cache draws).
+[[gnu::noinline]] void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
+                                        int64_t dst_local, const int64_t *positions,
+                                        int64_t count) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
     seen.reserve(static_cast<uint64_t>(count));
     std::vector<NodeRef> &nodes = *cursor.source_nodes;
@@ -500,8 +392,8 @@ inline void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontie
     *cursor.edge_count += count;
 }
 
-// The steps after the time search, shared by both loops: the endpoint sortedness check, the cut
-// to the latest k, the existence of a time for every taken neighbour, and the record.
+// The steps after the time search: the endpoint sortedness check, the cut to the latest k, the
+// existence of a time for every taken neighbour, and the record.
 inline void take_latest(EdgeCursor &cursor, EdgeRoom &room, const Cut &cut, NodeRef frontier,
                         int64_t local, int64_t start, int64_t q) {
     if (q - start > 1 && checked_time(cursor, start) > checked_time(cursor, q - 1)) {
@@ -544,8 +436,8 @@ inline void prefetch_colptr(const EdgeCursor &cursor, int64_t first, int64_t las
 // located before the first one whose search meets a neighbour without a time.
 inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut,
                                         PlannedNode *plan, TimeSearch *searches, int64_t n) {
-    // Lower bounds first, as the plain loop does: its search can fail even where the upper
-    // bound makes the window empty.
+    // Lower bounds first: a lower search can fail even where the upper bound makes the window
+    // empty, and a node's lower search comes before its upper one.
     for (int64_t g = 0; g < n; ++g) {
         PlannedNode &node = plan[g];
         TimeSearch &search = searches[g];
@@ -635,73 +527,20 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
 
     // The frontier goes in chunks: every neighbourhood of a chunk is located (and, for a random
     // draw, its positions chosen) before any of it is recorded, so that the cache misses of a
-    // chunk's reads overlap instead of following one another. A node that any check would refuse
-    // ends its chunk and is then expanded alone by the plain code, which raises its error at
-    // exactly the point the plain loop would: everything before it has been recorded, and the
-    // generator has been advanced by exactly the draws before it.
+    // chunk's reads overlap instead of following one another. A node that a check refuses ends
+    // its chunk, whose nodes before it are recorded; the next chunk begins with that node and
+    // raises its error there. So a call fails at the first node, in frontier order, that any
+    // check refuses, with everything before it recorded and the generator advanced by exactly
+    // the draws before it.
     prefetch_colptr(cursor, begin, std::min(end, begin + kChunk));
     int64_t i = begin;
     while (i < end) {
         const int64_t last = std::min(end, i + kChunk);
         i += expand_chunk(cursor, cut, state, i, last, end);
         if (i < last) {
-            expand_node(cursor, cut, state, i);
-            ++i;
-            prefetch_colptr(cursor, i, std::min(end, i + kChunk));
+            prefetch_colptr(cursor, i, std::min(end, i + kChunk));  // a chunk cut short
         }
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The frontier loop, one node at a time: the reference for every check and its order.
-
-void NeighborSampler::expand_node(EdgeCursor &cursor, const Cut &cut, CallState &state,
-                                  int64_t i) {
-    // Copied: when source and destination types are the same, the draw appends to the list
-    // that holds this node.
-    const NodeRef frontier = (*cursor.frontier_nodes)[static_cast<size_t>(i)];
-    const int64_t v = frontier.node;
-    int64_t start = 0;
-    int64_t stop = 0;
-    neighborhood_of(cursor, v, start, stop);
-    if (start == stop) {
-        return;
-    }
-
-    if (cut.mode == CutMode::kNone) {
-        // 1. No reference times: take all, or draw k at random.
-        draw_neighbors(cursor, state, frontier, i, start, stop, cut.fan_out);
-        return;
-    }
-
-    const auto time_at = [&](int64_t p) { return checked_time(cursor, p); };
-    const int64_t seed_time = cut.seed_times[static_cast<size_t>(frontier.batch)];
-    if (cut.mode == CutMode::kLatest) {
-        // 2. Temporal, count-based: the latest k neighbours not later than the seed's time.
-        const int64_t q = upper_bound_by_time(start, stop, seed_time, time_at);
-        EdgeRoom room(cursor, q - start);
-        take_latest(cursor, room, cut, frontier, i, start, q);
-        return;
-    }
-
-    // 3. Temporal window (seed time + start offset, seed time + end offset].
-    int64_t p = start;
-    if (cut.start_offset) {
-        const TimeBound lower = add_offset(seed_time, *cut.start_offset);
-        if (lower.above) {
-            return;  // no int64 time lies above the lower bound
-        }
-        if (!lower.below) {
-            p = upper_bound_by_time(start, stop, lower.value, time_at);
-        }
-    }
-    const TimeBound upper = add_offset(seed_time, cut.end_offset);
-    if (upper.below) {
-        return;  // no int64 time lies at or below the upper bound
-    }
-    const int64_t q = upper.above ? stop : upper_bound_by_time(p, stop, upper.value, time_at);
-    EdgeRoom room(cursor, q - p);
-    take_window(cursor, room, frontier, i, p, q);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -713,13 +552,15 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
     // type to itself) and moved it.
     const NodeRef *nodes = cursor.frontier_nodes->data();
     const int64_t num_columns = cursor.colptr_size - 1;
-    const int64_t *row = cursor.row;
+    const int64_t *row_ids = cursor.row;
     PlannedNode *plan = state.plan;
     TimeSearch *searches = state.searches;
     std::vector<int64_t> &positions = state.positions;
     positions.clear();
 
-    // 1. Locate every neighbourhood, up to the first node that a check refuses.
+    // 1. Locate every neighbourhood, up to the first node that a check refuses. That node ends
+    // the chunk; as the chunk's first node it raises its error, nothing before it being left to
+    // record.
     int64_t n = 0;
     for (int64_t j = first; j < last; ++j) {
         if (j + kChunk < frontier_end) {
@@ -731,11 +572,18 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         const NodeRef frontier = nodes[j];
         const int64_t v = frontier.node;
         if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
+            if (n == 0) {
+                throw_node_outside_colptr(*cursor.key, *cursor.destination_name, v,
+                                          cursor.colptr_size);
+            }
             break;
         }
         const int64_t start = read_once(cursor.colptr + v);
         const int64_t stop = read_once(cursor.colptr + v + 1);
         if (start < 0 || start > stop || stop > cursor.row_size) {
+            if (n == 0) {
+                throw_invalid_neighborhood(*cursor.key, v, start, stop, cursor.row_size);
+            }
             break;
         }
         PlannedNode &node = plan[n];
@@ -748,45 +596,50 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         const int64_t degree = stop - start;
         if (cut.mode != CutMode::kNone) {
             // The first probe of the time search, and the first neighbour (the sortedness check).
-            __builtin_prefetch(row + start);
-            __builtin_prefetch(row + start + degree / 2);
+            __builtin_prefetch(row_ids + start);
+            __builtin_prefetch(row_ids + start + degree / 2);
             searches[n - 1] = TimeSearch{start, degree, 0, 0};
             continue;
         }
         if (cut.fan_out < 0 || cut.fan_out >= degree) {
-            __builtin_prefetch(row + start);
-            __builtin_prefetch(row + stop - 1);
+            __builtin_prefetch(row_ids + start);
+            __builtin_prefetch(row_ids + stop - 1);
             continue;
         }
-        // Floyd's draw advances the generator here, in frontier order, as the plain loop would.
+        // Floyd's draw advances the generator here, in frontier order.
         node.positions = static_cast<int64_t>(positions.size());
         choose_positions(state, start, degree, cut.fan_out, positions);
         node.num_positions = cut.fan_out;
         for (size_t q = static_cast<size_t>(node.positions); q < positions.size(); ++q) {
-            __builtin_prefetch(row + positions[q]);
+            __builtin_prefetch(row_ids + positions[q]);
         }
         if (positions.size() >= kMaxPlannedPositions) {
             break;  // enough buffered; the rest waits for the next chunk
         }
     }
 
-    // 2. The time searches, interleaved across the chunk.
+    // 2. The time searches, interleaved across the chunk. A search that probes a neighbour
+    // without a time ends the chunk before its node, and raises its error when it is the first.
+    const int64_t planned = n;
     if (cut.mode == CutMode::kLatest) {
         for (int64_t g = 0; g < n; ++g) {
             searches[g].limit = cut.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
         }
-        n = interleaved_upper_bounds(searches, n, row, cursor.times, cursor.num_times);
+        n = interleaved_upper_bounds(searches, n, row_ids, cursor.times, cursor.num_times);
         for (int64_t g = 0; g < n; ++g) {
             plan[g].last = plan[g].first == plan[g].last ? plan[g].first : searches[g].first;
         }
     } else if (cut.mode == CutMode::kWindow) {
         n = locate_windows(cursor, cut, plan, searches, n);
     }
+    if (n == 0 && planned > 0) {
+        throw_search_outside_node_time(cursor, searches[0]);
+    }
     if (cut.mode != CutMode::kNone) {
         // The times of the first taken neighbour and of the last, compared by the sortedness check.
         for (int64_t g = 0; g < n; ++g) {
             if (plan[g].last - plan[g].first > 1) {
-                const int64_t w = row[plan[g].first];
+                const int64_t w = row_ids[plan[g].first];
                 if (static_cast<uint64_t>(w) < static_cast<uint64_t>(cursor.num_times)) {
                     __builtin_prefetch(cursor.times + w);
                 }
@@ -840,27 +693,11 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
 }
 
 // ---------------------------------------------------------------------------------------------
-// The neighbour draw.
+// Floyd's draw.
 
-void NeighborSampler::draw_neighbors(EdgeCursor &cursor, CallState &state, NodeRef frontier,
-                                     int64_t dst_local, int64_t start, int64_t end, int64_t k) {
-    const int64_t degree = end - start;
-    // 1. Take every neighbour, in stored order; no random numbers are used.
-    if (k < 0 || k >= degree) {
-        EdgeRoom room(cursor, degree);
-        record_range(cursor, room, frontier, dst_local, start, end);
-        return;
-    }
-    // 2. Draw k of them.
-    std::vector<int64_t> &positions = state.positions;
-    positions.clear();
-    choose_positions(state, start, degree, k, positions);
-    EdgeRoom room(cursor, k);
-    record_positions(cursor, room, frontier, dst_local, positions.data(), k);
-}
-
-void NeighborSampler::choose_positions(CallState &state, int64_t start, int64_t degree,
-                                       int64_t k, std::vector<int64_t> &positions) {
+[[gnu::noinline]] void NeighborSampler::choose_positions(CallState &state, int64_t start,
+                                                        int64_t degree, int64_t k,
+                                                        std::vector<int64_t> &positions) {
     // Floyd's algorithm: k distinct positions of [0, degree), in iteration order. The raw
     // 32-bit outputs and a plain remainder keep the positions identical on every platform;
     // an output below 2^32 is its own remainder by anything larger, so a 32-bit division

@@ -7,42 +7,27 @@
 
 namespace velmora {
 
-// The first position p in [first, last) with limit < time(p), by the usual upper-bound
-// bisection (probe at half the remaining length, rounded down). On a time-sorted stretch this
-// is exact; on an unsorted one it is some cut, which the caller's endpoint check may catch.
-template <typename TimeAt>
-int64_t upper_bound_by_time(int64_t first, int64_t last, int64_t limit, TimeAt &&time_at) {
-    int64_t count = last - first;
-    while (count > 0) {
-        const int64_t step = count / 2;
-        const int64_t middle = first + step;
-        if (limit < time_at(middle)) {
-            count = step;
-        } else {
-            first = middle + 1;
-            count -= step + 1;
-        }
-    }
-    return first;
-}
-
 // One upper-bound search over a stretch of time-sorted neighbours: the first position in
 // [first, first + count) whose time is above `limit`, in `first` once `count` is 0.
 struct TimeSearch {
     int64_t first;
     int64_t count;
     int64_t limit;
-    int64_t probe;  // the neighbour id read at this step's middle position, once checked
+    int64_t probe;  // the neighbour id read at this step's middle position
 };
 
-// Runs searches[0, n) by the bisection of upper_bound_by_time, each probing exactly the positions
-// it would probe alone, but one step of every search at a time: the probes of one step are
-// independent reads (row[mid], then node_time[row[mid]]), so their cache misses overlap instead
-// of following one another down each search. Returns the index of the first search that probes a
-// neighbour without a time (outside `times`), or n; searches from that one on are left unfinished.
+// Runs searches[0, n), each by the usual upper-bound bisection (probe at half the remaining
+// length, rounded down; on a time-sorted stretch the result is exact, on an unsorted one it is
+// some cut, which the caller's endpoint check may catch), but one step of every search at a
+// time: the probes of one step are independent reads (row[mid], then node_time[row[mid]]), so
+// their cache misses overlap instead of following one another down each search. Each search
+// probes exactly the positions it would probe alone. Returns the index of the first search that
+// probes a neighbour without a time (outside `times`), or n; searches from that one on are left
+// unfinished, the failing one at the step of its failed probe.
 //
 // The id read and checked in the first pass is the one the second pass indexes `times` with:
-// reading `row` again there could see another id, written meanwhile by the caller.
+// reading `row` again there could see another id, written meanwhile by the caller. A failed
+// probe's id is kept too, for the error to name the id that failed.
 inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const int64_t *row,
                                         const int64_t *times, int64_t num_times) {
     const auto num = static_cast<uint64_t>(num_times);
@@ -53,11 +38,11 @@ inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const i
             TimeSearch &s = searches[g];
             if (s.count > 0) {
                 const int64_t w = read_once(row + s.first + s.count / 2);
+                s.probe = w;
                 if (static_cast<uint64_t>(w) >= num) {
                     n = g;
                     break;
                 }
-                s.probe = w;
                 __builtin_prefetch(times + w);
             }
         }

@@ -1,4 +1,4 @@
-#include "sampler/int64_view.hpp"
+#include "module/int64_arrays.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -17,12 +17,12 @@ bool is_aligned(const void *data) {
 
 }  // namespace
 
-Int64View Int64View::of(const py::array &array) {
-    Int64View view;
+Int64View int64_view(const py::array &array, py::object &owner) {
     const auto size = static_cast<int64_t>(array.size());
     if (size == 0) {
         // An empty array of any dtype passes validation; there is nothing to read.
-        return view;
+        owner = py::object();
+        return Int64View();
     }
     if (array.ndim() != 1 || array.itemsize() != 8) {
         // Unreachable while every caller checks the array just before: the copy below reads
@@ -31,10 +31,8 @@ Int64View Int64View::of(const py::array &array) {
     }
     const bool contiguous = (array.flags() & py::array::c_style) != 0;
     if (contiguous && is_native_int64(array) && is_aligned(array.data())) {
-        view.owner_ = array;
-        view.data_ = static_cast<const int64_t *>(array.data());
-        view.size_ = size;
-        return view;
+        owner = array;
+        return Int64View(static_cast<const int64_t *>(array.data()), size);
     }
     // Copy element by element in index order, as the strides show the array, swapping bytes
     // when the dtype is int64 of the other byte order.
@@ -51,10 +49,8 @@ Int64View Int64View::of(const py::array &array) {
         }
         std::memcpy(out + i, &bits, sizeof bits);
     }
-    view.data_ = out;
-    view.size_ = size;
-    view.owner_ = std::move(copy);
-    return view;
+    owner = std::move(copy);
+    return Int64View(out, size);
 }
 
 }  // namespace velmora
