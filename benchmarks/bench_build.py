@@ -109,8 +109,10 @@ def main(argv=None) -> int:
 
     graph = rg.make_relational_graph(customers, products, transactions, seed=0)
     num_edges = sum(graph.num_edges.values())
-    print(f"velmora_gnn build benchmark: {customers:,} customers, {products:,} products, "
-          f"{transactions:,} transactions ({num_edges:,} edges), best of {repeats}")
+    print(
+        f"velmora_gnn build benchmark: {customers:,} customers, {products:,} products, "
+        f"{transactions:,} transactions ({num_edges:,} edges), best of {repeats}"
+    )
 
     argsort_stable, argsort_default = time_argsorts(graph, repeats)
     print(f"  np.argsort of the four edge types' keys, stable:        {argsort_stable:8.3f} s")
@@ -118,38 +120,54 @@ def main(argv=None) -> int:
 
     edges = edge_lists(graph)
     num_nodes = dict(graph.num_nodes)
-    build_time, built = best_of(repeats, lambda: velmora_gnn.from_edge_lists(
-        edges, num_nodes, node_time=graph.node_time))
+    build_time, built = best_of(
+        repeats, lambda: velmora_gnn.from_edge_lists(edges, num_nodes, node_time=graph.node_time)
+    )
     check_same(built, graph, "from_edge_lists")  # type: ignore[arg-type]
     del built
-    print(f"  1. from_edge_lists:                                     {build_time:8.3f} s, "
-          f"{build_time / argsort_stable:.2f}x the stable argsort")
+    print(
+        f"  1. from_edge_lists:                                     {build_time:8.3f} s, "
+        f"{build_time / argsort_stable:.2f}x the stable argsort"
+    )
 
     tables = {
-        rg.CUSTOMER: pd.DataFrame({"customer_id": np.arange(customers),
-                                   "signed_up": graph.node_time[rg.CUSTOMER]}),
-        rg.PRODUCT: pd.DataFrame({"product_id": np.arange(products),
-                                  "listed": graph.node_time[rg.PRODUCT]}),
-        rg.TRANSACTION: pd.DataFrame({"customer_id": graph.transaction_customer,
-                                      "product_id": graph.transaction_product,
-                                      "time": graph.node_time[rg.TRANSACTION]}),
+        rg.CUSTOMER: pd.DataFrame(
+            {"customer_id": np.arange(customers), "signed_up": graph.node_time[rg.CUSTOMER]}
+        ),
+        rg.PRODUCT: pd.DataFrame(
+            {"product_id": np.arange(products), "listed": graph.node_time[rg.PRODUCT]}
+        ),
+        rg.TRANSACTION: pd.DataFrame(
+            {
+                "customer_id": graph.transaction_customer,
+                "product_id": graph.transaction_product,
+                "time": graph.node_time[rg.TRANSACTION],
+            }
+        ),
     }
-    tables_time, from_tables = best_of(repeats, lambda: velmora_gnn.from_tables(
-        tables,
-        primary_keys={rg.CUSTOMER: "customer_id", rg.PRODUCT: "product_id"},
-        foreign_keys={rg.TRANSACTION: {"customer_id": rg.CUSTOMER, "product_id": rg.PRODUCT}},
-        time_columns={rg.CUSTOMER: "signed_up", rg.PRODUCT: "listed", rg.TRANSACTION: "time"},
-    ))
+    tables_time, from_tables = best_of(
+        repeats,
+        lambda: velmora_gnn.from_tables(
+            tables,
+            primary_keys={rg.CUSTOMER: "customer_id", rg.PRODUCT: "product_id"},
+            foreign_keys={rg.TRANSACTION: {"customer_id": rg.CUSTOMER, "product_id": rg.PRODUCT}},
+            time_columns={rg.CUSTOMER: "signed_up", rg.PRODUCT: "listed", rg.TRANSACTION: "time"},
+        ),
+    )
     assert sum(from_tables.num_edges.values()) == num_edges  # type: ignore[union-attr]
     velmora_gnn.check_graph(from_tables)  # type: ignore[arg-type]
     del from_tables
-    print(f"  2. from_tables (pandas):                                {tables_time:8.3f} s, "
-          f"{tables_time / argsort_stable:.2f}x the stable argsort")
+    print(
+        f"  2. from_tables (pandas):                                {tables_time:8.3f} s, "
+        f"{tables_time / argsort_stable:.2f}x the stable argsort"
+    )
 
     built = velmora_gnn.from_edge_lists(edges, num_nodes, node_time=graph.node_time)
     check_time, _ = best_of(repeats, lambda: velmora_gnn.check_graph(built))
-    print(f"  3. check_graph over {num_edges:,} edges:                {check_time:8.3f} s, "
-          f"{check_time / num_edges * 1e9:.1f} ns per edge")
+    print(
+        f"  3. check_graph over {num_edges:,} edges:                {check_time:8.3f} s, "
+        f"{check_time / num_edges * 1e9:.1f} ns per edge"
+    )
 
     # The check must not pass a graph it should refuse: swap two neighbours of the busiest
     # product, in the middle, where sample itself would not notice.

@@ -118,9 +118,15 @@ def child_pids(pid: int) -> List[int]:
 
 
 def rank_main(rank: int, world_size: int, port: int, config: dict) -> None:
-    os.environ.update(RANK=str(rank), LOCAL_RANK=str(rank), WORLD_SIZE=str(world_size),
-                      LOCAL_WORLD_SIZE=str(world_size), MASTER_ADDR="127.0.0.1",
-                      MASTER_PORT=str(port), GLOO_SOCKET_IFNAME="lo")
+    os.environ.update(
+        RANK=str(rank),
+        LOCAL_RANK=str(rank),
+        WORLD_SIZE=str(world_size),
+        LOCAL_WORLD_SIZE=str(world_size),
+        MASTER_ADDR="127.0.0.1",
+        MASTER_PORT=str(port),
+        GLOO_SOCKET_IFNAME="lo",
+    )
     import multiprocessing
 
     import torch
@@ -142,9 +148,16 @@ def rank_main(rank: int, world_size: int, port: int, config: dict) -> None:
     results = []
     for workers in config["workers"]:
         loader = DistributedNeighborLoader(
-            graph, NUM_NEIGHBORS, input_nodes=(CUSTOMER, seeds["nodes"]),
-            input_time=seeds["times"], temporal_strategy="last", batch_size=config["batch_size"],
-            shuffle=True, seed=0, num_workers=workers, output="plain",
+            graph,
+            NUM_NEIGHBORS,
+            input_nodes=(CUSTOMER, seeds["nodes"]),
+            input_time=seeds["times"],
+            temporal_strategy="last",
+            batch_size=config["batch_size"],
+            shuffle=True,
+            seed=0,
+            num_workers=workers,
+            output="plain",
         )
         batches = iter(loader)
         first = next(batches)  # worker start-up and first touches, outside the timing
@@ -161,12 +174,24 @@ def rank_main(rank: int, world_size: int, port: int, config: dict) -> None:
             if count == config["batches"]:
                 break
         elapsed = time.perf_counter() - started
-        memory = {"main": memory_of(os.getpid(), folder),
-                  "workers": [memory_of(pid, folder) for pid in child_pids(os.getpid())]}
+        memory = {
+            "main": memory_of(os.getpid(), folder),
+            "workers": [memory_of(pid, folder) for pid in child_pids(os.getpid())],
+        }
         del batches, loader
-        results.append({"workers": workers, "batches": count, "seconds": elapsed,
-                        "edges": edges, "checksum": checksum, "memory": memory, "start": start,
-                        "network": network, "seen": np.concatenate(seen).tolist()})
+        results.append(
+            {
+                "workers": workers,
+                "batches": count,
+                "seconds": elapsed,
+                "edges": edges,
+                "checksum": checksum,
+                "memory": memory,
+                "start": start,
+                "network": network,
+                "seen": np.concatenate(seen).tolist(),
+            }
+        )
         dist.barrier()
     gathered = [None] * world_size if rank == 0 else None
     dist.gather_object(results, gathered, dst=0)
@@ -230,8 +255,12 @@ def run_job(world_size: int, config: dict, start_method: str) -> List[dict]:
     import torch.multiprocessing as mp
 
     out = Path(config["folder"]) / f"results-{world_size}.json"
-    mp.start_processes(rank_main, args=(world_size, free_port(), dict(config, out=str(out))),
-                       nprocs=world_size, start_method=start_method)
+    mp.start_processes(
+        rank_main,
+        args=(world_size, free_port(), dict(config, out=str(out))),
+        nprocs=world_size,
+        start_method=start_method,
+    )
     return json.loads(out.read_text())
 
 
@@ -243,8 +272,15 @@ def build(folder: Path, scale: int, dim: int, num_seeds: int) -> float:
     shop = make_relational_graph(20_000 * scale, 2_000 * scale, 300_000 * scale, seed=0)
     rng = np.random.default_rng(0)
     x = {t: rng.standard_normal((n, dim), dtype=np.float32) for t, n in shop.num_nodes.items()}
-    graph = Graph(shop.node_types, shop.edge_types, shop.num_nodes, shop.colptr, shop.row,
-                  node_time=shop.node_time, x=x)
+    graph = Graph(
+        shop.node_types,
+        shop.edge_types,
+        shop.num_nodes,
+        shop.colptr,
+        shop.row,
+        node_time=shop.node_time,
+        x=x,
+    )
     graph.save(folder / "graph")
     # Customers at reference times between their own time and the end of the data.
     nodes = rng.integers(0, shop.num_nodes[CUSTOMER], num_seeds, dtype=np.int64)
@@ -264,8 +300,10 @@ def machine() -> str:
         pass
     import torch
 
-    return (f"{os.cpu_count()} cores, {model}; Python {platform.python_version()}, torch "
-            f"{torch.__version__}; load average {os.getloadavg()[0]:.1f} at the start")
+    return (
+        f"{os.cpu_count()} cores, {model}; Python {platform.python_version()}, torch "
+        f"{torch.__version__}; load average {os.getloadavg()[0]:.1f} at the start"
+    )
 
 
 def summarize(world_size: int, ranks: List[List[dict]], mode: int) -> dict:
@@ -281,7 +319,8 @@ def summarize(world_size: int, ranks: List[List[dict]], mode: int) -> dict:
         "batches_per_s": sum(r["batches"] for r in results) / seconds,
         "edges_per_s": sum(r["edges"] for r in results) / seconds,
         "main": {k: float(np.mean([m[k] for m in mains])) for k in mains[0]},
-        "worker": {k: float(np.mean([w[k] for w in workers])) for k in workers[0]} if workers
+        "worker": {k: float(np.mean([w[k] for w in workers])) for k in workers[0]}
+        if workers
         else None,
         "start": {k: float(np.mean([r["start"][k] for r in results])) for k in mains[0]},
         "network": results[0]["network"],
@@ -303,15 +342,26 @@ def main(argv=None) -> List[dict]:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small graph, 2 ranks, few batches")
     parser.add_argument("--ranks", type=int, nargs="*", help="rank counts (default 1 2 4 8)")
-    parser.add_argument("--workers", type=int, default=2, help="DataLoader workers per rank in "
-                        "the runs with workers")
+    parser.add_argument(
+        "--workers",
+        type=int,
+        default=2,
+        help="DataLoader workers per rank in the runs with workers",
+    )
     parser.add_argument("--batches", type=int, help="timed batches per rank and run")
     parser.add_argument("--batch-size", type=int, default=1024)
-    parser.add_argument("--scale", type=int, help="graph size as a multiple of the quickstart's "
-                        "(default 10: 200,000 customers, 3,000,000 transactions)")
+    parser.add_argument(
+        "--scale",
+        type=int,
+        help="graph size as a multiple of the quickstart's "
+        "(default 10: 200,000 customers, 3,000,000 transactions)",
+    )
     parser.add_argument("--dim", type=int, default=16, help="feature floats per node")
-    parser.add_argument("--start-method", choices=("spawn", "fork"),
-                        help="how ranks start (default: spawn; fork with --quick)")
+    parser.add_argument(
+        "--start-method",
+        choices=("spawn", "fork"),
+        help="how ranks start (default: spawn; fork with --quick)",
+    )
     parser.add_argument("--json", help="write the figures to this file")
     args = parser.parse_args(argv)
     start_method = args.start_method or ("fork" if args.quick else "spawn")
@@ -330,12 +380,18 @@ def main(argv=None) -> List[dict]:
         # Enough seeds that no rank count pads or repeats a seed within the timed batches.
         num_seeds = max(ranks) * (batches + 2) * batch_size
         graph_bytes = build(folder, scale, args.dim, num_seeds)
-        print(f"graph: scale {scale} ({20_000 * scale:,} customers, {300_000 * scale:,} "
-              f"transactions), {args.dim} feature floats per node: {graph_bytes / MIB:,.0f} MiB "
-              f"of files, memory-mapped by every rank; batches of {batch_size} seeds, 4 hops; "
-              f"{batches} timed batches per rank and run")
-        config = {"folder": str(folder), "workers": workers, "batches": batches,
-                  "batch_size": batch_size}
+        print(
+            f"graph: scale {scale} ({20_000 * scale:,} customers, {300_000 * scale:,} "
+            f"transactions), {args.dim} feature floats per node: {graph_bytes / MIB:,.0f} MiB "
+            f"of files, memory-mapped by every rank; batches of {batch_size} seeds, 4 hops; "
+            f"{batches} timed batches per rank and run"
+        )
+        config = {
+            "folder": str(folder),
+            "workers": workers,
+            "batches": batches,
+            "batch_size": batch_size,
+        }
         print("\n| ranks | workers per rank | batches/s (job) | sampled edges/s | speed-up |")
         print("|------:|-----------------:|----------------:|----------------:|---------:|")
         for world_size in ranks:
@@ -346,41 +402,55 @@ def main(argv=None) -> List[dict]:
                 rows.append(row)
                 base = next(r for r in rows if r["workers"] == row["workers"])
                 speedup = row["batches_per_s"] / base["batches_per_s"]
-                print(f"| {row['ranks']} | {row['workers']} | {row['batches_per_s']:,.1f} | "
-                      f"{row['edges_per_s']:,.0f} | {speedup:.2f}x |", flush=True)
+                print(
+                    f"| {row['ranks']} | {row['workers']} | {row['batches_per_s']:,.1f} | "
+                    f"{row['edges_per_s']:,.0f} | {speedup:.2f}x |",
+                    flush=True,
+                )
 
-    print(f"\nMemory per process in MiB, mean over the ranks' main processes and over their "
-          f"workers (the graph's files: {graph_bytes / MIB:,.0f} MiB). Private and shared as "
-          f"smaps_rollup splits the resident set (a file page that one process alone maps is "
-          f"private); anonymous: memory of the process's own, where a copy of the graph would "
-          f"be; graph: the graph files' pages in the resident set.")
-    print("\n| ranks | workers | process | RSS | private | shared | anonymous | graph | "
-          "job PSS (processes) |")
-    print("|------:|--------:|---------|----:|--------:|-------:|----------:|------:|"
-          "--------------------:|")
+    print(
+        f"\nMemory per process in MiB, mean over the ranks' main processes and over their "
+        f"workers (the graph's files: {graph_bytes / MIB:,.0f} MiB). Private and shared as "
+        f"smaps_rollup splits the resident set (a file page that one process alone maps is "
+        f"private); anonymous: memory of the process's own, where a copy of the graph would "
+        f"be; graph: the graph files' pages in the resident set."
+    )
+    print(
+        "\n| ranks | workers | process | RSS | private | shared | anonymous | graph | "
+        "job PSS (processes) |"
+    )
+    print(
+        "|------:|--------:|---------|----:|--------:|-------:|----------:|------:|"
+        "--------------------:|"
+    )
     for row in rows:
         for name in ("main", "worker"):
             m = row[name]
             if m is None:
                 continue
-            print(f"| {row['ranks']} | {row['workers']} | {'rank' if name == 'main' else 'worker'} "
-                  f"| {m['rss'] / MIB:,.0f} | {m['private'] / MIB:,.0f} | {m['shared'] / MIB:,.0f} "
-                  f"| {m['anonymous'] / MIB:,.0f} | {m['graph_rss'] / MIB:,.0f} "
-                  f"| {row['job_pss'] / MIB:,.0f} ({row['processes']}) |")
+            print(
+                f"| {row['ranks']} | {row['workers']} | {'rank' if name == 'main' else 'worker'} "
+                f"| {m['rss'] / MIB:,.0f} | {m['private'] / MIB:,.0f} | {m['shared'] / MIB:,.0f} "
+                f"| {m['anonymous'] / MIB:,.0f} | {m['graph_rss'] / MIB:,.0f} "
+                f"| {row['job_pss'] / MIB:,.0f} ({row['processes']}) |"
+            )
             # The graph's maps are read-only file maps: a page of them never becomes a copy.
             assert m["graph_anonymous"] == 0, "a graph page was copied"
     start = rows[0]["start"]
-    print(f"\nA rank at its start (torch imported, process group up, graph mapped but not read): "
-          f"RSS {start['rss'] / MIB:,.0f} MiB, anonymous {start['anonymous'] / MIB:,.0f} MiB, "
-          f"graph {start['graph_rss'] / MIB:,.0f} MiB.")
+    print(
+        f"\nA rank at its start (torch imported, process group up, graph mapped but not read): "
+        f"RSS {start['rss'] / MIB:,.0f} MiB, anonymous {start['anonymous'] / MIB:,.0f} MiB, "
+        f"graph {start['graph_rss'] / MIB:,.0f} MiB."
+    )
     network = next((r["network"] for r in rows if r["network"]), None)
     if network:
-        print(f"gloo between two ranks on the loopback interface: {network['round_trip_us']:,.0f} "
-              f"us per round trip of 8 bytes, {network['bytes_per_s'] / 1e9:,.2f} GB/s in "
-              f"4 MiB messages.")
+        print(
+            f"gloo between two ranks on the loopback interface: {network['round_trip_us']:,.0f} "
+            f"us per round trip of 8 bytes, {network['bytes_per_s'] / 1e9:,.2f} GB/s in "
+            f"4 MiB messages."
+        )
     if args.json:
-        Path(args.json).write_text(json.dumps({"graph_bytes": graph_bytes, "rows": rows},
-                                              indent=1))
+        Path(args.json).write_text(json.dumps({"graph_bytes": graph_bytes, "rows": rows}, indent=1))
     return rows
 
 

@@ -52,8 +52,9 @@ def make_graph(customers: int, products: int, transactions: int, features: int, 
     shop = make_relational_graph(customers, products, transactions, seed=seed)
     rng = np.random.default_rng(seed)
     x = {t: rng.random((n, features), dtype=np.float32) for t, n in shop.num_nodes.items()}
-    graph = velmora_gnn.Graph(shop.node_types, shop.edge_types, shop.num_nodes, shop.colptr,
-                              shop.row, shop.node_time, x=x)
+    graph = velmora_gnn.Graph(
+        shop.node_types, shop.edge_types, shop.num_nodes, shop.colptr, shop.row, shop.node_time, x=x
+    )
     return graph
 
 
@@ -70,8 +71,16 @@ def seeds_at_times(graph, count: int, seed: int = 2):
 
 def make_loader(graph, seed_node, seed_time, **kwargs):
     return velmora_gnn.NeighborLoader(
-        graph, NUM_NEIGHBORS, input_nodes=("customer", seed_node), input_time=seed_time,
-        time_attr="time", temporal_strategy="last", batch_size=BATCH, seed=0, **kwargs)
+        graph,
+        NUM_NEIGHBORS,
+        input_nodes=("customer", seed_node),
+        input_time=seed_time,
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=BATCH,
+        seed=0,
+        **kwargs,
+    )
 
 
 def field(batch, key, name):
@@ -131,8 +140,9 @@ def stages(loader, graph, batches: int):
         taken.update({("time", t): np.take(graph.node_time[t], n_id[t]) for t in graph.node_types})
         seconds["numpy_take"].append(time.perf_counter() - began)
         nodes_per_batch.append(sum(v.shape[0] for v in n_id.values()))
-        edges_per_batch.append(sum(int(field(batch, e, "edge_index").shape[1])
-                                   for e in graph.edge_types))
+        edges_per_batch.append(
+            sum(int(field(batch, e, "edge_index").shape[1]) for e in graph.edge_types)
+        )
         check_batch(graph, batch)
     medians = {name: statistics.median(values) for name, values in seconds.items()}
     medians["total"] = medians["sample"] + medians["gather"] + medians["rest"]
@@ -172,17 +182,27 @@ def run_graph(name, graph, args):
     total = medians["total"]
     features = next(iter(graph.x.values())).shape[1]
     gathered = nodes * (features * 4 + 8)
-    print(f"  per batch: {nodes:,.0f} nodes, {edges_per_batch:,.0f} edges, "
-          f"{gathered / 2**20:.1f} MiB gathered")
+    print(
+        f"  per batch: {nodes:,.0f} nodes, {edges_per_batch:,.0f} edges, "
+        f"{gathered / 2**20:.1f} MiB gathered"
+    )
     print(f"  sample                {medians['sample'] * 1e3:8.2f} ms")
-    print(f"  gather                {medians['gather'] * 1e3:8.2f} ms  "
-          f"({gathered / medians['gather'] / 2**30:.2f} GiB/s)")
-    print(f"  rest (pack, batch)    {medians['rest'] * 1e3:8.2f} ms  "
-          f"({medians['rest'] / total:.1%} of the batch; target at most 10%)")
-    print(f"  the three, one by one {total * 1e3:8.2f} ms  ({1 / total:.1f} batches/s; the loader "
-          f"samples the next batch while it gathers)")
-    print(f"  numpy take, same rows {medians['numpy_take'] * 1e3:8.2f} ms  "
-          f"(gather / take = {medians['gather'] / medians['numpy_take']:.2f}; target at most 1)")
+    print(
+        f"  gather                {medians['gather'] * 1e3:8.2f} ms  "
+        f"({gathered / medians['gather'] / 2**30:.2f} GiB/s)"
+    )
+    print(
+        f"  rest (pack, batch)    {medians['rest'] * 1e3:8.2f} ms  "
+        f"({medians['rest'] / total:.1%} of the batch; target at most 10%)"
+    )
+    print(
+        f"  the three, one by one {total * 1e3:8.2f} ms  ({1 / total:.1f} batches/s; the loader "
+        f"samples the next batch while it gathers)"
+    )
+    print(
+        f"  numpy take, same rows {medians['numpy_take'] * 1e3:8.2f} ms  "
+        f"(gather / take = {medians['gather'] / medians['numpy_take']:.2f}; target at most 1)"
+    )
 
     print("  | workers | batches/s | start-up (s) | target |")
     print("  |--------:|----------:|-------------:|-------:|")
@@ -200,8 +220,12 @@ def run_graph(name, graph, args):
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small graphs and few batches")
-    parser.add_argument("--scale", type=float, default=0.5,
-                        help="size of the scenario-1 graph relative to 20M transactions")
+    parser.add_argument(
+        "--scale",
+        type=float,
+        default=0.5,
+        help="size of the scenario-1 graph relative to 20M transactions",
+    )
     parser.add_argument("--batches", type=int, help="batches per measurement")
     parser.add_argument("--workers", type=int, nargs="*", help="worker counts (default 0 2 4 8)")
     parser.add_argument("--only", choices=["quickstart", "scenario1"], help="one graph")

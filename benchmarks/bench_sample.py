@@ -126,8 +126,19 @@ def _compiled_reads():
         return None
     folder = Path(tempfile.mkdtemp(prefix="velmora-bench-"))
     (folder / "reads.c").write_text(_READS_C)
-    built = subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(folder / "reads.so"),
-                            str(folder / "reads.c")], capture_output=True, check=False)
+    built = subprocess.run(
+        [
+            compiler,
+            "-O2",
+            "-shared",
+            "-fPIC",
+            "-o",
+            str(folder / "reads.so"),
+            str(folder / "reads.c"),
+        ],
+        capture_output=True,
+        check=False,
+    )
     if built.returncode != 0:
         return None
     library = ctypes.CDLL(str(folder / "reads.so"))
@@ -144,7 +155,7 @@ def _compiled_reads():
 class ReadCost:
     """ns per random 8-byte read over a buffer the size of a graph."""
 
-    independent: float       # in C when a compiler is at hand, else by NumPy fancy indexing
+    independent: float  # in C when a compiler is at hand, else by NumPy fancy indexing
     dependent: float | None  # a pointer chase over one random cycle, in C; None without one
     method: str
 
@@ -178,8 +189,9 @@ def random_read_cost(num_elements: int, rng: np.random.Generator) -> ReadCost:
     buffer[order[-1]] = order[0]
     del order
     base = buffer.ctypes.data_as(pointer)
-    independent = min(abs(library.independent_ns(base, index.ctypes.data_as(pointer), count))
-                      for _ in range(3))
+    independent = min(
+        abs(library.independent_ns(base, index.ctypes.data_as(pointer), count)) for _ in range(3)
+    )
     dependent = abs(library.dependent_ns(base, min(count, 1 << 21)))
     return ReadCost(independent, dependent, "C")
 
@@ -232,8 +244,14 @@ def graph_bytes(graph) -> int:
 
 
 def make_sampler(graph, seed: int = 123) -> velmora.NeighborSampler:
-    return velmora.NeighborSampler(graph["node_types"], graph["edge_types"], graph["colptr"],
-                                   graph["row"], graph["node_time"], seed)
+    return velmora.NeighborSampler(
+        graph["node_types"],
+        graph["edge_types"],
+        graph["colptr"],
+        graph["row"],
+        graph["node_time"],
+        seed,
+    )
 
 
 def edge_key(edge_type) -> str:
@@ -291,7 +309,7 @@ def check_result(graph, result, entity, seed_node, seed_time, num_hops, windows=
         # A cheap membership test: the first neighbour's id is no larger than the largest id,
         # and the drawn id occurs in the neighbourhood (checked exactly on a few edges).
         for i in np.linspace(0, len(w) - 1, num=min(len(w), 32)).astype(np.int64):
-            assert w[i] in row[lo[i]:hi[i]], (k, i)
+            assert w[i] in row[lo[i] : hi[i]], (k, i)
         del probe
 
 
@@ -305,24 +323,30 @@ class Figures:
     calls: int = 0
     edges: int = 0
     seconds: float = 0.0
-    peak: int = 0               # peak RSS of the process during the calls
-    peak_growth: int = 0        # peak RSS during the calls above RSS before them
-    rss_growth: int = 0         # RSS after the calls minus RSS after the warm-up
+    peak: int = 0  # peak RSS of the process during the calls
+    peak_growth: int = 0  # peak RSS during the calls above RSS before them
+    rss_growth: int = 0  # RSS after the calls minus RSS after the warm-up
     read: ReadCost | None = None
     extra: dict = field(default_factory=dict)
 
     def report(self) -> None:
         ns_per_edge = self.seconds * 1e9 / max(self.edges, 1)
         print(f"[{self.name}]")
-        print(f"  calls {self.calls}, sampled edges {self.edges} ({self.edges / max(self.calls, 1):.0f}"
-              f" per call), {self.seconds:.3f} s")
+        print(
+            f"  calls {self.calls}, sampled edges {self.edges} ({self.edges / max(self.calls, 1):.0f}"
+            f" per call), {self.seconds:.3f} s"
+        )
         if self.edges:
             print(f"  sampled edges per second   {self.edges / self.seconds:,.0f}")
             print(f"  ns per sampled edge        {ns_per_edge:.1f}")
-        print(f"  calls per second           {self.calls / self.seconds:,.1f}"
-              f"  ({self.seconds * 1e6 / self.calls:.2f} us per call)")
-        print(f"  peak memory of the calls   {mib(self.peak_growth)} above the resident set before"
-              f" (peak resident set {mib(self.peak)})")
+        print(
+            f"  calls per second           {self.calls / self.seconds:,.1f}"
+            f"  ({self.seconds * 1e6 / self.calls:.2f} us per call)"
+        )
+        print(
+            f"  peak memory of the calls   {mib(self.peak_growth)} above the resident set before"
+            f" (peak resident set {mib(self.peak)})"
+        )
         print(f"  resident growth over run   {mib(self.rss_growth)}")
         if self.read is not None:
             print(f"  random 8-byte read         {self.read.describe()}")
@@ -406,8 +430,11 @@ def scenario_relational(graph, read, sizes, windowed: bool) -> Figures:
         last_7_days = [[-7 * DAY, 0]] * 3
         up_to_seed = [[None, 0]] * 3
         windows = {
-            k: last_30_days if k.endswith("__customer")
-            else last_7_days if k.endswith("__product") else up_to_seed
+            k: last_30_days
+            if k.endswith("__customer")
+            else last_7_days
+            if k.endswith("__product")
+            else up_to_seed
             for k in keys
         }
         num_neighbors = {}
@@ -422,8 +449,9 @@ def scenario_relational(graph, read, sizes, windowed: bool) -> Figures:
     def make_call(i):
         seed_node, seed_time = seeds_at_times(graph, rng, 512, entity)
         args = (num_neighbors, offsets, entity, seed_node, seed_time)
-        return args, lambda r: check_result(graph, r, entity, seed_node, seed_time, num_hops,
-                                            windows)
+        return args, lambda r: check_result(
+            graph, r, entity, seed_node, seed_time, num_hops, windows
+        )
 
     name = "2. time windows" if windowed else "1. relational, temporal, latest-k"
     return measure(name, sampler, make_call, sizes.calls, check=7, read=read)
@@ -441,8 +469,14 @@ def scenario_homogeneous(graph, read, sizes) -> Figures:
         args = (num_neighbors, {}, "node", seed_node, empty)
         return args, lambda r: check_result(graph, r, "node", seed_node, None, 3)
 
-    return measure("3. homogeneous, non-temporal, uniform draws", sampler, make_call,
-                   sizes.calls, check=7, read=read)
+    return measure(
+        "3. homogeneous, non-temporal, uniform draws",
+        sampler,
+        make_call,
+        sizes.calls,
+        check=7,
+        read=read,
+    )
 
 
 def scenario_small(quick: bool) -> list[Figures]:
@@ -454,8 +488,12 @@ def scenario_small(quick: bool) -> list[Figures]:
     figures = []
     for name, batch, fan_outs, calls in (
         ("4. small calls: batch 1, fan-outs 10, 5", 1, [10, 5], 2_000 if quick else 50_000),
-        ("4. small calls: batch 1, fan-outs 0, 0 (fixed cost)", 1, [0, 0],
-         2_000 if quick else 50_000),
+        (
+            "4. small calls: batch 1, fan-outs 0, 0 (fixed cost)",
+            1,
+            [0, 0],
+            2_000 if quick else 50_000,
+        ),
         ("4. in-cache graph: batch 512, fan-outs 10, 5", 512, [10, 5], 20 if quick else 400),
     ):
         num_neighbors = {"node__to__node": np.array(fan_outs)}
@@ -505,8 +543,9 @@ def call_memory(num_seeds: int) -> dict:
     colptr = np.arange(0, num_seeds * degree + 1, degree, dtype=np.int64)
     row = rng.integers(0, num_seeds, num_seeds * degree, dtype=np.int64)
     key = "node__to__node"
-    sampler = velmora.NeighborSampler(["node"], [("node", "to", "node")], {key: colptr},
-                                      {key: row}, {})
+    sampler = velmora.NeighborSampler(
+        ["node"], [("node", "to", "node")], {key: colptr}, {key: row}, {}
+    )
     seed_node = rng.permutation(num_seeds).astype(np.int64)
     arguments = ({key: np.array([1])}, {}, "node", seed_node, np.array([], dtype=np.int64))
     figures = {"seeds": num_seeds}
@@ -529,8 +568,12 @@ def call_memory(num_seeds: int) -> dict:
 
 def call_memory_in_subprocess(num_seeds: int) -> dict:
     """call_memory in a fresh interpreter; {} where the peak cannot be reset."""
-    run = subprocess.run([sys.executable, __file__, "--call-memory", str(num_seeds)],
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [sys.executable, __file__, "--call-memory", str(num_seeds)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return json.loads(run.stdout)
 
 
@@ -543,24 +586,41 @@ def scenario_call_memory(quick: bool) -> None:
         return
     result = max(f["result"], 1)
     beyond = (f["first_peak"] - 2 * f["result"]) / num_seeds
-    print(f"  result                     {mib(f['result'])} ({f['nodes']:,} nodes,"
-          f" {f['edges']:,} edges)")
-    print(f"  peak working memory        {mib(f['first_peak'])} above the resident set before"
-          f" the first call of a new sampler: {f['first_peak'] / result:.2f} x the result")
+    print(
+        f"  result                     {mib(f['result'])} ({f['nodes']:,} nodes,"
+        f" {f['edges']:,} edges)"
+    )
+    print(
+        f"  peak working memory        {mib(f['first_peak'])} above the resident set before"
+        f" the first call of a new sampler: {f['first_peak'] / result:.2f} x the result"
+    )
     print(f"  beyond twice the result    {beyond:.1f} bytes per seed")
-    print(f"  resident after the call    {mib(f['kept'])} above before, the result freed (what"
-          f" the sampler keeps for its next call, and what the allocator keeps)")
-    print(f"  a second call              {mib(f['second_peak'])} peak:"
-          f" {f['second_peak'] / result:.2f} x the result")
+    print(
+        f"  resident after the call    {mib(f['kept'])} above before, the result freed (what"
+        f" the sampler keeps for its next call, and what the allocator keeps)"
+    )
+    print(
+        f"  a second call              {mib(f['second_peak'])} peak:"
+        f" {f['second_peak'] / result:.2f} x the result"
+    )
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="velmora sample benchmarks")
     parser.add_argument("--quick", action="store_true", help="small graphs: a smoke run")
-    parser.add_argument("--only", type=int, action="append", choices=[1, 2, 3, 4, 5, 6],
-                        help="run only this scenario (repeatable)")
-    parser.add_argument("--call-memory", type=int, metavar="SEEDS",
-                        help="print the figures of scenario 6 for this many seeds as JSON")
+    parser.add_argument(
+        "--only",
+        type=int,
+        action="append",
+        choices=[1, 2, 3, 4, 5, 6],
+        help="run only this scenario (repeatable)",
+    )
+    parser.add_argument(
+        "--call-memory",
+        type=int,
+        metavar="SEEDS",
+        help="print the figures of scenario 6 for this many seeds as JSON",
+    )
     args = parser.parse_args(argv)
     if args.call_memory is not None:
         print(json.dumps(call_memory(args.call_memory)))
@@ -572,9 +632,11 @@ def main(argv=None) -> int:
     if chosen & {1, 2, 5}:
         start = time.perf_counter()
         graph = relational_graph(sizes.customers, sizes.products, sizes.transactions, seed=1)
-        print(f"relational graph: {sizes.customers} customers, {sizes.products} products, "
-              f"{sizes.transactions} transactions, {mib(graph_bytes(graph))} of arrays, "
-              f"generated in {time.perf_counter() - start:.1f} s")
+        print(
+            f"relational graph: {sizes.customers} customers, {sizes.products} products, "
+            f"{sizes.transactions} transactions, {mib(graph_bytes(graph))} of arrays, "
+            f"generated in {time.perf_counter() - start:.1f} s"
+        )
         read = random_read_cost(graph_elements(graph), np.random.default_rng(0))
         if 1 in chosen:
             scenario_relational(graph, read, sizes, windowed=False).report()
@@ -587,8 +649,10 @@ def main(argv=None) -> int:
     if 3 in chosen:
         start = time.perf_counter()
         graph = homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges, seed=3)
-        print(f"homogeneous graph: {sizes.homogeneous_nodes} nodes, {sizes.homogeneous_edges}"
-              f" edges, {mib(graph_bytes(graph))}, generated in {time.perf_counter() - start:.1f} s")
+        print(
+            f"homogeneous graph: {sizes.homogeneous_nodes} nodes, {sizes.homogeneous_edges}"
+            f" edges, {mib(graph_bytes(graph))}, generated in {time.perf_counter() - start:.1f} s"
+        )
         read = random_read_cost(graph_elements(graph), np.random.default_rng(0))
         scenario_homogeneous(graph, read, sizes).report()
         del graph

@@ -41,8 +41,7 @@ def main():
     row = np.sort(rng.integers(0, nodes, (nodes, degree)), axis=1).reshape(-1)
     samplers = [
         velmora.NeighborSampler(["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row}, {}),
-        velmora.NeighborSampler(["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row},
-                                {"n": times}),
+        velmora.NeighborSampler(["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row}, {"n": times}),
     ]
     seeds = rng.integers(0, nodes, 256)
     seed_time = np.full(256, 500)
@@ -55,9 +54,12 @@ def main():
     for i in range(arguments.calls):
         sampler = samplers[i % 2]
         rows, cols, nodes_out, batch, num_nodes, num_edges = sampler.sample(
-            {KEY: [10, 5]}, {}, "n", seeds, seed_time)
-        if not (len(rows[KEY]) == len(cols[KEY]) == num_edges[KEY].sum()
-                and len(nodes_out["n"]) == len(batch["n"]) == num_nodes["n"].sum()):
+            {KEY: [10, 5]}, {}, "n", seeds, seed_time
+        )
+        if not (
+            len(rows[KEY]) == len(cols[KEY]) == num_edges[KEY].sum()
+            and len(nodes_out["n"]) == len(batch["n"]) == num_nodes["n"].sum()
+        ):
             sys.exit(f"call {i}: malformed result")
         edges += len(rows[KEY])
         try:
@@ -75,9 +77,11 @@ def main():
     final = resident_mib()
     growth = final - (baseline if baseline is not None else final)
     elapsed = time.perf_counter() - start
-    print(f"{arguments.calls} rounds ({2 * arguments.calls} calls, {edges} edges sampled) in "
-          f"{elapsed:.1f} s; resident memory {final:.1f} MiB, growth after warm-up "
-          f"{growth:+.1f} MiB")
+    print(
+        f"{arguments.calls} rounds ({2 * arguments.calls} calls, {edges} edges sampled) in "
+        f"{elapsed:.1f} s; resident memory {final:.1f} MiB, growth after warm-up "
+        f"{growth:+.1f} MiB"
+    )
     if growth > arguments.limit_mib:
         sys.exit(f"resident memory grew by {growth:.1f} MiB (limit {arguments.limit_mib} MiB)")
 

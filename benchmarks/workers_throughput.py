@@ -54,8 +54,13 @@ def machine() -> dict:
     except OSError:
         pass
     # Other work on the machine takes cores from the workers: the load tells how much.
-    return {"nproc": os.cpu_count(), "cpu": model, "python": platform.python_version(),
-            "torch": torch.__version__, "load_average": os.getloadavg()[0]}
+    return {
+        "nproc": os.cpu_count(),
+        "cpu": model,
+        "python": platform.python_version(),
+        "torch": torch.__version__,
+        "load_average": os.getloadavg()[0],
+    }
 
 
 def anon_memory_kb() -> int:
@@ -80,8 +85,15 @@ def num_edges(batch) -> int:
 def run(graph, nodes, times, batch_size: int, workers: int) -> dict:
     """Time one pass over the seeds; the first batch (worker start-up) is timed apart."""
     loader = velmora_gnn.NeighborLoader(
-        graph, NUM_NEIGHBORS, input_nodes=("customer", nodes), input_time=times,
-        temporal_strategy="last", batch_size=batch_size, num_workers=workers, output="plain")
+        graph,
+        NUM_NEIGHBORS,
+        input_nodes=("customer", nodes),
+        input_time=times,
+        temporal_strategy="last",
+        batch_size=batch_size,
+        num_workers=workers,
+        output="plain",
+    )
     started = time.perf_counter()
     batches = iter(loader)
     first = next(batches)
@@ -113,7 +125,9 @@ def run(graph, nodes, times, batch_size: int, workers: int) -> dict:
 
 def main(argv=None) -> dict:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small graph, few batches, <= 2 workers")
+    parser.add_argument(
+        "--quick", action="store_true", help="small graph, few batches, <= 2 workers"
+    )
     parser.add_argument("--batches", type=int, help="batches per run (after the first)")
     parser.add_argument("--batch-size", type=int, default=1024)
     parser.add_argument("--workers", type=int, nargs="*", help="worker counts to run")
@@ -126,16 +140,19 @@ def main(argv=None) -> dict:
     scale = 1 if args.quick else 10
     num_batches = args.batches or (20 if args.quick else 400)
     counts = args.workers if args.workers else worker_counts(args.quick)
-    size = dict(num_customers=20_000 * scale, num_products=2_000 * scale,
-                num_transactions=300_000 * scale)
+    size = dict(
+        num_customers=20_000 * scale, num_products=2_000 * scale, num_transactions=300_000 * scale
+    )
     shop = make_relational_graph(**size, seed=0)
     cutoffs, _ = train_gnn.split_cutoffs(shop)
     nodes, times, _ = train_gnn.make_seeds(shop, cutoffs)
     pick = np.random.default_rng(0).permutation(nodes.size)[: (num_batches + 1) * args.batch_size]
     nodes, times = nodes[pick], times[pick]
     info = machine()
-    print(f"machine: {info['nproc']} cores, {info['cpu']}; Python {info['python']}, "
-          f"torch {info['torch']}; load average {info['load_average']:.1f} at the start")
+    print(
+        f"machine: {info['nproc']} cores, {info['cpu']}; Python {info['python']}, "
+        f"torch {info['torch']}; load average {info['load_average']:.1f} at the start"
+    )
 
     with tempfile.TemporaryDirectory() as tmp:
         dw.save_graph(tmp, **size, seed=0)
@@ -148,10 +165,14 @@ def main(argv=None) -> dict:
         arrays = [mapped.colptr, mapped.row, mapped.node_time, mapped.x]
         graph_mb = sum(a.nbytes for group in arrays for a in group.values()) / 2**20
         sizes = ", ".join(f"{mapped.num_nodes[t]:,} {t}" for t in mapped.node_types)
-        print(f"graph: {sizes} ({graph_mb:.0f} MiB of arrays); {num_batches + 1} batches of "
-              f"{args.batch_size} seeds, 4 hops")
-        print(f"a sampler over the memory-mapped graph adds {added_mb:.1f} MiB of private memory "
-              f"(the graph arrays are {graph_mb:.0f} MiB)")
+        print(
+            f"graph: {sizes} ({graph_mb:.0f} MiB of arrays); {num_batches + 1} batches of "
+            f"{args.batch_size} seeds, 4 hops"
+        )
+        print(
+            f"a sampler over the memory-mapped graph adds {added_mb:.1f} MiB of private memory "
+            f"(the graph arrays are {graph_mb:.0f} MiB)"
+        )
         assert added_mb < graph_mb / 10, "the sampler copied the memory-mapped graph"
         del sampler
 
@@ -162,17 +183,27 @@ def main(argv=None) -> dict:
             result = run(mapped, nodes, times, args.batch_size, workers)
             results.append(result)
             speedup = result["edges_per_s"] / results[0]["edges_per_s"]
-            print(f"| {workers} | {result['batches_per_s']:,.1f} | {result['edges_per_s']:,.0f} | "
-                  f"{speedup:.2f}x | {result['startup_s']:.2f} |", flush=True)
+            print(
+                f"| {workers} | {result['batches_per_s']:,.1f} | {result['edges_per_s']:,.0f} | "
+                f"{speedup:.2f}x | {result['startup_s']:.2f} |",
+                flush=True,
+            )
         # Temporal sampling is deterministic: every worker count must have sampled exactly
         # the same subgraphs, or the figures measure something else.
         assert len({r["checksum"] for r in results}) == 1, "worker counts sampled different batches"
         assert len({r["batches"] for r in results}) == 1
-    print(f"\n{results[0]['edges_per_batch']:,.0f} sampled edges and "
-          f"{results[0]['nodes_per_batch']:,.0f} nodes per batch")
+    print(
+        f"\n{results[0]['edges_per_batch']:,.0f} sampled edges and "
+        f"{results[0]['nodes_per_batch']:,.0f} nodes per batch"
+    )
 
-    report = {"machine": info, "graph_mib": graph_mb, "batch_size": args.batch_size,
-              "num_neighbors": NUM_NEIGHBORS, "results": results}
+    report = {
+        "machine": info,
+        "graph_mib": graph_mb,
+        "batch_size": args.batch_size,
+        "num_neighbors": NUM_NEIGHBORS,
+        "results": results,
+    }
     if args.json:
         Path(args.json).write_text(json.dumps(report, indent=1))
     if args.plot:

@@ -23,14 +23,19 @@ from typing import Any, List, Optional, Union
 
 import numpy as np
 import torch
-
 import train_gnn
-import velmora_gnn
 from relational_graph import make_relational_graph
 
+import velmora_gnn
 
-def save_graph(directory: Union[str, Path], num_customers: int, num_products: int,
-               num_transactions: int, seed: int = 0) -> Path:
+
+def save_graph(
+    directory: Union[str, Path],
+    num_customers: int,
+    num_products: int,
+    num_transactions: int,
+    seed: int = 0,
+) -> Path:
     """Generates the shop with its features and writes it as a folder of .npy files."""
     shop = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
     graph = train_gnn.to_graph(shop, train_gnn.make_features(shop, seed=seed))
@@ -38,13 +43,27 @@ def save_graph(directory: Union[str, Path], num_customers: int, num_products: in
     return Path(directory)
 
 
-def make_loader(directory: Union[str, Path], nodes: np.ndarray, times: np.ndarray,
-                batch_size: int, workers: int, seed: int = 0,
-                **kwargs: Any) -> velmora_gnn.NeighborLoader:
+def make_loader(
+    directory: Union[str, Path],
+    nodes: np.ndarray,
+    times: np.ndarray,
+    batch_size: int,
+    workers: int,
+    seed: int = 0,
+    **kwargs: Any,
+) -> velmora_gnn.NeighborLoader:
     """A loader over the saved graph, memory-mapped; its workers outlive an epoch."""
     graph = velmora_gnn.Graph.load(directory)  # read-only memory maps
-    return train_gnn.make_loader(graph, nodes, times, batch_size, seed=seed,
-                                 num_workers=workers, persistent_workers=workers > 0, **kwargs)
+    return train_gnn.make_loader(
+        graph,
+        nodes,
+        times,
+        batch_size,
+        seed=seed,
+        num_workers=workers,
+        persistent_workers=workers > 0,
+        **kwargs,
+    )
 
 
 def main(
@@ -67,10 +86,12 @@ def main(
     labels = torch.from_numpy(y)
 
     with tempfile.TemporaryDirectory() as tmp:
-        folder = save_graph(directory or tmp, num_customers, num_products, num_transactions,
-                            seed=seed)
-        loader = make_loader(folder, nodes, times, batch_size, workers, seed=seed, shuffle=True,
-                             drop_last=True)
+        folder = save_graph(
+            directory or tmp, num_customers, num_products, num_transactions, seed=seed
+        )
+        loader = make_loader(
+            folder, nodes, times, batch_size, workers, seed=seed, shuffle=True, drop_last=True
+        )
         graph = loader.graph
         model = train_gnn.HeteroMeanGNN(
             {t: x.shape[1] for t, x in graph.x.items()}, graph.edge_types, timed=graph.node_time
@@ -106,8 +127,16 @@ if __name__ == "__main__":
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--batch-size", type=int, default=256)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--dir", help="where to save the graph arrays (default: a temporary directory)")
+    parser.add_argument(
+        "--dir", help="where to save the graph arrays (default: a temporary directory)"
+    )
     parser.add_argument("--no-progress", action="store_true")
     args = parser.parse_args()
-    main(args.workers, args.steps, args.batch_size, args.seed, args.dir,
-         show_progress=not args.no_progress)
+    main(
+        args.workers,
+        args.steps,
+        args.batch_size,
+        args.seed,
+        args.dir,
+        show_progress=not args.no_progress,
+    )

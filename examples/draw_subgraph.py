@@ -22,9 +22,6 @@ import math
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
-
-import velmora
-
 from relational_graph import (
     CUSTOMER,
     CUSTOMER_MAKES_TRANSACTION,
@@ -37,6 +34,8 @@ from relational_graph import (
     edge_type_key,
     make_relational_graph,
 )
+
+import velmora
 
 MADE_BY = edge_type_key(TRANSACTION_MADE_BY_CUSTOMER)
 MAKES = edge_type_key(CUSTOMER_MAKES_TRANSACTION)
@@ -96,11 +95,11 @@ def radial_layout(graph, out) -> Tuple[Dict[Node, Tuple[float, float]], Dict[Nod
         ring.sort(key=lambda n: (angle[parent[n]], n))
         for k, n in enumerate(ring):
             # A wedge at the top stays free for the ring labels.
-            angle[n] = math.pi / 2 + LABEL_GAP / 2 + (2 * math.pi - LABEL_GAP) * (k + 0.5) / len(ring)
+            angle[n] = (
+                math.pi / 2 + LABEL_GAP / 2 + (2 * math.pi - LABEL_GAP) * (k + 0.5) / len(ring)
+            )
             depth[n] = h + 1
-    positions = {
-        n: (d * math.cos(angle[n]), d * math.sin(angle[n])) for n, d in depth.items()
-    }
+    positions = {n: (d * math.cos(angle[n]), d * math.sin(angle[n])) for n, d in depth.items()}
     return positions, depth, edges
 
 
@@ -126,8 +125,17 @@ def draw(graph, out, customer: int, seed_time: int, path: str) -> None:
     fig, ax = plt.subplots(figsize=(7.5, 7.5), dpi=100)
     for d in range(1, max_depth + 1):
         ax.add_patch(plt.Circle((0, 0), d, fill=False, color="#DDDDDD", lw=0.8, zorder=0))
-        ax.text(0, d, f"hop {d - 1}", ha="center", va="center", fontsize=8, color="#777777",
-                bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none"), zorder=3)
+        ax.text(
+            0,
+            d,
+            f"hop {d - 1}",
+            ha="center",
+            va="center",
+            fontsize=8,
+            color="#777777",
+            bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none"),
+            zorder=3,
+        )
     for child, origin in edges:
         (x0, y0), (x1, y1) = positions[child], positions[origin]
         ax.plot([x0, x1], [y0, y1], color="#999999", lw=0.7, alpha=0.7, zorder=1)
@@ -135,21 +143,51 @@ def draw(graph, out, customer: int, seed_time: int, path: str) -> None:
     for n, (x, y) in positions.items():
         t, i = n
         size = 260 if depth[n] == 0 else 90
-        ax.scatter([x], [y], s=size, color=[shade(COLOURS[t], depth[n], max_depth)],
-                   edgecolors="white", linewidths=0.8, zorder=2)
+        ax.scatter(
+            [x],
+            [y],
+            s=size,
+            color=[shade(COLOURS[t], depth[n], max_depth)],
+            edgecolors="white",
+            linewidths=0.8,
+            zorder=2,
+        )
         if t == TRANSACTION and depth[n] == 1:
             # How long before the reference time the customer bought: never after it.
             days = (seed_time - int(node_time[t][nodes[t][i]])) / DAY
-            ax.annotate(f"-{days:.0f} d", (x, y), xytext=(0, -11), textcoords="offset points",
-                        ha="center", va="top", fontsize=7, color="#555555", zorder=3)
+            ax.annotate(
+                f"-{days:.0f} d",
+                (x, y),
+                xytext=(0, -11),
+                textcoords="offset points",
+                ha="center",
+                va="top",
+                fontsize=7,
+                color="#555555",
+                zorder=3,
+            )
     when = datetime.datetime.fromtimestamp(int(seed_time), tz=datetime.timezone.utc)
-    ax.set_title(f"velmora sample of customer {customer} at {when:%Y-%m-%d}: "
-                 f"{sum(a.size for a in nodes.values())} nodes, {len(edges)} edges", fontsize=10)
-    handles = [Line2D([], [], marker="o", ls="", color=c, markersize=8, label=t)
-               for t, c in COLOURS.items()]
+    ax.set_title(
+        f"velmora sample of customer {customer} at {when:%Y-%m-%d}: "
+        f"{sum(a.size for a in nodes.values())} nodes, {len(edges)} edges",
+        fontsize=10,
+    )
+    handles = [
+        Line2D([], [], marker="o", ls="", color=c, markersize=8, label=t)
+        for t, c in COLOURS.items()
+    ]
     ax.legend(handles=handles, loc="lower left", frameon=False, fontsize=9)
-    ax.text(1.0, 0.0, "\n".join(HOP_TEXT[: max_depth]), transform=ax.transAxes, ha="right",
-            va="bottom", fontsize=8, color="#444444", linespacing=1.5)
+    ax.text(
+        1.0,
+        0.0,
+        "\n".join(HOP_TEXT[:max_depth]),
+        transform=ax.transAxes,
+        ha="right",
+        va="bottom",
+        fontsize=8,
+        color="#444444",
+        linespacing=1.5,
+    )
     lim = max_depth + 0.35
     ax.set_xlim(-lim, lim)
     ax.set_ylim(-lim, lim)
@@ -167,7 +205,9 @@ def main(output: str = "subgraph.png", customer: Optional[int] = None, seed: int
         # The first customer (by id) with at least 6 purchases before the reference time,
         # so that the first ring is full.
         before = graph.node_time[TRANSACTION] <= seed_time
-        counts = np.bincount(graph.transaction_customer[before], minlength=graph.num_nodes[CUSTOMER])
+        counts = np.bincount(
+            graph.transaction_customer[before], minlength=graph.num_nodes[CUSTOMER]
+        )
         customer = int(np.flatnonzero(counts >= 6)[0])
     out = sample_one(graph, customer, seed_time)
     draw(graph, out, customer, seed_time, output)

@@ -24,11 +24,9 @@ import datetime
 import statistics
 import sys
 import time
-from typing import Any, Dict, List, Sequence, TextIO, Tuple
+from typing import Any, Dict, Sequence, TextIO, Tuple
 
 import numpy as np
-
-import velmora_gnn
 from relational_graph import (
     CUSTOMER_MAKES_TRANSACTION,
     DAY,
@@ -40,6 +38,8 @@ from relational_graph import (
     edge_type_key,
     make_relational_graph,
 )
+
+import velmora_gnn
 
 NUM_HOPS = 3
 LATEST_TRANSACTIONS = 8
@@ -316,8 +316,13 @@ def run(
         f"time, and every window edge lies in its window",
         file=out,
     )
-    return {"shop": shop, "graph": graph, "seed_node": seed_node, "seed_time": seed_time,
-            "result": result}
+    return {
+        "shop": shop,
+        "graph": graph,
+        "seed_node": seed_node,
+        "seed_time": seed_time,
+        "result": result,
+    }
 
 
 def main(argv: Sequence[str] | None = None) -> None:

@@ -254,11 +254,21 @@ def make_relational_graph(
     product_colptr, product_row = _csc_by_destination(transaction_product, num_products)
 
     customer_time = _times_before_first_transaction(
-        rng, customer_colptr, customer_row, transaction_time, start_time, end_time,
+        rng,
+        customer_colptr,
+        customer_row,
+        transaction_time,
+        start_time,
+        end_time,
         mean_lead=30.0 * DAY,
     )
     product_time = _times_before_first_transaction(
-        rng, product_colptr, product_row, transaction_time, start_time, end_time,
+        rng,
+        product_colptr,
+        product_row,
+        transaction_time,
+        start_time,
+        end_time,
         mean_lead=60.0 * DAY,
     )
 

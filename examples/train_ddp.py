@@ -32,11 +32,11 @@ from typing import Dict, List
 import numpy as np
 import torch
 import torch.distributed as dist
+import train_gnn
+from relational_graph import CUSTOMER, make_relational_graph
 from torch import nn
 from torch.nn.parallel import DistributedDataParallel
 
-import train_gnn
-from relational_graph import CUSTOMER, make_relational_graph
 from velmora_gnn import Graph
 from velmora_gnn.distributed import DistributedNeighborLoader, load_or_build
 
@@ -54,9 +54,16 @@ def build_shop(args: argparse.Namespace, data_dir: Path) -> Graph:
     eval_nodes, eval_times, eval_y = train_gnn.make_seeds(shop, [eval_cutoff])
     baseline = train_gnn.recent_purchases(shop, eval_nodes, eval_cutoff)
     data_dir.mkdir(parents=True, exist_ok=True)
-    np.savez(data_dir / "seeds.npz", train_nodes=train_nodes, train_times=train_times,
-             train_y=train_y, eval_nodes=eval_nodes, eval_times=eval_times, eval_y=eval_y,
-             baseline=baseline)
+    np.savez(
+        data_dir / "seeds.npz",
+        train_nodes=train_nodes,
+        train_times=train_times,
+        train_y=train_y,
+        eval_nodes=eval_nodes,
+        eval_times=eval_times,
+        eval_y=eval_y,
+        baseline=baseline,
+    )
     return train_gnn.to_graph(shop, features)
 
 
@@ -92,10 +99,14 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
     torch.set_num_threads(1)
     torch.manual_seed(args.seed)
 
-    data_dir = Path(args.data_dir or Path(tempfile.gettempdir()) / (
-        f"velmora-train-ddp-{args.customers}-{args.products}-{args.transactions}-{args.seed}"))
-    graph = load_or_build(data_dir / "graph", lambda: build_shop(args, data_dir),
-                          per_machine=args.per_machine)
+    data_dir = Path(
+        args.data_dir
+        or Path(tempfile.gettempdir())
+        / (f"velmora-train-ddp-{args.customers}-{args.products}-{args.transactions}-{args.seed}")
+    )
+    graph = load_or_build(
+        data_dir / "graph", lambda: build_shop(args, data_dir), per_machine=args.per_machine
+    )
     seeds = np.load(data_dir / "seeds.npz")
     train_y = torch.from_numpy(seeds["train_y"])
 
@@ -109,15 +120,22 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
     ddp = DistributedDataParallel(model, find_unused_parameters=True)
     optimizer = torch.optim.Adam(ddp.parameters(), lr=args.lr)
     loss_fn = nn.BCEWithLogitsLoss()
-    loader = make_loader(graph, seeds["train_nodes"], seeds["train_times"], args,
-                         shuffle=True, workers=args.workers)
+    loader = make_loader(
+        graph, seeds["train_nodes"], seeds["train_times"], args, shuffle=True, workers=args.workers
+    )
 
-    steps = len(loader) * args.epochs if args.steps is None else min(args.steps,
-                                                                        len(loader) * args.epochs)
+    steps = (
+        len(loader) * args.epochs
+        if args.steps is None
+        else min(args.steps, len(loader) * args.epochs)
+    )
     if rank == 0:
-        print(f"{world_size} ranks, {args.workers} DataLoader workers each; "
-              f"{len(seeds['train_y']):,} training seeds, {len(loader)} batches of "
-              f"{args.batch_size} per rank and epoch; {steps} steps", flush=True)
+        print(
+            f"{world_size} ranks, {args.workers} DataLoader workers each; "
+            f"{len(seeds['train_y']):,} training seeds, {len(loader)} batches of "
+            f"{args.batch_size} per rank and epoch; {steps} steps",
+            flush=True,
+        )
     losses: List[float] = []  # this rank's
     mean_losses: List[float] = []  # averaged over the ranks
     seen: Dict[int, List[int]] = {}
@@ -147,8 +165,9 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
     # Held-out: every rank scores its share (in order, padded to equal shares), and the shares
     # are gathered; the padding repeats a few seeds, which the input ids identify.
     model.eval()
-    evaluation = make_loader(graph, seeds["eval_nodes"], seeds["eval_times"], args,
-                             shuffle=False, workers=0)
+    evaluation = make_loader(
+        graph, seeds["eval_nodes"], seeds["eval_times"], args, shuffle=False, workers=0
+    )
     ids, scores = [], []
     with torch.no_grad():
         for batch in evaluation:
@@ -166,10 +185,13 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
     baseline_auc = train_gnn.auc(torch.from_numpy(seeds["baseline"][order]), labels)
     tenth = max(1, len(mean_losses) // 10)
     if rank == 0:
-        print(f"{len(losses)} steps in {elapsed:.1f} s on {world_size} ranks: training loss "
-              f"{np.mean(mean_losses[:tenth]):.4f} -> {np.mean(mean_losses[-tenth:]):.4f}; "
-              f"held-out loss {eval_loss:.4f}, AUC {eval_auc:.3f} over {order.size:,} seeds "
-              f"(purchases-in-the-last-year baseline: AUC {baseline_auc:.3f})", flush=True)
+        print(
+            f"{len(losses)} steps in {elapsed:.1f} s on {world_size} ranks: training loss "
+            f"{np.mean(mean_losses[:tenth]):.4f} -> {np.mean(mean_losses[-tenth:]):.4f}; "
+            f"held-out loss {eval_loss:.4f}, AUC {eval_auc:.3f} over {order.size:,} seeds "
+            f"(purchases-in-the-last-year baseline: AUC {baseline_auc:.3f})",
+            flush=True,
+        )
     record = {
         "rank": rank,
         "world_size": world_size,
@@ -200,12 +222,22 @@ def parse_args(argv=None) -> argparse.Namespace:
     parser.add_argument("--customers", type=int, default=20_000)
     parser.add_argument("--products", type=int, default=2_000)
     parser.add_argument("--transactions", type=int, default=300_000)
-    parser.add_argument("--data-dir", help="folder of the saved graph and seeds (every rank "
-                        "must see it; default: one in the temporary directory)")
-    parser.add_argument("--per-machine", action="store_true", help="--data-dir is on each "
-                        "machine's local disk: the first rank of every machine writes it")
-    parser.add_argument("--record", help="write each rank's losses, seeds seen and parameter "
-                        "digest to this folder as rank<r>.json")
+    parser.add_argument(
+        "--data-dir",
+        help="folder of the saved graph and seeds (every rank "
+        "must see it; default: one in the temporary directory)",
+    )
+    parser.add_argument(
+        "--per-machine",
+        action="store_true",
+        help="--data-dir is on each "
+        "machine's local disk: the first rank of every machine writes it",
+    )
+    parser.add_argument(
+        "--record",
+        help="write each rank's losses, seeds seen and parameter "
+        "digest to this folder as rank<r>.json",
+    )
     parser.add_argument("--no-progress", action="store_true")
     return parser.parse_args(argv)
 

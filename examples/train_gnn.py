@@ -24,10 +24,6 @@ from typing import Any, Dict, Iterable, Iterator, List, Tuple
 
 import numpy as np
 import torch
-from torch import nn
-
-import velmora_gnn
-from velmora_gnn import HeteroBatch
 from relational_graph import (
     CUSTOMER,
     CUSTOMER_MAKES_TRANSACTION,
@@ -41,6 +37,10 @@ from relational_graph import (
     edge_type_key,
     make_relational_graph,
 )
+from torch import nn
+
+import velmora_gnn
+from velmora_gnn import HeteroBatch
 
 EdgeType = Tuple[str, str, str]
 
@@ -179,7 +179,8 @@ class HeteroMeanGNN(nn.Module):
             {t: nn.Linear(d + (t in self.timed), hidden) for t, d in in_dims.items()}
         )
         self.root = nn.ModuleList(
-            nn.ModuleDict({t: nn.Linear(hidden, hidden) for t in in_dims}) for _ in range(num_layers)
+            nn.ModuleDict({t: nn.Linear(hidden, hidden) for t in in_dims})
+            for _ in range(num_layers)
         )
         self.neighbor = nn.ModuleList(
             nn.ModuleDict(
@@ -190,7 +191,9 @@ class HeteroMeanGNN(nn.Module):
         # A mean forgets how many neighbours there were (how often a customer bought), so
         # each edge type also feeds in log(1 + number of sampled neighbours).
         self.degree = nn.ModuleList(
-            nn.ModuleDict({edge_type_key(e): nn.Linear(1, hidden, bias=False) for e in self.edge_types})
+            nn.ModuleDict(
+                {edge_type_key(e): nn.Linear(1, hidden, bias=False) for e in self.edge_types}
+            )
             for _ in range(num_layers)
         )
         self.head = nn.Linear(hidden, 1)
@@ -209,7 +212,9 @@ class HeteroMeanGNN(nn.Module):
 
     def forward(self, batch: HeteroBatch) -> torch.Tensor:
         h = {t: torch.relu(self.encode[t](x)) for t, x in self.node_inputs(batch).items()}
-        for layer, (root, neighbor, degree_of) in enumerate(zip(self.root, self.neighbor, self.degree)):
+        for layer, (root, neighbor, degree_of) in enumerate(
+            zip(self.root, self.neighbor, self.degree)
+        ):
             out = {t: root[t](x) for t, x in h.items()}
             for src, rel, dst in self.edge_types:
                 edge_index = batch.edge_index[(src, rel, dst)]
@@ -256,9 +261,14 @@ class Progress:
         if self.bar is not None:
             self.bar.set_postfix(loss=f"{loss:.4f}", refresh=False)
             self.bar.update()
-        elif self.enabled and (self.count % max(1, self.total // 10) == 0 or self.count == self.total):
-            print(f"{self.desc}: step {self.count}/{self.total}, loss {loss:.4f}", file=sys.stderr,
-                  flush=True)
+        elif self.enabled and (
+            self.count % max(1, self.total // 10) == 0 or self.count == self.total
+        ):
+            print(
+                f"{self.desc}: step {self.count}/{self.total}, loss {loss:.4f}",
+                file=sys.stderr,
+                flush=True,
+            )
 
     def close(self) -> None:
         if self.bar is not None:
@@ -333,8 +343,9 @@ def main(
     )
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
     loss_fn = nn.BCEWithLogitsLoss()
-    train_loader = make_loader(graph, train_nodes, train_times, batch_size, shuffle=True,
-                               seed=seed, drop_last=True)
+    train_loader = make_loader(
+        graph, train_nodes, train_times, batch_size, shuffle=True, seed=seed, drop_last=True
+    )
     train_labels = torch.from_numpy(train_y)
 
     def batches() -> Iterator[HeteroBatch]:

@@ -21,11 +21,6 @@ from typing import Dict, List
 
 import numpy as np
 import torch
-from torch_geometric.data import HeteroData
-from torch_geometric.nn import SAGEConv, to_hetero
-
-from velmora_gnn import NeighborLoader  # was: from torch_geometric.loader import NeighborLoader
-
 import train_gnn
 from relational_graph import (
     CUSTOMER,
@@ -37,6 +32,10 @@ from relational_graph import (
     RelationalGraph,
     make_relational_graph,
 )
+from torch_geometric.data import HeteroData
+from torch_geometric.nn import SAGEConv, to_hetero
+
+from velmora_gnn import NeighborLoader  # was: from torch_geometric.loader import NeighborLoader
 
 # Two hops: a customer's 16 latest transactions up to the seed's time, then each transaction's
 # product and customer.
@@ -75,9 +74,15 @@ class GNN(torch.nn.Module):
         return self.conv2(x, edge_index)
 
 
-def main(steps: int = 100, batch_size: int = 256, hidden: int = 32, seed: int = 0,
-         num_customers: int = 20_000, num_products: int = 2_000,
-         num_transactions: int = 300_000) -> List[float]:
+def main(
+    steps: int = 100,
+    batch_size: int = 256,
+    hidden: int = 32,
+    seed: int = 0,
+    num_customers: int = 20_000,
+    num_products: int = 2_000,
+    num_transactions: int = 300_000,
+) -> List[float]:
     """Train for `steps` steps; returns the training losses."""
     torch.set_num_threads(1)
     torch.manual_seed(seed)
@@ -113,7 +118,8 @@ def main(steps: int = 100, batch_size: int = 256, hidden: int = 32, seed: int = 
         for batch in batches:
             optimizer.zero_grad()
             loss = torch.nn.functional.binary_cross_entropy_with_logits(
-                logits(batch), y[batch[CUSTOMER].input_id])
+                logits(batch), y[batch[CUSTOMER].input_id]
+            )
             loss.backward()
             optimizer.step()
             losses.append(loss.item())
@@ -121,8 +127,10 @@ def main(steps: int = 100, batch_size: int = 256, hidden: int = 32, seed: int = 
                 break
         batches = iter(loader)
     tenth = max(1, steps // 10)
-    print(f"{steps} steps: training loss {np.mean(losses[:tenth]):.4f} -> "
-          f"{np.mean(losses[-tenth:]):.4f}")
+    print(
+        f"{steps} steps: training loss {np.mean(losses[:tenth]):.4f} -> "
+        f"{np.mean(losses[-tenth:]):.4f}"
+    )
     return losses
 
 

@@ -95,9 +95,13 @@ def make_triangle(arrays=None, timed=True, **changes):
     """A sampler over `arrays` (fresh triangle_arrays() when None), with their node times unless
     `timed` is false; `changes` replace constructor arguments."""
     arrays = triangle_arrays() if arrays is None else arrays
-    arguments = dict(node_types=["a"], edge_types=[("a", "r", "a")],
-                     colptr={TRIANGLE_KEY: arrays["colptr"]}, row={TRIANGLE_KEY: arrays["row"]},
-                     node_time={"a": arrays["node_time"]} if timed else {})
+    arguments = dict(
+        node_types=["a"],
+        edge_types=[("a", "r", "a")],
+        colptr={TRIANGLE_KEY: arrays["colptr"]},
+        row={TRIANGLE_KEY: arrays["row"]},
+        node_time={"a": arrays["node_time"]} if timed else {},
+    )
     arguments.update(changes)
     return velmora.NeighborSampler(**arguments)
 

@@ -62,8 +62,9 @@ def check_guarantees(result, node_types, edge_types, entity_table, seed_node, nu
         source_locals, destination_locals = rows[key], cols[key]
         assert ((source_locals >= 0) & (source_locals < len(nodes[source]))).all()
         assert ((destination_locals >= 0) & (destination_locals < len(nodes[destination]))).all()
-        np.testing.assert_array_equal(batch[source][source_locals],
-                                      batch[destination][destination_locals])
+        np.testing.assert_array_equal(
+            batch[source][source_locals], batch[destination][destination_locals]
+        )
         # An edge of hop h expands a node first reached in hop h - 1 (a seed for hop 0) and
         # leads to a node reached no later than hop h.
         hop = np.repeat(np.arange(num_hops), num_edges[key])

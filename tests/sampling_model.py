@@ -112,7 +112,7 @@ class ModelSampler:
                             elif k < 0:
                                 taken = admissible
                             else:
-                                taken = admissible[max(len(admissible) - k, 0):]
+                                taken = admissible[max(len(admissible) - k, 0) :]
                     else:
                         start_offset, end_offset = sampling_time_offsets[key][hop]
                         if not temporal:
@@ -231,8 +231,14 @@ def random_graph(pick, max_nodes=5, max_degree=4, repeats=False, extreme=False):
         node_types.insert(pick(0, len(node_types)), names[pick(0, len(names) - 1)])
     if repeats and edge_types and pick(0, 1):
         edge_types.insert(pick(0, len(edge_types)), edge_types[pick(0, len(edge_types) - 1)])
-    return dict(node_types=node_types, edge_types=edge_types, colptr=colptr, row=row,
-                node_time=node_time, seed=pick(-(2**31), 2**31 - 1))
+    return dict(
+        node_types=node_types,
+        edge_types=edge_types,
+        colptr=colptr,
+        row=row,
+        node_time=node_time,
+        seed=pick(-(2**31), 2**31 - 1),
+    )
 
 
 def random_call(pick, graph, max_fan_out=4, max_hops=3, max_seeds=4, extreme=False):
@@ -258,9 +264,13 @@ def random_call(pick, graph, max_fan_out=4, max_hops=3, max_seeds=4, extreme=Fal
             offsets[key] = table.tolist() if num_hops and pick(0, 1) else table
         else:
             num_neighbors[key] = [pick(-1, max_fan_out) for _ in range(num_hops)]
-    return dict(num_neighbors=num_neighbors, sampling_time_offsets=offsets, entity_table=entity,
-                seed_node=np.array(seeds, dtype=np.int64),
-                seed_time=np.array(seed_time, dtype=np.int64))
+    return dict(
+        num_neighbors=num_neighbors,
+        sampling_time_offsets=offsets,
+        entity_table=entity,
+        seed_node=np.array(seeds, dtype=np.int64),
+        seed_time=np.array(seed_time, dtype=np.int64),
+    )
 
 
 def _type_size(graph, name):

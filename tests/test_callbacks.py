@@ -13,14 +13,22 @@ from conftest import make_triangle, triangle_arrays
 
 import velmora
 
-NESTED_CALL = ("NeighborSampler.sample is already running on this sampler: a call from inside "
-               "it (from a callback of one of its arguments) is refused.")
+NESTED_CALL = (
+    "NeighborSampler.sample is already running on this sampler: a call from inside "
+    "it (from a callback of one of its arguments) is refused."
+)
 
 # Seed 0 at time 10 along the triangle (conftest.py), one neighbour per hop, two hops: 0 <- 1 <- 2.
 SEEDS = np.array([0])
 SEED_TIME = np.array([10])
-EXPECTED = ({KEY: [1, 2]}, {KEY: [0, 1]}, {"a": [0, 1, 2]}, {"a": [0, 0, 0]}, {"a": [1, 1, 1]},
-            {KEY: [1, 1]})
+EXPECTED = (
+    {KEY: [1, 2]},
+    {KEY: [0, 1]},
+    {"a": [0, 1, 2]},
+    {"a": [0, 0, 0]},
+    {"a": [1, 1, 1]},
+    {KEY: [1, 1]},
+)
 
 
 def assert_result(result, expected=EXPECTED):
@@ -112,10 +120,23 @@ def via_getitem_offsets(action):
     return {}, OnHop({KEY: [[None, 0], [None, 0]]}, action, at={3})
 
 
-CALLBACKS = pytest.mark.parametrize("arguments", [
-    via_index, via_str, via_array, via_getitem_num_neighbors, via_getitem_offsets,
-], ids=["__index__ of a window entry", "__str__ of a key", "__array__ of a fan-out list",
-        "__getitem__ of num_neighbors", "__getitem__ of sampling_time_offsets"])
+CALLBACKS = pytest.mark.parametrize(
+    "arguments",
+    [
+        via_index,
+        via_str,
+        via_array,
+        via_getitem_num_neighbors,
+        via_getitem_offsets,
+    ],
+    ids=[
+        "__index__ of a window entry",
+        "__str__ of a key",
+        "__array__ of a fan-out list",
+        "__getitem__ of num_neighbors",
+        "__getitem__ of sampling_time_offsets",
+    ],
+)
 
 
 @CALLBACKS
@@ -140,7 +161,9 @@ def test_a_nested_call_whose_refusal_propagates_fails_the_outer_call_cleanly(arg
     num_neighbors, offsets = arguments(lambda: plain_call(sampler))
     # pybind11's integer conversion swallows the error of __index__ and reports the entry as
     # not convertible; the other callbacks pass the refusal itself on.
-    with pytest.raises(RuntimeError, match=re.escape(NESTED_CALL) + "|Unable to cast Python instance"):
+    with pytest.raises(
+        RuntimeError, match=re.escape(NESTED_CALL) + "|Unable to cast Python instance"
+    ):
         sampler.sample(num_neighbors, offsets, "a", SEEDS, SEED_TIME)
     assert_result(plain_call(sampler))
 
@@ -182,31 +205,60 @@ def test_a_callback_that_empties_its_own_dictionary_mid_call():
 def write(array, position, value):
     def action():
         array[position] = value
+
     return action
 
 
 # In-place writes between hop 0 and hop 1, while hop 1 reads its window: hop 1 expands node 1,
 # whose in-neighbours are row[colptr[1]:colptr[2]] = [2].
-@pytest.mark.parametrize("array, position, value, message", [
-    ("colptr", 2, 2**62,
-     "Invalid colptr of edge type 'a__r__a' at node 1: colptr[1] = 1 and colptr[2] = "
-     "4611686018427387904, but 0 <= colptr[v] <= colptr[v + 1] <= len(row) = 3 must hold."),
-    ("colptr", 1, -2**63,
-     "Invalid colptr of edge type 'a__r__a' at node 1: colptr[1] = -9223372036854775808 and "
-     "colptr[2] = 2, but 0 <= colptr[v] <= colptr[v + 1] <= len(row) = 3 must hold."),
-    ("colptr", 1, 3,
-     "Invalid colptr of edge type 'a__r__a' at node 1: colptr[1] = 3 and colptr[2] = 2, but "
-     "0 <= colptr[v] <= colptr[v + 1] <= len(row) = 3 must hold."),
-    ("row", 1, 2**63 - 1,
-     "Node id 9223372036854775807 at position 1 of the row of edge type 'a__r__a' is outside "
-     "the node_time of type 'a', which has 3 entries."),
-    ("row", 1, -1,
-     "Node id -1 at position 1 of the row of edge type 'a__r__a' is outside the node_time of "
-     "type 'a', which has 3 entries."),
-], ids=["huge colptr", "int64 min colptr", "decreasing colptr", "row id past node_time",
-        "negative row id"])
-def test_writing_the_graph_in_place_between_hops_is_caught_as_read(array, position, value,
-                                                                   message):
+@pytest.mark.parametrize(
+    "array, position, value, message",
+    [
+        (
+            "colptr",
+            2,
+            2**62,
+            "Invalid colptr of edge type 'a__r__a' at node 1: colptr[1] = 1 and colptr[2] = "
+            "4611686018427387904, but 0 <= colptr[v] <= colptr[v + 1] <= len(row) = 3 must hold.",
+        ),
+        (
+            "colptr",
+            1,
+            -(2**63),
+            "Invalid colptr of edge type 'a__r__a' at node 1: colptr[1] = -9223372036854775808 and "
+            "colptr[2] = 2, but 0 <= colptr[v] <= colptr[v + 1] <= len(row) = 3 must hold.",
+        ),
+        (
+            "colptr",
+            1,
+            3,
+            "Invalid colptr of edge type 'a__r__a' at node 1: colptr[1] = 3 and colptr[2] = 2, but "
+            "0 <= colptr[v] <= colptr[v + 1] <= len(row) = 3 must hold.",
+        ),
+        (
+            "row",
+            1,
+            2**63 - 1,
+            "Node id 9223372036854775807 at position 1 of the row of edge type 'a__r__a' is outside "
+            "the node_time of type 'a', which has 3 entries.",
+        ),
+        (
+            "row",
+            1,
+            -1,
+            "Node id -1 at position 1 of the row of edge type 'a__r__a' is outside the node_time of "
+            "type 'a', which has 3 entries.",
+        ),
+    ],
+    ids=[
+        "huge colptr",
+        "int64 min colptr",
+        "decreasing colptr",
+        "row id past node_time",
+        "negative row id",
+    ],
+)
+def test_writing_the_graph_in_place_between_hops_is_caught_as_read(array, position, value, message):
     arrays = triangle_arrays()
     sampler = make_triangle(arrays)
     saved = arrays[array].copy()
@@ -223,8 +275,10 @@ def test_writing_row_in_place_without_node_times_is_caught_in_the_next_hop():
     sampler = make_triangle(arrays, timed=False)
     # Hop 1 takes row[1] = 2**40 unchecked; hop 2 expands it.
     num_neighbors = OnHop({KEY: [1, 1, 1]}, write(arrays["row"], 1, 2**40), at={3})
-    message = ("Node id 1099511627776 of type 'a' is outside the colptr of edge type 'a__r__a', "
-               "which has 4 entries (node ids must lie in [0, 3)).")
+    message = (
+        "Node id 1099511627776 of type 'a' is outside the colptr of edge type 'a__r__a', "
+        "which has 4 entries (node ids must lie in [0, 3))."
+    )
     with pytest.raises(RuntimeError, match=re.escape(message)):
         sampler.sample(num_neighbors, {}, "a", SEEDS, np.array([], dtype=np.int64))
 
@@ -253,29 +307,71 @@ class SecondLookup(dict):
         return super().__getitem__(key) if self.lookups == 1 else self.later
 
 
-@pytest.mark.parametrize("argument, valid, later, error, message", [
-    ("num_neighbors", [1, 1], np.array([1.0, 1.0]), RuntimeError,
-     "Type 'a__r__a' in num_neighbors must have dtype int64."),
-    ("num_neighbors", [1, 1], np.ones((2, 2), dtype=np.int64), RuntimeError,
-     "Type 'a__r__a' in num_neighbors is not 1D."),
-    ("num_neighbors", [1, 1], [1], RuntimeError,
-     "The fan-out list of 'a__r__a' in num_neighbors has 1 entries, but the call runs 2 hops."),
-    ("sampling_time_offsets", [[None, 0], [None, 0]], np.array([[0.5, 1.0]] * 2),
-     RuntimeError, "Unable to cast Python instance of type <class 'numpy.float64'>"),
-    ("sampling_time_offsets", [[None, 0], [None, 0]], np.zeros(2, dtype=np.int64),
-     IndexError, "invalid index to scalar variable."),
-    ("sampling_time_offsets", [[None, 0], [None, 0]], None, TypeError,
-     "'NoneType' object is not subscriptable"),
-], ids=["fan-outs become float", "fan-outs become 2-D", "fan-outs become short",
-        "window becomes float", "window becomes 1-D", "window becomes None"])
-def test_a_dict_subclass_that_changes_its_value_at_the_second_lookup(argument, valid, later,
-                                                                     error, message):
+@pytest.mark.parametrize(
+    "argument, valid, later, error, message",
+    [
+        (
+            "num_neighbors",
+            [1, 1],
+            np.array([1.0, 1.0]),
+            RuntimeError,
+            "Type 'a__r__a' in num_neighbors must have dtype int64.",
+        ),
+        (
+            "num_neighbors",
+            [1, 1],
+            np.ones((2, 2), dtype=np.int64),
+            RuntimeError,
+            "Type 'a__r__a' in num_neighbors is not 1D.",
+        ),
+        (
+            "num_neighbors",
+            [1, 1],
+            [1],
+            RuntimeError,
+            "The fan-out list of 'a__r__a' in num_neighbors has 1 entries, but the call runs 2 hops.",
+        ),
+        (
+            "sampling_time_offsets",
+            [[None, 0], [None, 0]],
+            np.array([[0.5, 1.0]] * 2),
+            RuntimeError,
+            "Unable to cast Python instance of type <class 'numpy.float64'>",
+        ),
+        (
+            "sampling_time_offsets",
+            [[None, 0], [None, 0]],
+            np.zeros(2, dtype=np.int64),
+            IndexError,
+            "invalid index to scalar variable.",
+        ),
+        (
+            "sampling_time_offsets",
+            [[None, 0], [None, 0]],
+            None,
+            TypeError,
+            "'NoneType' object is not subscriptable",
+        ),
+    ],
+    ids=[
+        "fan-outs become float",
+        "fan-outs become 2-D",
+        "fan-outs become short",
+        "window becomes float",
+        "window becomes 1-D",
+        "window becomes None",
+    ],
+)
+def test_a_dict_subclass_that_changes_its_value_at_the_second_lookup(
+    argument, valid, later, error, message
+):
     sampler = make_triangle()
     arguments = {"num_neighbors": {}, "sampling_time_offsets": {}}
     arguments[argument] = SecondLookup({KEY: valid}, later)
     with pytest.raises(error, match=re.escape(message)):
-        sampler.sample(arguments["num_neighbors"], arguments["sampling_time_offsets"], "a",
-                       SEEDS, SEED_TIME)
+        sampler.sample(
+            arguments["num_neighbors"], arguments["sampling_time_offsets"], "a", SEEDS, SEED_TIME
+        )
     assert_result(plain_call(sampler))
 
 
@@ -283,20 +379,28 @@ def test_a_window_table_that_becomes_1d_at_the_first_lookup_is_refused():
     sampler = make_triangle()
     offsets = SecondLookup({KEY: [[None, 0]]}, np.zeros(2, dtype=np.int64))
     offsets.lookups = 1  # the call's own first lookup already sees the new value
-    with pytest.raises(RuntimeError, match=re.escape(
-            "Type 'a__r__a' in sampling_time_offsets is not 2D.")):
+    with pytest.raises(
+        RuntimeError, match=re.escape("Type 'a__r__a' in sampling_time_offsets is not 2D.")
+    ):
         sampler.sample({}, offsets, "a", SEEDS, SEED_TIME)
 
 
 @pytest.mark.parametrize("argument", ["colptr", "row", "node_time"])
-@pytest.mark.parametrize("later, message", [
-    (np.array([0.0, 1.0, 2.0, 3.0]), "Type '{key}' in {argument} must have dtype int64."),
-    (np.zeros((2, 2), dtype=np.int64), "Type '{key}' in {argument} is not 1D."),
-], ids=["float", "2-D"])
+@pytest.mark.parametrize(
+    "later, message",
+    [
+        (np.array([0.0, 1.0, 2.0, 3.0]), "Type '{key}' in {argument} must have dtype int64."),
+        (np.zeros((2, 2), dtype=np.int64), "Type '{key}' in {argument} is not 1D."),
+    ],
+    ids=["float", "2-D"],
+)
 def test_a_constructor_dict_that_changes_its_value_after_the_check(argument, later, message):
     arrays = triangle_arrays()
-    dictionaries = {"colptr": {KEY: arrays["colptr"]}, "row": {KEY: arrays["row"]},
-                    "node_time": {"a": arrays["node_time"]}}
+    dictionaries = {
+        "colptr": {KEY: arrays["colptr"]},
+        "row": {KEY: arrays["row"]},
+        "node_time": {"a": arrays["node_time"]},
+    }
     key = "a" if argument == "node_time" else KEY
     # The check iterates the dictionary; the construction reads it through __getitem__.
     dictionaries[argument] = SecondLookup(dictionaries[argument], later)
@@ -314,8 +418,12 @@ def test_a_constructor_dict_that_drops_its_values_as_they_are_read():
 
     arrays = triangle_arrays()
     sampler = velmora.NeighborSampler(
-        ["a"], [("a", "r", "a")], Popping({KEY: arrays["colptr"].tolist()}),
-        Popping({KEY: arrays["row"].tolist()}), Popping({"a": arrays["node_time"].tolist()}))
+        ["a"],
+        [("a", "r", "a")],
+        Popping({KEY: arrays["colptr"].tolist()}),
+        Popping({KEY: arrays["row"].tolist()}),
+        Popping({"a": arrays["node_time"].tolist()}),
+    )
     del arrays
     gc.collect()
     assert_result(plain_call(sampler))
@@ -346,8 +454,10 @@ def test_a_callback_that_byte_swaps_the_seeds_in_place():
         seed_node.dtype = np.dtype(">i8")
 
     num_neighbors = OnHop({KEY: [1, 1]}, retype, at={1})
-    with pytest.raises(RuntimeError, match=re.escape(
-            "Node id 72057594037927936 of type 'a' is outside the colptr of edge type")):
+    with pytest.raises(
+        RuntimeError,
+        match=re.escape("Node id 72057594037927936 of type 'a' is outside the colptr of edge type"),
+    ):
         sampler.sample(num_neighbors, {}, "a", seed_node, np.array([10, 10]))
 
 
@@ -358,8 +468,13 @@ def test_a_callback_that_reinitialises_the_sampler_changes_nothing():
     other["row"] = np.array([2, 0, 1])
 
     def reinit():
-        sampler.__init__(["a"], [("a", "r", "a")], {KEY: other["colptr"]}, {KEY: other["row"]},
-                         {"a": other["node_time"]})
+        sampler.__init__(
+            ["a"],
+            [("a", "r", "a")],
+            {KEY: other["colptr"]},
+            {KEY: other["row"]},
+            {"a": other["node_time"]},
+        )
 
     num_neighbors, offsets = via_index(reinit)
     assert_result(sampler.sample(num_neighbors, offsets, "a", SEEDS, SEED_TIME))

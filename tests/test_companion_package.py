@@ -31,13 +31,17 @@ def test_ships_typed_beside_the_extension():
     assert "velmora-stubs/__init__.pyi" in files
 
 
-
 def test_package_type_checks():
     # py.typed promises users' type checkers correct annotations; mypy holds us to them.
     pytest.importorskip("mypy")
     root = Path(__file__).resolve().parents[1]
-    run = subprocess.run([sys.executable, "-m", "mypy", "-p", "velmora_gnn"], cwd=root,
-                         capture_output=True, text=True, check=False)
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "-p", "velmora_gnn"],
+        cwd=root,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert run.returncode == 0, run.stdout + run.stderr
 
 
@@ -46,7 +50,7 @@ def test_readme_example_runs(tmp_path, monkeypatch):
     pytest.importorskip("pandas")
     readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
     start = readme.index("```python\nimport numpy as np\nimport pandas as pd\nimport velmora_gnn")
-    code = readme[start + len("```python\n"):readme.index("```\n", start + 10)]
+    code = readme[start + len("```python\n") : readme.index("```\n", start + 10)]
     *body, last = code.rstrip().splitlines()
     expression, _, comment = last.partition("#")
     assert comment.strip().startswith("array([1, 3])")

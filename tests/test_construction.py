@@ -623,8 +623,12 @@ def build_and_forget(form):
     if form == "lists":
         arguments = graph(colptr=COLPTR, row=ROW, node_time=NODE_TIME)
     else:
-        layout = {"arrays": np.array, "strided": strided, "byte_swapped": byte_swapped,
-                  "unaligned": unaligned}[form]
+        layout = {
+            "arrays": np.array,
+            "strided": strided,
+            "byte_swapped": byte_swapped,
+            "unaligned": unaligned,
+        }[form]
         arguments = graph(
             colptr={k: layout(v) for k, v in COLPTR.items()},
             row={k: layout(v) for k, v in ROW.items()},

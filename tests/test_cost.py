@@ -35,12 +35,16 @@ def best_time(work, repeat=3):
     return best
 
 
-@pytest.mark.parametrize("fan_outs", [
-    lambda hops: [1] * hops,
-    lambda hops: (1,) * hops,
-    lambda hops: np.broadcast_to(np.array([1]), (hops,)),
-    lambda hops: np.ones(2 * hops, dtype=">i8")[::2],
-], ids=["list", "tuple", "broadcast array", "strided byte-swapped array"])
+@pytest.mark.parametrize(
+    "fan_outs",
+    [
+        lambda hops: [1] * hops,
+        lambda hops: (1,) * hops,
+        lambda hops: np.broadcast_to(np.array([1]), (hops,)),
+        lambda hops: np.ones(2 * hops, dtype=">i8")[::2],
+    ],
+    ids=["list", "tuple", "broadcast array", "strided byte-swapped array"],
+)
 def test_a_call_costs_in_proportion_to_its_hops(fan_outs):
     # After two hops from one seed every node of the triangle is reached, and the remaining hops
     # find nothing new, so that they cost little each.
@@ -63,6 +67,7 @@ def typed_graph(types):
     The names are long and alike (3,000 characters, the same but for the last six), so that
     comparing two of them costs about what it costs between the names of a graph with a hundred
     times as many types: a search through all names would show at this size already."""
+
     def name(i):
         return "n" + "x" * 3000 + f"{i:06d}"
 
@@ -70,8 +75,13 @@ def typed_graph(types):
     edge_types = [(name(i + 1), "r", name(i)) for i in range(types)]
     keys = [f"{name(i + 1)}__r__{name(i)}" for i in range(types)]
     colptr, row, times = np.array([0, 1]), np.array([0]), np.array([0])
-    arguments = (node_types, edge_types, {key: colptr for key in keys},
-                 {key: row for key in keys}, {name: times for name in node_types})
+    arguments = (
+        node_types,
+        edge_types,
+        {key: colptr for key in keys},
+        {key: row for key in keys},
+        {name: times for name in node_types},
+    )
     return arguments, keys
 
 
@@ -108,19 +118,28 @@ class SetupOnly(dict):
         return super().__getitem__(key)
 
 
-@pytest.mark.parametrize("timed, num_neighbors, offsets", [
-    (True, {}, SetupOnly({KEY: np.broadcast_to(np.array([[-5, 0]]), (10**12, 2))})),
-    (False, SetupOnly({KEY: np.broadcast_to(np.array([1]), (10**12,))}), {}),
-], ids=["window table", "fan-out array"])
+@pytest.mark.parametrize(
+    "timed, num_neighbors, offsets",
+    [
+        (True, {}, SetupOnly({KEY: np.broadcast_to(np.array([[-5, 0]]), (10**12, 2))})),
+        (False, SetupOnly({KEY: np.broadcast_to(np.array([1]), (10**12,))}), {}),
+    ],
+    ids=["window table", "fan-out array"],
+)
 def test_a_call_that_can_never_fit_is_refused_at_setup(timed, num_neighbors, offsets):
     sampler = make_triangle(timed=timed)
     # 10**12 hops of one node type and one edge type: 2 * 10**12 + 1 counts of 8 bytes.
-    message = ("The call runs 1000000000000 hops (its longest fan-out list or window table): "
-               "the node and edge counts per hop of its result alone would take "
-               "16000000000008 bytes, more than the ")
+    message = (
+        "The call runs 1000000000000 hops (its longest fan-out list or window table): "
+        "the node and edge counts per hop of its result alone would take "
+        "16000000000008 bytes, more than the "
+    )
     seed_time = np.array([10]) if timed else NONE
-    with pytest.raises(MemoryError, match="^" + re.escape(message) + r"\d+ bytes of memory and "
-                       "swap of this machine.$"):
+    with pytest.raises(
+        MemoryError,
+        match="^" + re.escape(message) + r"\d+ bytes of memory and "
+        "swap of this machine.$",
+    ):
         sampler.sample(num_neighbors, offsets, "a", np.array([0]), seed_time)
     result = sampler.sample({KEY: [1, 1]}, {}, "a", np.array([0]), seed_time)
     assert result[2]["a"].tolist() == [0, 1, 2]

@@ -19,9 +19,9 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
+from conftest import CYCLE_GRAPH  # noqa: E402
 from torch.utils.data import DistributedSampler  # noqa: E402
 
-from conftest import CYCLE_GRAPH  # noqa: E402
 from velmora_gnn import Graph  # noqa: E402
 from velmora_gnn.distributed import DistributedNeighborLoader, load_or_build  # noqa: E402
 
@@ -29,24 +29,33 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
 def cycle_graph() -> Graph:
-    return Graph(CYCLE_GRAPH["node_types"], CYCLE_GRAPH["edge_types"], {"n": 6},
-                 CYCLE_GRAPH["colptr"], CYCLE_GRAPH["row"])
+    return Graph(
+        CYCLE_GRAPH["node_types"],
+        CYCLE_GRAPH["edge_types"],
+        {"n": 6},
+        CYCLE_GRAPH["colptr"],
+        CYCLE_GRAPH["row"],
+    )
 
 
 def cycle_loader(rank, world_size, num_seeds=6, **kwargs):
     """Random draws on the six-node ring (one neighbour, then one of its neighbours), so that
     a batch shows which sampler seed made it. Seed position i is node i % 6."""
-    options = dict(input_nodes=("n", np.arange(num_seeds) % 6), disjoint=True, batch_size=2,
-                   output="plain")
+    options = dict(
+        input_nodes=("n", np.arange(num_seeds) % 6), disjoint=True, batch_size=2, output="plain"
+    )
     options.update(kwargs)
-    return DistributedNeighborLoader(cycle_graph(), [1, 1], rank=rank, world_size=world_size,
-                                     **options)
+    return DistributedNeighborLoader(
+        cycle_graph(), [1, 1], rank=rank, world_size=world_size, **options
+    )
 
 
 def pass_over(loader):
     """One pass as plain lists: the seeds' positions, and each batch's nodes and edges."""
-    return [(b.input_id.tolist(), b.n_id["n"].tolist(),
-             b.edge_index[("n", "next", "n")].tolist()) for b in loader]
+    return [
+        (b.input_id.tolist(), b.n_id["n"].tolist(), b.edge_index[("n", "next", "n")].tolist())
+        for b in loader
+    ]
 
 
 def positions(batches):
@@ -64,16 +73,24 @@ def positions(batches):
     ],
 )
 def test_ranks_split_each_epoch_as_distributed_sampler(num_seeds, world_size, uneven, shuffle):
-    loaders = [cycle_loader(r, world_size, num_seeds, shuffle=shuffle, uneven=uneven, seed=5)
-               for r in range(world_size)]
+    loaders = [
+        cycle_loader(r, world_size, num_seeds, shuffle=shuffle, uneven=uneven, seed=5)
+        for r in range(world_size)
+    ]
     for epoch in (0, 1, 7):  # two passes, then one after set_epoch(7)
         if epoch == 7:
             for loader in loaders:
                 loader.set_epoch(7)
         shares = []
         for rank, loader in enumerate(loaders):
-            split = DistributedSampler(range(num_seeds), num_replicas=world_size, rank=rank,
-                                       shuffle=shuffle, seed=5, drop_last=uneven == "drop")
+            split = DistributedSampler(
+                range(num_seeds),
+                num_replicas=world_size,
+                rank=rank,
+                shuffle=shuffle,
+                seed=5,
+                drop_last=uneven == "drop",
+            )
             split.set_epoch(epoch)
             share = positions(pass_over(loader))
             assert share == list(split)
@@ -120,16 +137,33 @@ def test_ranks_draw_from_streams_of_their_own():
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        pytest.param({}, RuntimeError, "there is no torch.distributed process group",
-                     id="no-rank-no-group"),
-        pytest.param(dict(rank=2, world_size=2), ValueError, "rank must lie in [0, world_size)",
-                     id="rank-out-of-range"),
-        pytest.param(dict(rank=0, world_size=2, uneven="round"), ValueError,
-                     "uneven must be 'pad' or 'drop'", id="uneven"),
-        pytest.param(dict(rank=0, world_size=2, sampler=range(6)), ValueError,
-                     "takes no sampler", id="sampler"),
-        pytest.param(dict(rank=0, world_size=2, seed=None), TypeError,
-                     "seed must be an integer", id="seed-none"),
+        pytest.param(
+            {}, RuntimeError, "there is no torch.distributed process group", id="no-rank-no-group"
+        ),
+        pytest.param(
+            dict(rank=2, world_size=2),
+            ValueError,
+            "rank must lie in [0, world_size)",
+            id="rank-out-of-range",
+        ),
+        pytest.param(
+            dict(rank=0, world_size=2, uneven="round"),
+            ValueError,
+            "uneven must be 'pad' or 'drop'",
+            id="uneven",
+        ),
+        pytest.param(
+            dict(rank=0, world_size=2, sampler=range(6)),
+            ValueError,
+            "takes no sampler",
+            id="sampler",
+        ),
+        pytest.param(
+            dict(rank=0, world_size=2, seed=None),
+            TypeError,
+            "seed must be an integer",
+            id="seed-none",
+        ),
     ],
 )
 def test_refuses_what_would_split_wrongly(kwargs, error, message):
@@ -155,8 +189,19 @@ def test_load_or_build_builds_once_then_maps(tmp_path):
 # ------------------------------------------------------------------------------------------
 # Two ranks over gloo, running the DDP example.
 
-SMALL_SHOP = ["--customers", "300", "--products", "30", "--transactions", "4000",
-              "--batch-size", "64", "--epochs", "1", "--no-progress"]
+SMALL_SHOP = [
+    "--customers",
+    "300",
+    "--products",
+    "30",
+    "--transactions",
+    "4000",
+    "--batch-size",
+    "64",
+    "--epochs",
+    "1",
+    "--no-progress",
+]
 
 
 def free_port() -> int:
@@ -167,9 +212,15 @@ def free_port() -> int:
 
 def run_rank(rank, world_size, port, argv):
     # A forked rank: what torchrun would put into its environment, on the loopback interface.
-    os.environ.update(RANK=str(rank), LOCAL_RANK=str(rank), WORLD_SIZE=str(world_size),
-                      LOCAL_WORLD_SIZE=str(world_size), MASTER_ADDR="127.0.0.1",
-                      MASTER_PORT=str(port), GLOO_SOCKET_IFNAME="lo")
+    os.environ.update(
+        RANK=str(rank),
+        LOCAL_RANK=str(rank),
+        WORLD_SIZE=str(world_size),
+        LOCAL_WORLD_SIZE=str(world_size),
+        MASTER_ADDR="127.0.0.1",
+        MASTER_PORT=str(port),
+        GLOO_SOCKET_IFNAME="lo",
+    )
     sys.path.insert(0, str(EXAMPLES))
     import train_ddp
 
@@ -178,14 +229,21 @@ def run_rank(rank, world_size, port, argv):
 
 def train_two_ranks(tmp_path, name, workers):
     record = tmp_path / name
-    argv = SMALL_SHOP + ["--data-dir", str(tmp_path / "data"), "--record", str(record),
-                         "--workers", str(workers)]
+    argv = SMALL_SHOP + [
+        "--data-dir",
+        str(tmp_path / "data"),
+        "--record",
+        str(record),
+        "--workers",
+        str(workers),
+    ]
     # Forked, not spawned: the ranks start at once instead of each importing torch anew. DDP
     # imports torch._dynamo when it wraps its first model (seconds): once here, for both runs.
     import torch._dynamo  # noqa: F401
 
-    torch.multiprocessing.start_processes(run_rank, args=(2, free_port(), argv), nprocs=2,
-                                          start_method="fork")
+    torch.multiprocessing.start_processes(
+        run_rank, args=(2, free_port(), argv), nprocs=2, start_method="fork"
+    )
     return [json.loads((record / f"rank{r}.json").read_text()) for r in range(2)]
 
 

@@ -107,7 +107,11 @@ def test_datetime_times_become_seconds_since_epoch():
             [0], [3], 3, None, "dst holds the id 3, but there are 3 nodes.", id="dst-range"
         ),
         pytest.param(
-            [0, 2], [0, 0], 1, [1, 2], "src holds the id 2, but src_time has 2 entries.",
+            [0, 2],
+            [0, 0],
+            1,
+            [1, 2],
+            "src holds the id 2, but src_time has 2 entries.",
             id="src-without-time",
         ),
         pytest.param(
@@ -117,7 +121,11 @@ def test_datetime_times_become_seconds_since_epoch():
             [[0]], [[0]], 1, None, "src must be one-dimensional, not of shape (1, 1).", id="2d"
         ),
         pytest.param(
-            [0], [0], 1, [0.5], "times must be integers or datetime64 values, not float64.",
+            [0],
+            [0],
+            1,
+            [0.5],
+            "times must be integers or datetime64 values, not float64.",
             id="float-times",
         ),
     ],
@@ -160,7 +168,8 @@ def test_temporal_sampling_takes_the_latest_admissible_neighbours():
         sampled[c].append(int(nodes["item"][r]))
     for user in seeds.tolist():
         admissible = sorted(
-            (int(item_time[s]), int(s)) for s, d in zip(src, dst)
+            (int(item_time[s]), int(s))
+            for s, d in zip(src, dst)
             if d == user and item_time[s] <= seed_time[user]
         )
         assert sampled[user] == [s for _, s in admissible[-k:]], user

@@ -126,7 +126,7 @@ def quickstart_run():
 
 def edges_of_seed(run, key, seed):
     """The edges of one seed and edge type, as a sorted list of (source id, destination id)."""
-    graph, (rows, cols, nodes, batch, _, _) = run["graph"], run["result"]
+    rows, cols, nodes, batch, _, _ = run["result"]
     src, _, dst = key.split("__")
     mine = batch[dst][cols[key]] == seed
     pairs = zip(nodes[src][rows[key][mine]].tolist(), nodes[dst][cols[key][mine]].tolist())
@@ -134,7 +134,7 @@ def edges_of_seed(run, key, seed):
 
 
 def neighbourhood(graph, key, node):
-    return graph.row[key][graph.colptr[key][node]:graph.colptr[key][node + 1]]
+    return graph.row[key][graph.colptr[key][node] : graph.colptr[key][node + 1]]
 
 
 def test_quickstart_samples_latest_transactions_then_products_then_the_window(quickstart_run):
@@ -144,7 +144,7 @@ def test_quickstart_samples_latest_transactions_then_products_then_the_window(qu
     window = quickstart.WINDOW_DAYS * rg.DAY
     for seed, (customer, t) in enumerate(zip(run["seed_node"].tolist(), run["seed_time"].tolist())):
         own = neighbourhood(graph, quickstart.MADE_BY, customer)
-        latest = own[time_of[own] <= t][-quickstart.LATEST_TRANSACTIONS:].tolist()
+        latest = own[time_of[own] <= t][-quickstart.LATEST_TRANSACTIONS :].tolist()
         products = run["shop"].transaction_product[latest].tolist()
         recent = [
             (x, product)
@@ -208,9 +208,22 @@ def test_quickstart_check_catches_a_leak(tamper):
 
 def test_quickstart_runs_as_a_script():
     completed = subprocess.run(
-        [sys.executable, str(EXAMPLES / "quickstart.py"), "--customers", "200",
-         "--products", "30", "--transactions", "3000", "--batch-size", "8"],
-        capture_output=True, text=True, timeout=120, check=False,
+        [
+            sys.executable,
+            str(EXAMPLES / "quickstart.py"),
+            "--customers",
+            "200",
+            "--products",
+            "30",
+            "--transactions",
+            "3000",
+            "--batch-size",
+            "8",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )
     assert completed.returncode == 0, completed.stderr
     assert "check passed" in completed.stdout

@@ -135,10 +135,20 @@ print("child exit status", status)
 """
 
 
-@pytest.mark.parametrize("case", [
-    "another thread inside a call", "its own call's callback", "another thread inside __init__",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "another thread inside a call",
+        "its own call's callback",
+        "another thread inside __init__",
+    ],
+)
 def test_a_forked_child_uses_the_samplers_it_inherited(case):
-    run = subprocess.run([sys.executable, "-c", SCRIPT, case], capture_output=True, text=True,
-                         timeout=90, check=False)
+    run = subprocess.run(
+        [sys.executable, "-c", SCRIPT, case],
+        capture_output=True,
+        text=True,
+        timeout=90,
+        check=False,
+    )
     assert (run.returncode, run.stdout) == (0, "child exit status 0\n"), run.stderr

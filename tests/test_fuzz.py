@@ -15,31 +15,53 @@ import re
 import numpy as np
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-
-import velmora
 from result_guarantees import check_guarantees, edge_type_key, levels
 
+import velmora
+
 EXAMPLES = int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "100"))
-FUZZ = settings(max_examples=EXAMPLES, deadline=None,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+FUZZ = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
-ORDINARY = (RuntimeError, IndexError, KeyError, TypeError, ValueError, UnicodeDecodeError,
-            OverflowError)
+ORDINARY = (
+    RuntimeError,
+    IndexError,
+    KeyError,
+    TypeError,
+    ValueError,
+    UnicodeDecodeError,
+    OverflowError,
+)
 
-INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
-EXTREMES = [INT64_MIN, INT64_MIN + 1, -2**31 - 1, -1, 2**31 - 1, 2**31, 2**32, 2**62,
-            INT64_MAX - 1, INT64_MAX]
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
+EXTREMES = [
+    INT64_MIN,
+    INT64_MIN + 1,
+    -(2**31) - 1,
+    -1,
+    2**31 - 1,
+    2**31,
+    2**32,
+    2**62,
+    INT64_MAX - 1,
+    INT64_MAX,
+]
 
 
 def int64s(low=-2, high=6):
     """Mostly small integers, now and then one at or near the ends of the int64 range."""
     return st.sampled_from([False] * 5 + [True]).flatmap(
-        lambda extreme: st.sampled_from(EXTREMES) if extreme else st.integers(low, high))
+        lambda extreme: st.sampled_from(EXTREMES) if extreme else st.integers(low, high)
+    )
 
 
 # Node type names: mostly plain, rarely bytes (taken byte for byte), not UTF-8, or non-ASCII.
 NAMES = st.one_of(st.sampled_from(["a", "b", "c"]) for _ in range(12)) | st.sampled_from(
-    [b"a", b"\xff", "\u00e9"])
+    [b"a", b"\xff", "\u00e9"]
+)
 ANCHOR = "anchor"
 ANCHOR_KEY = "anchor__link__anchor"
 
@@ -63,9 +85,10 @@ def corrupt(draw, values):
     values = list(values)
     if values and draw(st.sampled_from([False] * 3 + [True])):
         values[draw(st.integers(0, len(values) - 1))] = draw(
-            st.sampled_from([len(values), len(values) + 1, -1, 5] + EXTREMES))
+            st.sampled_from([len(values), len(values) + 1, -1, 5] + EXTREMES)
+        )
     if rarely(draw):
-        values = values[:draw(st.integers(0, len(values)))]
+        values = values[: draw(st.integers(0, len(values)))]
     return values
 
 
@@ -101,16 +124,22 @@ def with_anchor(draw, node_types, edge_types, colptr, row, node_time):
     """The graph as construct() takes it, with the anchor: a valid three-node cycle that no
     generated name can reach, for the probe call. Every array but the anchor's is handed in
     in a drawn form."""
-    graph = dict(node_types=node_types + [ANCHOR],
-                 edge_types=edge_types + [(ANCHOR, "link", ANCHOR)],
-                 colptr=colptr, row=row, node_time=node_time,
-                 seed=draw(st.integers(-2**31, 2**31 - 1)))
+    graph = dict(
+        node_types=node_types + [ANCHOR],
+        edge_types=edge_types + [(ANCHOR, "link", ANCHOR)],
+        colptr=colptr,
+        row=row,
+        node_time=node_time,
+        seed=draw(st.integers(-(2**31), 2**31 - 1)),
+    )
     colptr[ANCHOR_KEY], row[ANCHOR_KEY] = [0, 1, 2, 3], [1, 2, 0]
     if node_time:
         node_time[ANCHOR] = [0, 1, 2]
-    graph["forms"] = {(kind, key): as_array(draw, values) if ANCHOR not in key else values
-                      for kind in ("colptr", "row", "node_time")
-                      for key, values in graph[kind].items()}
+    graph["forms"] = {
+        (kind, key): as_array(draw, values) if ANCHOR not in key else values
+        for kind in ("colptr", "row", "node_time")
+        for key, values in graph[kind].items()
+    }
     return graph
 
 
@@ -128,24 +157,30 @@ def broken_arrays(draw):
     else:
         pointers = draw(st.lists(st.one_of(st.integers(0, 6), odd), max_size=size + 2))
     in_range = st.integers(0, max(size - 1, 0))
-    ids = draw(st.lists(st.sampled_from([False] * 3 + [True]).flatmap(
-                            lambda out: odd if out else in_range),
-                        max_size=max(pointers + [0]) if max(pointers + [0]) < 12 else 8))
+    ids = draw(
+        st.lists(
+            st.sampled_from([False] * 3 + [True]).flatmap(lambda out: odd if out else in_range),
+            max_size=max(pointers + [0]) if max(pointers + [0]) < 12 else 8,
+        )
+    )
     node_time = {}
     if draw(st.booleans()):
-        node_time["a"] = draw(st.lists(int64s(-5, 20), min_size=max(size - 1, 0),
-                                       max_size=size + 1))
-    return with_anchor(draw, ["a"], [("a", "r", "a")], {"a__r__a": pointers},
-                       {"a__r__a": ids}, node_time)
+        node_time["a"] = draw(
+            st.lists(int64s(-5, 20), min_size=max(size - 1, 0), max_size=size + 1)
+        )
+    return with_anchor(
+        draw, ["a"], [("a", "r", "a")], {"a__r__a": pointers}, {"a__r__a": ids}, node_time
+    )
 
 
 @st.composite
 def graphs(draw):
     node_types = draw(st.lists(NAMES, max_size=3))
-    edge_types = draw(st.lists(st.tuples(NAMES, st.sampled_from(["r", "s"]), NAMES),
-                               max_size=3))
-    sizes = {text(name): draw(st.integers(0, 4))
-             for name in node_types + [part for e in edge_types for part in (e[0], e[2])]}
+    edge_types = draw(st.lists(st.tuples(NAMES, st.sampled_from(["r", "s"]), NAMES), max_size=3))
+    sizes = {
+        text(name): draw(st.integers(0, 4))
+        for name in node_types + [part for e in edge_types for part in (e[0], e[2])]
+    }
 
     node_time = {}
     for name in dict.fromkeys(text(n) for n in node_types):
@@ -158,23 +193,36 @@ def graphs(draw):
         key = edge_type_key((text(source), relation, text(destination)))
         if key in colptr:
             continue
-        degrees = draw(st.lists(st.integers(0, 3), min_size=sizes[text(destination)],
-                                max_size=sizes[text(destination)]))
+        degrees = draw(
+            st.lists(
+                st.integers(0, 3),
+                min_size=sizes[text(destination)],
+                max_size=sizes[text(destination)],
+            )
+        )
         pointers = np.concatenate([[0], np.cumsum(degrees, dtype=np.int64)]).tolist()
-        ids = draw(st.lists(st.integers(0, max(sizes[text(source)] - 1, 0)),
-                            min_size=pointers[-1], max_size=pointers[-1]))
+        ids = draw(
+            st.lists(
+                st.integers(0, max(sizes[text(source)] - 1, 0)),
+                min_size=pointers[-1],
+                max_size=pointers[-1],
+            )
+        )
         times = node_time.get(text(source))
         if times is not None and draw(st.sampled_from([True] * 3 + [False])):
             # Each neighbourhood in order of time, as temporal sampling requires.
             def time_of(node):
                 return times[node] if node < len(times) else 0
+
             for begin, end in zip(pointers, pointers[1:]):
                 ids[begin:end] = sorted(ids[begin:end], key=time_of)
         colptr[key], row[key] = corrupt(draw, pointers), corrupt(draw, ids)
 
     graph = with_anchor(draw, node_types, edge_types, colptr, row, node_time)
     if rarely(draw):
-        graph["forms"][("colptr", draw(st.sampled_from(["nope", ("a", "r", "a"), b"a__r__a"])))] = [0]
+        graph["forms"][("colptr", draw(st.sampled_from(["nope", ("a", "r", "a"), b"a__r__a"])))] = [
+            0
+        ]
     if rarely(draw) and len(colptr) > 1:
         del graph["forms"][("row", draw(st.sampled_from(sorted(set(colptr) - {ANCHOR_KEY}))))]
     return graph
@@ -184,8 +232,9 @@ def construct(graph):
     arguments = {kind: {} for kind in ("colptr", "row", "node_time")}
     for (kind, key), value in graph["forms"].items():
         arguments[kind][key] = value
-    return velmora.NeighborSampler(graph["node_types"], graph["edge_types"], **arguments,
-                                   seed=graph["seed"])
+    return velmora.NeighborSampler(
+        graph["node_types"], graph["edge_types"], **arguments, seed=graph["seed"]
+    )
 
 
 def fan_outs(draw, hops):
@@ -198,15 +247,20 @@ def windows(draw, hops):
     bound = int64s(-6, 6)
     rows = [[draw(st.one_of(st.none(), bound)), draw(bound)] for _ in range(hops)]
     refused = ["float", "beyond int64", "None end", "1-D", "3 columns", "empty"]
-    form = draw(st.sampled_from(refused if rarely(draw) else
-                                ["object", "nested", "tuples", "int64", "numpy scalars"]))
+    form = draw(
+        st.sampled_from(
+            refused if rarely(draw) else ["object", "nested", "tuples", "int64", "numpy scalars"]
+        )
+    )
     if form == "nested":
         return rows
     if form == "tuples":
         return tuple(tuple(r) for r in rows)
     if form == "numpy scalars":
-        return [[None if s is None else np.int64(s), np.int32(max(min(e, 2**31 - 1), -2**31))]
-                for s, e in rows]
+        return [
+            [None if s is None else np.int64(s), np.int32(max(min(e, 2**31 - 1), -(2**31)))]
+            for s, e in rows
+        ]
     if form == "beyond int64":
         return [[s, 2**63] for s, _ in rows]
     if form == "None end":
@@ -229,8 +283,9 @@ def windows(draw, hops):
 def requests(draw, graph):
     hops = draw(st.integers(0, 3))
     num_neighbors, offsets = {}, {}
-    for key, source in {edge_type_key((text(s), r, text(d))): text(s)
-                        for s, r, d in reversed(graph["edge_types"])}.items():
+    for key, source in {
+        edge_type_key((text(s), r, text(d))): text(s) for s, r, d in reversed(graph["edge_types"])
+    }.items():
         # Windows need node times of the source type; elsewhere they are drawn rarely.
         timed = source in graph["node_time"] or rarely(draw)
         kind = draw(st.sampled_from(["count", "count", "window", "window"] if timed else ["count"]))
@@ -245,16 +300,26 @@ def requests(draw, graph):
     node_types = graph["node_types"]
     entity = draw(NAMES) if rarely(draw) else draw(st.sampled_from(node_types))
     count = draw(st.integers(0, 4))
-    seed_node = as_array(draw, draw(st.lists(int64s(-1, 4), min_size=count, max_size=count)),
-                         valid=("strided", "big-endian"), refused=("float", "2-D"))
+    seed_node = as_array(
+        draw,
+        draw(st.lists(int64s(-1, 4), min_size=count, max_size=count)),
+        valid=("strided", "big-endian"),
+        refused=("float", "2-D"),
+    )
     if not isinstance(seed_node, np.ndarray):
         seed_node = np.array([], dtype=np.int64)
     times = draw(st.sampled_from(["empty", "empty", "same", "same", "same", "other"]))
     length = {"empty": 0, "same": count, "other": draw(st.integers(0, 5))}[times]
-    seed_time = np.array(draw(st.lists(int64s(-5, 25), min_size=length, max_size=length)),
-                         dtype=np.int64)
-    return dict(num_neighbors=num_neighbors, sampling_time_offsets=offsets, entity_table=entity,
-                seed_node=seed_node, seed_time=seed_time)
+    seed_time = np.array(
+        draw(st.lists(int64s(-5, 25), min_size=length, max_size=length)), dtype=np.int64
+    )
+    return dict(
+        num_neighbors=num_neighbors,
+        sampling_time_offsets=offsets,
+        entity_table=entity,
+        seed_node=seed_node,
+        seed_time=seed_time,
+    )
 
 
 def kind_of(message):
@@ -275,26 +340,38 @@ def same_outcome(first, second):
         return first == second
     if not (isinstance(second, tuple) and len(second) == 6 and not isinstance(second[0], type)):
         return False
-    return all(list(a) == list(b) and all(np.array_equal(a[k], b[k]) for k in a)
-               for a, b in zip(first, second))
+    return all(
+        list(a) == list(b) and all(np.array_equal(a[k], b[k]) for k in a)
+        for a, b in zip(first, second)
+    )
 
 
 def probe(sampler, keys):
     """A non-random call that draws only along the anchor: every neighbour, two hops."""
     num_neighbors = {key: [0, 0] for key in keys}
     num_neighbors[ANCHOR_KEY] = [-1, -1]
-    return outcome(sampler, dict(num_neighbors=num_neighbors, sampling_time_offsets={},
-                                 entity_table=ANCHOR, seed_node=np.array([0, 2]),
-                                 seed_time=np.array([5, 5])))
+    return outcome(
+        sampler,
+        dict(
+            num_neighbors=num_neighbors,
+            sampling_time_offsets={},
+            entity_table=ANCHOR,
+            seed_node=np.array([0, 2]),
+            seed_time=np.array([5, 5]),
+        ),
+    )
 
 
 def applies(graph):
     """Whether the guarantees of a result hold: unique types, both ends of every edge known."""
     names = [encoded(n) for n in graph["node_types"]]
     triples = [tuple(encoded(p) for p in (s, r, d)) for s, r, d in graph["edge_types"]]
-    return (len(set(names)) == len(names) and len(set(triples)) == len(triples)
-            and all(s in names and d in names for s, _, d in triples)
-            and all(isinstance(n, str) for n in graph["node_types"]))
+    return (
+        len(set(names)) == len(names)
+        and len(set(triples)) == len(triples)
+        and all(s in names and d in names for s, _, d in triples)
+        and all(isinstance(n, str) for n in graph["node_types"])
+    )
 
 
 def hop_count(graph, request):
@@ -334,8 +411,8 @@ def check_selection(graph, request, result, num_hops):
         counts = np.asarray(result[5][key])
         position = 0
         for hop in range(num_hops):
-            edges_rows = rows[key][position:position + counts[hop]]
-            edges_cols = cols[key][position:position + counts[hop]]
+            edges_rows = rows[key][position : position + counts[hop]]
+            edges_cols = cols[key][position : position + counts[hop]]
             position += counts[hop]
             window = None
             if key in request["num_neighbors"]:
@@ -349,12 +426,14 @@ def check_selection(graph, request, result, num_hops):
                 b = int(batch[d][local])
                 mine = edges_rows[edges_cols == local]
                 got = nodes[s][mine].tolist()
-                assert (edges_cols[taken:taken + len(mine)] == local).all()  # contiguous, in order
+                assert (
+                    edges_cols[taken : taken + len(mine)] == local
+                ).all()  # contiguous, in order
                 taken += len(mine)
                 if (window is None and k == 0) or (window is not None and not temporal):
                     assert got == []  # and the node's colptr is not even read
                     continue
-                neighbourhood = ids[pointers[v]:pointers[v + 1]]
+                neighbourhood = ids[pointers[v] : pointers[v + 1]]
                 if not temporal:
                     if k < 0 or k >= len(neighbourhood):
                         assert got == neighbourhood
@@ -368,11 +447,18 @@ def check_selection(graph, request, result, num_hops):
                 t = seed_times[b]
                 if window is None:
                     admissible = [w for w, x in zip(neighbourhood, stamps) if x <= t]
-                    want = admissible if k < 0 else admissible[len(admissible) - min(k, len(admissible)):]
+                    want = (
+                        admissible
+                        if k < 0
+                        else admissible[len(admissible) - min(k, len(admissible)) :]
+                    )
                 else:
                     low, high = window
-                    want = [w for w, x in zip(neighbourhood, stamps)
-                            if (low is None or x > t + low) and x <= t + high]
+                    want = [
+                        w
+                        for w, x in zip(neighbourhood, stamps)
+                        if (low is None or x > t + low) and x <= t + high
+                    ]
                 assert got == want
             assert taken == len(edges_rows)
 
@@ -396,20 +482,32 @@ def check_graph_and_calls(data, graph):
         event(f"construction: {type(error).__name__}: {kind_of(str(error))}")
         return
     twin = construct(graph)  # same seed: fed the same calls, it must answer the same
-    keys = list(dict.fromkeys(edge_type_key((text(s), r, text(d)))
-                              for s, r, d in graph["edge_types"]))
+    keys = list(
+        dict.fromkeys(edge_type_key((text(s), r, text(d))) for s, r, d in graph["edge_types"])
+    )
     for _ in range(data.draw(st.integers(1, 3))):
         request = data.draw(requests(graph))
         result = outcome(sampler, request)
         assert same_outcome(result, outcome(twin, request))
-        event("call: " + (f"{result[0].__name__}: {kind_of(result[1])}"
-                          if isinstance(result[0], type) else "result"))
+        event(
+            "call: "
+            + (
+                f"{result[0].__name__}: {kind_of(result[1])}"
+                if isinstance(result[0], type)
+                else "result"
+            )
+        )
         if isinstance(result[0], type) or not applies(graph):
             continue
         num_hops = hop_count(graph, request)
-        check_guarantees(result, [text(n) for n in graph["node_types"]],
-                         [(text(s), r, text(d)) for s, r, d in graph["edge_types"]],
-                         text(request["entity_table"]), request["seed_node"], num_hops)
+        check_guarantees(
+            result,
+            [text(n) for n in graph["node_types"]],
+            [(text(s), r, text(d)) for s, r, d in graph["edge_types"]],
+            text(request["entity_table"]),
+            request["seed_node"],
+            num_hops,
+        )
         check_selection(graph, request, result, num_hops)
         event("call: result checked in full")
 

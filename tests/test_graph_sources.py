@@ -17,9 +17,13 @@ def shop_tables():
     return {
         "customer": pd.DataFrame({"cid": ["c2", "c0", "c1"], "signup": [3, 1, 2]}),
         "product": pd.DataFrame({"pid": [0, 1, 2], "price": [1.5, 2.0, 4.0]}),
-        "transaction": pd.DataFrame({"cid": ["c0", "c2", "c0", "c1", "c0"],
-                                     "pid": [1, None, 1, 0, 2],
-                                     "time": [9, 5, 4, 7, 4]}),
+        "transaction": pd.DataFrame(
+            {
+                "cid": ["c0", "c2", "c0", "c1", "c0"],
+                "pid": [1, None, 1, 0, 2],
+                "time": [9, 5, 4, 7, 4],
+            }
+        ),
     }
 
 
@@ -35,22 +39,27 @@ def test_tables_give_a_node_type_per_table_and_two_edge_types_per_foreign_key():
     assert graph.node_types == ["customer", "product", "transaction"]
     assert graph.num_nodes == {"customer": 3, "product": 3, "transaction": 5}
     assert graph.edge_types == [
-        ("transaction", "cid", "customer"), ("customer", "rev_cid", "transaction"),
-        ("transaction", "pid", "product"), ("product", "rev_pid", "transaction"),
+        ("transaction", "cid", "customer"),
+        ("customer", "rev_cid", "transaction"),
+        ("transaction", "pid", "product"),
+        ("product", "rev_pid", "transaction"),
     ]
-    arrays = {key: (graph.colptr[key].tolist(), graph.row[key].tolist(),
-                    graph.edge_id[key].tolist()) for key in graph.colptr}
+    arrays = {
+        key: (graph.colptr[key].tolist(), graph.row[key].tolist(), graph.edge_id[key].tolist())
+        for key in graph.colptr
+    }
     assert arrays == {
         # customer 1 ("c0") has transactions 0, 2, 4 of times 9, 4, 4: by time, ties in order.
         "transaction__cid__customer": ([0, 1, 4, 5], [1, 2, 4, 0, 3], [1, 2, 4, 0, 3]),
-        "customer__rev_cid__transaction": ([0, 1, 2, 3, 4, 5], [1, 0, 1, 2, 1],
-                                           [0, 1, 2, 3, 4]),
+        "customer__rev_cid__transaction": ([0, 1, 2, 3, 4, 5], [1, 0, 1, 2, 1], [0, 1, 2, 3, 4]),
         # Transaction 1 has no product: no edge, and edge ids stay the transactions' rows.
         "transaction__pid__product": ([0, 1, 3, 4], [3, 2, 0, 4], [3, 2, 0, 4]),
         "product__rev_pid__transaction": ([0, 1, 1, 2, 3, 4], [1, 1, 0, 2], [0, 2, 3, 4]),
     }
     assert {t: v.tolist() for t, v in graph.node_time.items()} == {
-        "customer": [3, 1, 2], "transaction": [9, 5, 4, 7, 4]}
+        "customer": [3, 1, 2],
+        "transaction": [9, 5, 4, 7, 4],
+    }
     assert graph.x["product"].dtype == np.float32
     assert graph.x["product"].tolist() == [[1.5], [2.0], [4.0]]
     check_graph(graph)
@@ -60,7 +69,8 @@ def test_tables_with_datetime_columns_and_nullable_keys():
     tables = shop_tables()
     tables["customer"]["signup"] = pd.to_datetime([3, 1, 2], unit="s").astype("datetime64[s]")
     tables["transaction"]["time"] = pd.to_datetime([9, 5, 4, 7, 4], unit="s").astype(
-        "datetime64[ms]")
+        "datetime64[ms]"
+    )
     tables["transaction"]["pid"] = pd.array([1, None, 1, 0, 2], dtype="Int64")
     graph = from_tables(tables, **SHOP_KEYS)
     assert graph.time_unit == "ms"
@@ -79,35 +89,66 @@ def with_change(change):
 @pytest.mark.parametrize(
     "tables, keys, error, message",
     [
-        pytest.param(with_change(lambda t: t["transaction"].loc.__setitem__((3, "cid"), "c9")),
-                     SHOP_KEYS, ValueError,
-                     "The foreign key transaction.cid -> customer holds 'c9' at row 3, which is "
-                     "not a primary key of the table it refers to.", id="dangling-key"),
-        pytest.param(with_change(lambda t: t["transaction"].loc.__setitem__((4, "pid"), 3)),
-                     SHOP_KEYS, ValueError,
-                     "The foreign key transaction.pid -> product holds 3 at row 4, which is not "
-                     "a primary key of the table it refers to.", id="dangling-row-number"),
-        pytest.param(with_change(lambda t: t["transaction"].loc.__setitem__((4, "pid"), 0.5)),
-                     SHOP_KEYS, ValueError,
-                     "The foreign key transaction.pid -> product holds 0.5, which is no integer "
-                     "key.", id="fractional-key"),
-        pytest.param(with_change(lambda t: t["customer"].loc.__setitem__((2, "cid"), "c0")),
-                     SHOP_KEYS, ValueError,
-                     "The primary key customer.cid must be unique and not null, but holds 'c0' "
-                     "more than once.", id="duplicate-primary-key"),
-        pytest.param(shop_tables(), {**SHOP_KEYS, "time_columns": {"product": "listed"}},
-                     ValueError, "time_columns of table 'product' names the column 'listed', "
-                     "which it does not have.", id="missing-column"),
-        pytest.param(shop_tables(), {**SHOP_KEYS, "foreign_keys": {"transaction": {"cid":
-                     "store"}}}, ValueError, "The foreign key 'cid' of table 'transaction' "
-                     "refers to the table 'store', which is not in tables.",
-                     id="unknown-parent"),
-        pytest.param(shop_tables(), {**SHOP_KEYS, "primary_keys": {"store": "sid"}}, ValueError,
-                     "primary_keys names the table 'store', which is not in tables.",
-                     id="unknown-table"),
-        pytest.param({"customer": [1, 2]}, {}, TypeError,
-                     "The table 'customer' must be a pandas DataFrame, not list.",
-                     id="not-a-dataframe"),
+        pytest.param(
+            with_change(lambda t: t["transaction"].loc.__setitem__((3, "cid"), "c9")),
+            SHOP_KEYS,
+            ValueError,
+            "The foreign key transaction.cid -> customer holds 'c9' at row 3, which is "
+            "not a primary key of the table it refers to.",
+            id="dangling-key",
+        ),
+        pytest.param(
+            with_change(lambda t: t["transaction"].loc.__setitem__((4, "pid"), 3)),
+            SHOP_KEYS,
+            ValueError,
+            "The foreign key transaction.pid -> product holds 3 at row 4, which is not "
+            "a primary key of the table it refers to.",
+            id="dangling-row-number",
+        ),
+        pytest.param(
+            with_change(lambda t: t["transaction"].loc.__setitem__((4, "pid"), 0.5)),
+            SHOP_KEYS,
+            ValueError,
+            "The foreign key transaction.pid -> product holds 0.5, which is no integer key.",
+            id="fractional-key",
+        ),
+        pytest.param(
+            with_change(lambda t: t["customer"].loc.__setitem__((2, "cid"), "c0")),
+            SHOP_KEYS,
+            ValueError,
+            "The primary key customer.cid must be unique and not null, but holds 'c0' "
+            "more than once.",
+            id="duplicate-primary-key",
+        ),
+        pytest.param(
+            shop_tables(),
+            {**SHOP_KEYS, "time_columns": {"product": "listed"}},
+            ValueError,
+            "time_columns of table 'product' names the column 'listed', which it does not have.",
+            id="missing-column",
+        ),
+        pytest.param(
+            shop_tables(),
+            {**SHOP_KEYS, "foreign_keys": {"transaction": {"cid": "store"}}},
+            ValueError,
+            "The foreign key 'cid' of table 'transaction' "
+            "refers to the table 'store', which is not in tables.",
+            id="unknown-parent",
+        ),
+        pytest.param(
+            shop_tables(),
+            {**SHOP_KEYS, "primary_keys": {"store": "sid"}},
+            ValueError,
+            "primary_keys names the table 'store', which is not in tables.",
+            id="unknown-table",
+        ),
+        pytest.param(
+            {"customer": [1, 2]},
+            {},
+            TypeError,
+            "The table 'customer' must be a pandas DataFrame, not list.",
+            id="not-a-dataframe",
+        ),
     ],
 )
 def test_refuses_inconsistent_tables(tables, keys, error, message):
@@ -169,13 +210,13 @@ def test_hetero_data_as_pyg_stores_it(hetero_data):
         edge_index = hetero_data[edge_type].edge_index.numpy()
         colptr = graph.colptr[key]
         dst = np.repeat(np.arange(colptr.size - 1), np.diff(colptr))
-        assert edge_index[:, graph.edge_id[key]].tolist() == [graph.row[key].tolist(),
-                                                              dst.tolist()]
+        assert edge_index[:, graph.edge_id[key]].tolist() == [graph.row[key].tolist(), dst.tolist()]
 
     same = from_edge_lists(
         {e: hetero_data[e].edge_index.numpy() for e in hetero_data.edge_types},
         {"user": 3, "item": 4},
-        node_time={t: hetero_data[t].time.numpy() for t in hetero_data.node_types})
+        node_time={t: hetero_data[t].time.numpy() for t in hetero_data.node_types},
+    )
     for key in same.row:
         assert graph.row[key].tolist() == same.row[key].tolist()
 
@@ -188,12 +229,15 @@ def test_hetero_data_time_attribute_and_refusals(hetero_data):
     assert list(graph.node_time) == ["user"]  # items carry no "ts": untimed
 
     hetero_data["item", "rated_by", "user"].time = torch.tensor([1, 2, 3, 4, 5])
-    message = ("data[('item', 'rated_by', 'user')] has edge times ('time'); velmora samples by "
-               "node times only. Give the times to the source nodes instead.")
+    message = (
+        "data[('item', 'rated_by', 'user')] has edge times ('time'); velmora samples by "
+        "node times only. Give the times to the source nodes instead."
+    )
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         from_hetero_data(hetero_data)
-    with pytest.raises(TypeError, match=re.escape("data must be a torch_geometric HeteroData, "
-                                                  "not dict.")):
+    with pytest.raises(
+        TypeError, match=re.escape("data must be a torch_geometric HeteroData, not dict.")
+    ):
         from_hetero_data({})
 
 
@@ -201,6 +245,7 @@ def test_hetero_data_errors_name_the_attribute(hetero_data):
     import torch
 
     hetero_data["item"].time = torch.tensor([0.5, 1.0, 2.0, 3.0])
-    with pytest.raises(TypeError, match=re.escape("data['item'].time must hold integers, not "
-                                                  "float32.")):
+    with pytest.raises(
+        TypeError, match=re.escape("data['item'].time must hold integers, not float32.")
+    ):
         from_hetero_data(hetero_data)

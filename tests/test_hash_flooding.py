@@ -35,8 +35,9 @@ def colliding_ids(count, below=1 << 25):
 
 def best_call_seconds(ids, num_seeds, repeat=2):
     """The best of `repeat` calls expanding `num_seeds` seeds into all of `ids` each."""
-    sampler = velmora.NeighborSampler(["seed", "id"], [("id", "to", "seed")],
-                                      {KEY: np.array([0, ids.size])}, {KEY: ids}, {})
+    sampler = velmora.NeighborSampler(
+        ["seed", "id"], [("id", "to", "seed")], {KEY: np.array([0, ids.size])}, {KEY: ids}, {}
+    )
     seeds, no_times = np.zeros(num_seeds, dtype=np.int64), np.array([], dtype=np.int64)
     best = float("inf")
     for _ in range(repeat):

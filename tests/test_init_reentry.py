@@ -107,11 +107,21 @@ print("deleted")
 """
 
 
-@pytest.mark.parametrize("case", [
-    "from a callback", "from another thread", "refusal propagates",
-    "from the conversion of its own seed",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "from a callback",
+        "from another thread",
+        "refusal propagates",
+        "from the conversion of its own seed",
+    ],
+)
 def test_a_second_init_while_one_runs(case):
-    run = subprocess.run([sys.executable, "-c", SCRIPT, case], capture_output=True, text=True,
-                         timeout=60, check=False)
+    run = subprocess.run(
+        [sys.executable, "-c", SCRIPT, case],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
     assert (run.returncode, run.stdout) == (0, "deleted\n"), run.stderr

@@ -75,18 +75,27 @@ def seed(value):
     return lambda: seeded_draw(value)
 
 
-PLACES = pytest.mark.parametrize("place", [start_offset, end_offset, seed],
-                                 ids=["window start", "window end", "seed"])
+PLACES = pytest.mark.parametrize(
+    "place", [start_offset, end_offset, seed], ids=["window start", "window end", "seed"]
+)
 
 
 @PLACES
-@pytest.mark.parametrize("make, error", [
-    (lambda: Index(KeyboardInterrupt(), failures=1), KeyboardInterrupt),
-    (lambda: Index(ZeroDivisionError("bug in __index__")), ZeroDivisionError),
-    (lambda: Index(TypeError("my __index__ says no")), TypeError),
-    (lambda: IntOnly(ZeroDivisionError("bug in __int__")), ZeroDivisionError),
-], ids=["Ctrl-C once in __index__", "__index__ always fails", "TypeError of __index__",
-        "__int__ fails"])
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda: Index(KeyboardInterrupt(), failures=1), KeyboardInterrupt),
+        (lambda: Index(ZeroDivisionError("bug in __index__")), ZeroDivisionError),
+        (lambda: Index(TypeError("my __index__ says no")), TypeError),
+        (lambda: IntOnly(ZeroDivisionError("bug in __int__")), ZeroDivisionError),
+    ],
+    ids=[
+        "Ctrl-C once in __index__",
+        "__index__ always fails",
+        "TypeError of __index__",
+        "__int__ fails",
+    ],
+)
 def test_an_exception_of_the_values_own_code_passes_through_once(place, make, error):
     value = make()
     message = str(value.error)
@@ -97,39 +106,71 @@ def test_an_exception_of_the_values_own_code_passes_through_once(place, make, er
     place(0)()
 
 
-@pytest.mark.parametrize("place, value, error, message", [
-    (start_offset, 2**63, RuntimeError, CAST_ERROR + "<class 'int'>"),
-    (end_offset, -(2**63) - 1, RuntimeError, CAST_ERROR + "<class 'int'>"),
-    (end_offset, 2**64, RuntimeError, CAST_ERROR + "<class 'int'>"),
-    (end_offset, "1", RuntimeError, CAST_ERROR + "<class 'str'>"),
-    (start_offset, np.float32("nan"), RuntimeError, CAST_ERROR + "<class 'numpy.float32'>"),
-    (end_offset, np.float32("inf"), RuntimeError, CAST_ERROR + "<class 'numpy.float32'>"),
-    (end_offset, np.array([1, 2]), RuntimeError, CAST_ERROR + "<class 'numpy.ndarray'>"),
-    (end_offset, Index(value=2**70), RuntimeError, CAST_ERROR + "<class 'test_integers.Index'>"),
-    (seed, 2**64, TypeError, INIT_REFUSED),
-    (seed, np.float32("nan"), TypeError, INIT_REFUSED),
-    (seed, Index(value=2**40), TypeError, INIT_REFUSED),
-    (seed, IntOnly(value=2**31), TypeError, INIT_REFUSED),
-], ids=["start 2**63", "end below int64", "end 2**64", "end str", "start float32 NaN",
-        "end float32 inf", "end 1-D array", "end __index__ beyond 64 bits", "seed 2**64",
-        "seed float32 NaN", "seed __index__ beyond 32 bits", "seed __int__ beyond 32 bits"])
+@pytest.mark.parametrize(
+    "place, value, error, message",
+    [
+        (start_offset, 2**63, RuntimeError, CAST_ERROR + "<class 'int'>"),
+        (end_offset, -(2**63) - 1, RuntimeError, CAST_ERROR + "<class 'int'>"),
+        (end_offset, 2**64, RuntimeError, CAST_ERROR + "<class 'int'>"),
+        (end_offset, "1", RuntimeError, CAST_ERROR + "<class 'str'>"),
+        (start_offset, np.float32("nan"), RuntimeError, CAST_ERROR + "<class 'numpy.float32'>"),
+        (end_offset, np.float32("inf"), RuntimeError, CAST_ERROR + "<class 'numpy.float32'>"),
+        (end_offset, np.array([1, 2]), RuntimeError, CAST_ERROR + "<class 'numpy.ndarray'>"),
+        (
+            end_offset,
+            Index(value=2**70),
+            RuntimeError,
+            CAST_ERROR + "<class 'test_integers.Index'>",
+        ),
+        (seed, 2**64, TypeError, INIT_REFUSED),
+        (seed, np.float32("nan"), TypeError, INIT_REFUSED),
+        (seed, Index(value=2**40), TypeError, INIT_REFUSED),
+        (seed, IntOnly(value=2**31), TypeError, INIT_REFUSED),
+    ],
+    ids=[
+        "start 2**63",
+        "end below int64",
+        "end 2**64",
+        "end str",
+        "start float32 NaN",
+        "end float32 inf",
+        "end 1-D array",
+        "end __index__ beyond 64 bits",
+        "seed 2**64",
+        "seed float32 NaN",
+        "seed __index__ beyond 32 bits",
+        "seed __int__ beyond 32 bits",
+    ],
+)
 def test_refused_values_keep_their_errors(place, value, error, message):
     with pytest.raises(error, match="^" + re.escape(message)):
         place(value)()
 
 
 @PLACES
-@pytest.mark.parametrize("value, same_as", [
-    (np.int32(-3), -3),
-    (True, 1),
-    (Index(value=-3), -3),
-    (Index(ValueError("not now"), failures=0, value=-2), -2),
-    (IntOnly(value=-3), -3),
-    (np.float32(-3.0), -3),
-    (decimal.Decimal("-3.5"), -3),
-    (np.array(-3.0), -3),
-], ids=["numpy int32", "bool", "__index__", "__index__ that can fail", "__int__ only",
-        "numpy float32", "Decimal", "0-d float array"])
+@pytest.mark.parametrize(
+    "value, same_as",
+    [
+        (np.int32(-3), -3),
+        (True, 1),
+        (Index(value=-3), -3),
+        (Index(ValueError("not now"), failures=0, value=-2), -2),
+        (IntOnly(value=-3), -3),
+        (np.float32(-3.0), -3),
+        (decimal.Decimal("-3.5"), -3),
+        (np.array(-3.0), -3),
+    ],
+    ids=[
+        "numpy int32",
+        "bool",
+        "__index__",
+        "__index__ that can fail",
+        "__int__ only",
+        "numpy float32",
+        "Decimal",
+        "0-d float array",
+    ],
+)
 def test_accepted_values_keep_their_meaning(place, value, same_as):
     got, expected = place(value)(), place(same_as)()
     if place is not seed:

@@ -15,13 +15,13 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
+from conftest import SHOP_GRAPH  # noqa: E402
+
 import velmora  # noqa: E402
 import velmora_gnn  # noqa: E402
 from velmora_gnn import HeteroBatch, NeighborLoader  # noqa: E402
 from velmora_gnn._packing import ShareableArray  # noqa: E402
 from velmora_gnn._sampling import batch_seed  # noqa: E402
-
-from conftest import SHOP_GRAPH  # noqa: E402
 
 MADE_BY = ("transaction", "made_by", "customer")
 MAKES = ("customer", "makes", "transaction")
@@ -41,9 +41,11 @@ def destinations(colptr):
 
 def shop_graph() -> velmora_gnn.Graph:
     """The shop graph of conftest.py, with one feature per node."""
-    return velmora_gnn.Graph(**{k: SHOP_GRAPH[k] for k in ("node_types", "edge_types", "colptr",
-                                                           "row", "node_time")},
-                             num_nodes=NUM_NODES, x=FEATURES)
+    return velmora_gnn.Graph(
+        **{k: SHOP_GRAPH[k] for k in ("node_types", "edge_types", "colptr", "row", "node_time")},
+        num_nodes=NUM_NODES,
+        x=FEATURES,
+    )
 
 
 def shop_hetero_data():
@@ -70,8 +72,15 @@ def field(batch, key, name):
         return batch[key][name]
     if name in ("input_id", "seed_time", "batch_size"):
         return getattr(batch, name)
-    if name in ("n_id", "batch", "x", "time", "edge_index", "num_sampled_nodes",
-                "num_sampled_edges"):
+    if name in (
+        "n_id",
+        "batch",
+        "x",
+        "time",
+        "edge_index",
+        "num_sampled_nodes",
+        "num_sampled_edges",
+    ):
         return getattr(batch, name)[key]
     return batch.node_attrs[name][key]
 
@@ -121,9 +130,16 @@ EXPECTED = {
 )
 def test_batch_fields_on_a_hand_checked_sample(make_data, output):
     data = make_data()
-    loader = NeighborLoader(data, [2, 2], input_nodes=("customer", [0, 1]),
-                            input_time=torch.tensor([6, 6]), time_attr="time",
-                            temporal_strategy="last", batch_size=2, output=output)
+    loader = NeighborLoader(
+        data,
+        [2, 2],
+        input_nodes=("customer", [0, 1]),
+        input_time=torch.tensor([6, 6]),
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=2,
+        output=output,
+    )
     (batch,) = list(loader)
     for (key, name), expected in EXPECTED.items():
         value = field(batch, key, name)
@@ -146,13 +162,21 @@ def shop_tables():
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(0)
     start = np.datetime64("2024-01-01T00:00:00", "s")
-    customers = pd.DataFrame({"customer_id": np.arange(100, 160),
-                              "joined": start + rng.integers(0, 10**6, 60).astype("m8[s]")})
+    customers = pd.DataFrame(
+        {
+            "customer_id": np.arange(100, 160),
+            "joined": start + rng.integers(0, 10**6, 60).astype("m8[s]"),
+        }
+    )
     products = pd.DataFrame({"sku": np.arange(40), "price": rng.random(40)})
-    sales = pd.DataFrame({
-        "customer_id": rng.integers(100, 160, 900), "sku": rng.integers(0, 40, 900),
-        "at": start + np.sort(rng.integers(10**6, 3 * 10**6, 900)).astype("m8[s]"),
-        "amount": rng.random(900)})
+    sales = pd.DataFrame(
+        {
+            "customer_id": rng.integers(100, 160, 900),
+            "sku": rng.integers(0, 40, 900),
+            "at": start + np.sort(rng.integers(10**6, 3 * 10**6, 900)).astype("m8[s]"),
+            "amount": rng.random(900),
+        }
+    )
     return dict(
         tables={"customer": customers, "product": products, "sale": sales},
         primary_keys={"customer": "customer_id", "product": "sku"},
@@ -166,7 +190,8 @@ def seed_batches(num_seeds=70, seed=3):
     rng = np.random.default_rng(seed)
     nodes = rng.integers(0, 60, num_seeds)
     times = np.datetime64("2024-01-01T00:00:00", "s") + rng.integers(
-        10**6, 3 * 10**6, num_seeds).astype("m8[s]")
+        10**6, 3 * 10**6, num_seeds
+    ).astype("m8[s]")
     return nodes, times
 
 
@@ -174,12 +199,22 @@ def test_batches_are_velmoras_sample_of_their_seeds(shop_tables):
     graph = velmora_gnn.from_tables(**shop_tables)
     nodes, times = seed_batches()
     windows = {("sale", "customer_id", "customer"): [(-500_000, 0), (None, 0)]}
-    loader = NeighborLoader(graph, [3, 2], input_nodes=("customer", nodes), input_time=times,
-                            time_windows=windows, temporal_strategy="last", batch_size=32,
-                            shuffle=True, seed=5, output="plain")
+    loader = NeighborLoader(
+        graph,
+        [3, 2],
+        input_nodes=("customer", nodes),
+        input_time=times,
+        time_windows=windows,
+        temporal_strategy="last",
+        batch_size=32,
+        shuffle=True,
+        seed=5,
+        output="plain",
+    )
     sampler = graph.sampler()
-    num_neighbors = {velmora_gnn.edge_type_key(e): np.array([3, 2]) for e in graph.edge_types
-                     if e not in windows}
+    num_neighbors = {
+        velmora_gnn.edge_type_key(e): np.array([3, 2]) for e in graph.edge_types if e not in windows
+    }
     offsets = {velmora_gnn.edge_type_key(e): np.array(w, dtype=object) for e, w in windows.items()}
     seen = []
     for batch in loader:
@@ -187,7 +222,8 @@ def test_batches_are_velmoras_sample_of_their_seeds(shop_tables):
         seen.extend(seeds.tolist())
         seed_time = times[seeds].astype(np.int64)
         rows, cols, n_id, of_seed, counts, edge_counts = sampler.sample(
-            num_neighbors, offsets, "customer", nodes[seeds], seed_time)
+            num_neighbors, offsets, "customer", nodes[seeds], seed_time
+        )
         assert batch.seed_time.tolist() == seed_time.tolist()
         for t in graph.node_types:
             assert batch.n_id[t].tolist() == n_id[t].tolist(), t
@@ -209,25 +245,38 @@ def test_datetime_input_time_is_read_in_the_graphs_unit(shop_tables):
     graph = velmora_gnn.from_tables(**shop_tables)
     assert graph.time_unit == "s"
     nodes, times = seed_batches(num_seeds=5)
-    loader = NeighborLoader(graph, [1], input_nodes=("customer", nodes),
-                            input_time=pd.Series(times.astype("M8[ms]")),
-                            temporal_strategy="last", batch_size=5, output="plain")
+    loader = NeighborLoader(
+        graph,
+        [1],
+        input_nodes=("customer", nodes),
+        input_time=pd.Series(times.astype("M8[ms]")),
+        temporal_strategy="last",
+        batch_size=5,
+        output="plain",
+    )
     assert next(iter(loader)).seed_time.tolist() == times.astype(np.int64).tolist()
 
 
 def test_sampling_without_time_draws_from_the_batch_seed():
     graph = shop_graph()
-    untimed = velmora_gnn.Graph(graph.node_types, graph.edge_types, graph.num_nodes,
-                                graph.colptr, graph.row, x=graph.x)
-    loader = NeighborLoader(untimed, [1, 1], input_nodes="customer", disjoint=True, batch_size=2,
-                            seed=9, output="plain")
+    untimed = velmora_gnn.Graph(
+        graph.node_types, graph.edge_types, graph.num_nodes, graph.colptr, graph.row, x=graph.x
+    )
+    loader = NeighborLoader(
+        untimed, [1, 1], input_nodes="customer", disjoint=True, batch_size=2, seed=9, output="plain"
+    )
     for index, batch in enumerate(loader):
-        sampler = velmora.NeighborSampler(**{**graph.sampler_args(), "node_time": {}},
-                                          seed=batch_seed(9, 0, index))
+        sampler = velmora.NeighborSampler(
+            **{**graph.sampler_args(), "node_time": {}}, seed=batch_seed(9, 0, index)
+        )
         keys = [velmora_gnn.edge_type_key(e) for e in graph.edge_types]
-        expected = sampler.sample({k: np.array([1, 1]) for k in keys}, {}, "customer",
-                                  batch.n_id["customer"][: batch.batch_size].numpy(),
-                                  np.empty(0, np.int64))
+        expected = sampler.sample(
+            {k: np.array([1, 1]) for k in keys},
+            {},
+            "customer",
+            batch.n_id["customer"][: batch.batch_size].numpy(),
+            np.empty(0, np.int64),
+        )
         for t in graph.node_types:
             assert batch.n_id[t].tolist() == expected[2][t].tolist(), (index, t)
         assert batch.seed_time is None and "customer" not in batch.time
@@ -247,8 +296,14 @@ def test_sampling_without_time_draws_from_the_batch_seed():
     ids=["node-type", "type-and-None", "mask", "ids"],
 )
 def test_input_nodes_and_input_id_as_pyg_reads_them(input_nodes, seeds, input_id):
-    loader = NeighborLoader(shop_graph(), [1], input_nodes=input_nodes, batch_size=3,
-                            temporal_strategy="last", output="plain")
+    loader = NeighborLoader(
+        shop_graph(),
+        [1],
+        input_nodes=input_nodes,
+        batch_size=3,
+        temporal_strategy="last",
+        output="plain",
+    )
     (batch,) = list(loader)
     assert batch.n_id["customer"][: batch.batch_size].tolist() == seeds
     assert batch.input_id.tolist() == input_id
@@ -271,11 +326,21 @@ def test_batch_size_drop_last_sampler_and_transform():
 def test_edge_attributes_are_left_out_with_a_warning():
     data = shop_hetero_data()
     data[MADE_BY].edge_attr = torch.ones(6, 2)
-    with pytest.warns(UserWarning, match=re.escape(
+    with pytest.warns(
+        UserWarning,
+        match=re.escape(
             "does not slice edge attributes yet ('edge_attr' of ('transaction', 'made_by', "
-            "'customer'))")):
-        loader = NeighborLoader(data, [2, 2], input_nodes="customer", time_attr="time",
-                                temporal_strategy="last", batch_size=3)
+            "'customer'))"
+        ),
+    ):
+        loader = NeighborLoader(
+            data,
+            [2, 2],
+            input_nodes="customer",
+            time_attr="time",
+            temporal_strategy="last",
+            batch_size=3,
+        )
     batch = next(iter(loader))
     assert "edge_attr" not in batch[MADE_BY] and "edge_index" in batch[MADE_BY]
 
@@ -284,17 +349,29 @@ GRAPH_ONLY = dict(input_nodes="customer", temporal_strategy="last")
 REFUSED = {
     "replace": (dict(replace=True), ValueError, "does not support replace=True"),
     "induced": (dict(subgraph_type="induced"), ValueError, "subgraph_type='induced'"),
-    "bidirectional": (dict(subgraph_type="bidirectional"), ValueError,
-                      "subgraph_type='bidirectional'"),
+    "bidirectional": (
+        dict(subgraph_type="bidirectional"),
+        ValueError,
+        "subgraph_type='bidirectional'",
+    ),
     "directed-False": (dict(directed=False), ValueError, "directed=False"),
     "weight_attr": (dict(weight_attr="w"), ValueError, "weight_attr='w'"),
-    "uniform": (dict(temporal_strategy="uniform"), ValueError,
-                "temporal_strategy='uniform': velmora takes the latest neighbours"),
-    "strategy-typo": (dict(temporal_strategy="latest"), ValueError,
-                      "temporal_strategy must be 'uniform' or 'last'"),
+    "uniform": (
+        dict(temporal_strategy="uniform"),
+        ValueError,
+        "temporal_strategy='uniform': velmora takes the latest neighbours",
+    ),
+    "strategy-typo": (
+        dict(temporal_strategy="latest"),
+        ValueError,
+        "temporal_strategy must be 'uniform' or 'last'",
+    ),
     "neighbor_sampler": (dict(neighbor_sampler=object()), ValueError, "neighbor_sampler="),
-    "transform_sampler_output": (dict(transform_sampler_output=len), ValueError,
-                                 "transform_sampler_output="),
+    "transform_sampler_output": (
+        dict(transform_sampler_output=len),
+        ValueError,
+        "transform_sampler_output=",
+    ),
     "batch_sampler": (dict(batch_sampler=[[0]]), ValueError, "batch_sampler=[[0]]"),
     "unknown-keyword": (dict(batch_szie=4), TypeError, "unexpected keyword argument 'batch_szie'"),
     "output": (dict(output="dict"), ValueError, "output must be 'auto', 'hetero_data' or 'plain'"),
@@ -302,38 +379,80 @@ REFUSED = {
     "shuffle-and-sampler": (dict(shuffle=True, sampler=[0]), ValueError, "mutually exclusive"),
     "seed": (dict(seed=1.5), TypeError, "seed must be an integer or None"),
     "no-input_nodes": (dict(input_nodes=None), ValueError, "input_nodes must name the seed node"),
-    "input-tensor-without-type": (dict(input_nodes=torch.tensor([0])), ValueError,
-                                  "input_nodes must name the seed node type"),
-    "unknown-node-type": (dict(input_nodes="user"), ValueError,
-                          "input_nodes names the node type 'user'"),
-    "ids-out-of-range": (dict(input_nodes=("customer", [0, 3])), ValueError,
-                         "input_nodes holds ids outside [0, 3)"),
-    "mask-length": (dict(input_nodes=("customer", [True, False])), ValueError,
-                    "The mask in input_nodes has shape (2,), but node type 'customer' has 3"),
-    "float-ids": (dict(input_nodes=("customer", [0.5])), TypeError, "input_nodes must hold "
-                  "integers"),
-    "input_time-length": (dict(input_time=[1, 2]), ValueError,
-                          "input_time has 2 entries, but input_nodes gives 3 seeds"),
-    "datetime-input_time": (dict(input_time=np.array(["2024-01-01"] * 3, "M8[s]")), ValueError,
-                            "input_time holds datetimes, but the graph's node times are plain"),
-    "fan-out-missing": (dict(num_neighbors={MADE_BY: [1]}), ValueError,
-                        "num_neighbors has no fan-outs for the edge type ('customer', 'makes', "
-                        "'transaction')"),
-    "unknown-edge-type": (dict(num_neighbors={("a", "b", "c"): [1]}), ValueError,
-                          "num_neighbors names the edge type ('a', 'b', 'c')"),
-    "hop-counts": (dict(num_neighbors={MADE_BY: [1, 1], MAKES: [1], IN: [1], OF: [1]}),
-                   ValueError, "same number of hops in num_neighbors and time_windows (got [1, 2])"),
-    "float-fan-out": (dict(num_neighbors=[1.5]), ValueError,
-                      "must be a list of integers, one per hop"),
+    "input-tensor-without-type": (
+        dict(input_nodes=torch.tensor([0])),
+        ValueError,
+        "input_nodes must name the seed node type",
+    ),
+    "unknown-node-type": (
+        dict(input_nodes="user"),
+        ValueError,
+        "input_nodes names the node type 'user'",
+    ),
+    "ids-out-of-range": (
+        dict(input_nodes=("customer", [0, 3])),
+        ValueError,
+        "input_nodes holds ids outside [0, 3)",
+    ),
+    "mask-length": (
+        dict(input_nodes=("customer", [True, False])),
+        ValueError,
+        "The mask in input_nodes has shape (2,), but node type 'customer' has 3",
+    ),
+    "float-ids": (
+        dict(input_nodes=("customer", [0.5])),
+        TypeError,
+        "input_nodes must hold integers",
+    ),
+    "input_time-length": (
+        dict(input_time=[1, 2]),
+        ValueError,
+        "input_time has 2 entries, but input_nodes gives 3 seeds",
+    ),
+    "datetime-input_time": (
+        dict(input_time=np.array(["2024-01-01"] * 3, "M8[s]")),
+        ValueError,
+        "input_time holds datetimes, but the graph's node times are plain",
+    ),
+    "fan-out-missing": (
+        dict(num_neighbors={MADE_BY: [1]}),
+        ValueError,
+        "num_neighbors has no fan-outs for the edge type ('customer', 'makes', 'transaction')",
+    ),
+    "unknown-edge-type": (
+        dict(num_neighbors={("a", "b", "c"): [1]}),
+        ValueError,
+        "num_neighbors names the edge type ('a', 'b', 'c')",
+    ),
+    "hop-counts": (
+        dict(num_neighbors={MADE_BY: [1, 1], MAKES: [1], IN: [1], OF: [1]}),
+        ValueError,
+        "same number of hops in num_neighbors and time_windows (got [1, 2])",
+    ),
+    "float-fan-out": (
+        dict(num_neighbors=[1.5]),
+        ValueError,
+        "must be a list of integers, one per hop",
+    ),
     "num_neighbors-type": (dict(num_neighbors=3), TypeError, "num_neighbors must be a list"),
-    "window-and-fan-out": (dict(num_neighbors={MADE_BY: [1], MAKES: [1], IN: [1], OF: [1]},
-                                time_windows={MADE_BY: [(-5, 0)]}), ValueError,
-                           "is in both num_neighbors and time_windows"),
-    "window-untimed-source": (dict(time_windows={IN: [(-5, 0)]}), ValueError,
-                              "its source type 'product' has no node times"),
-    "window-shape": (dict(time_windows={MADE_BY: [(-5, 0, 1)]}), TypeError,
-                     "time_windows of ('transaction', 'made_by', 'customer') must be a list of "
-                     "(start, end)"),
+    "window-and-fan-out": (
+        dict(
+            num_neighbors={MADE_BY: [1], MAKES: [1], IN: [1], OF: [1]},
+            time_windows={MADE_BY: [(-5, 0)]},
+        ),
+        ValueError,
+        "is in both num_neighbors and time_windows",
+    ),
+    "window-untimed-source": (
+        dict(time_windows={IN: [(-5, 0)]}),
+        ValueError,
+        "its source type 'product' has no node times",
+    ),
+    "window-shape": (
+        dict(time_windows={MADE_BY: [(-5, 0, 1)]}),
+        TypeError,
+        "time_windows of ('transaction', 'made_by', 'customer') must be a list of (start, end)",
+    ),
     "window-float": (dict(time_windows={MADE_BY: [(-5, 0.5)]}), TypeError, "integer ends"),
 }
 
@@ -346,23 +465,37 @@ def test_refused_arguments_name_themselves(arguments, error, message):
 
 
 HETERO_REFUSED = {
-    "shared-subgraphs-without-time": (dict(time_attr=None), ValueError,
-                                      "does not support disjoint=False"),
-    "input_time-without-time_attr": (dict(time_attr=None, disjoint=True, input_time=[1, 2, 3]),
-                                     ValueError, "'input_time' is set while 'time_attr' is not"),
-    "time_attr-missing": (dict(time_attr="when"), ValueError,
-                          "time_attr='when' is not an attribute of data"),
-    "seeds-without-times": (dict(input_nodes="product"), ValueError,
-                            "The seed type 'product' has no node times: give the seeds' "
-                            "reference times in input_time"),
-    "windows-without-time": (dict(time_attr=None, disjoint=True,
-                                  time_windows={MADE_BY: [(-5, 0)]}), ValueError,
-                             "time_windows need temporal sampling"),
+    "shared-subgraphs-without-time": (
+        dict(time_attr=None),
+        ValueError,
+        "does not support disjoint=False",
+    ),
+    "input_time-without-time_attr": (
+        dict(time_attr=None, disjoint=True, input_time=[1, 2, 3]),
+        ValueError,
+        "'input_time' is set while 'time_attr' is not",
+    ),
+    "time_attr-missing": (
+        dict(time_attr="when"),
+        ValueError,
+        "time_attr='when' is not an attribute of data",
+    ),
+    "seeds-without-times": (
+        dict(input_nodes="product"),
+        ValueError,
+        "The seed type 'product' has no node times: give the seeds' reference times in input_time",
+    ),
+    "windows-without-time": (
+        dict(time_attr=None, disjoint=True, time_windows={MADE_BY: [(-5, 0)]}),
+        ValueError,
+        "time_windows need temporal sampling",
+    ),
 }
 
 
-@pytest.mark.parametrize("arguments, error, message", list(HETERO_REFUSED.values()),
-                         ids=list(HETERO_REFUSED))
+@pytest.mark.parametrize(
+    "arguments, error, message", list(HETERO_REFUSED.values()), ids=list(HETERO_REFUSED)
+)
 def test_refused_hetero_data_arguments(arguments, error, message):
     arguments = {"num_neighbors": [1], "time_attr": "time", **GRAPH_ONLY, **arguments}
     with pytest.raises(error, match=re.escape(message)):
@@ -402,10 +535,19 @@ def test_tables_to_saved_graph_to_the_same_batches_in_two_workers(shop_tables, t
     nodes, times = seed_batches()
 
     def epochs(num_workers, **kwargs):
-        loader = NeighborLoader(mapped, [4, 3], input_nodes=("customer", nodes),
-                                input_time=times, temporal_strategy="last", batch_size=8,
-                                shuffle=True, seed=11, num_workers=num_workers, output="plain",
-                                **kwargs)
+        loader = NeighborLoader(
+            mapped,
+            [4, 3],
+            input_nodes=("customer", nodes),
+            input_time=times,
+            temporal_strategy="last",
+            batch_size=8,
+            shuffle=True,
+            seed=11,
+            num_workers=num_workers,
+            output="plain",
+            **kwargs,
+        )
         # Batches are kept alive together: a worker's buffer must not be filled again while
         # its batch is still held.
         first, second = list(loader), list(loader)
@@ -416,7 +558,8 @@ def test_tables_to_saved_graph_to_the_same_batches_in_two_workers(shop_tables, t
     assert_same_batches(main_first, workers_first)
     assert_same_batches(main_second, workers_second)
     assert [b["input_id"].tolist() for b in main_first] != [
-        b["input_id"].tolist() for b in main_second]  # each epoch its own order
+        b["input_id"].tolist() for b in main_second
+    ]  # each epoch its own order
     assert_same_batches(main_first, [batch_arrays(b) for b in kept])  # intact after epoch 2
     # Gathering in the main process instead (filter_per_worker=False) gives the same batches.
     gathered_in_main, _, _ = epochs(2, filter_per_worker=False)
@@ -426,13 +569,23 @@ def test_tables_to_saved_graph_to_the_same_batches_in_two_workers(shop_tables, t
 def test_a_worker_batch_is_one_buffer_and_kept_batches_stay_intact(shop_tables):
     graph = velmora_gnn.from_tables(**shop_tables)
     nodes, times = seed_batches(num_seeds=200)
-    arguments = dict(input_nodes=("customer", nodes), input_time=times, temporal_strategy="last",
-                     batch_size=4, output="plain")
+    arguments = dict(
+        input_nodes=("customer", nodes),
+        input_time=times,
+        temporal_strategy="last",
+        batch_size=4,
+        output="plain",
+    )
     reference = [batch_arrays(b) for b in NeighborLoader(graph, [4, 3], **arguments)]
     kept = {}
     for index, batch in enumerate(NeighborLoader(graph, [4, 3], num_workers=1, **arguments)):
-        tensors = [batch.input_id, batch.seed_time, *batch.n_id.values(), *batch.x.values(),
-                   *batch.edge_index.values()]
+        tensors = [
+            batch.input_id,
+            batch.seed_time,
+            *batch.n_id.values(),
+            *batch.x.values(),
+            *batch.edge_index.values(),
+        ]
         starts = [t.data_ptr() for t in tensors if t.numel()]
         ends = [t.data_ptr() + t.numel() * t.element_size() for t in tensors if t.numel()]
         assert max(ends) - min(starts) < 2**16  # one small buffer, not a segment per tensor
@@ -493,9 +646,16 @@ def test_same_seed_same_batches_other_seed_other_order():
     graph = shop_graph()
 
     def orders(seed):
-        loader = NeighborLoader(graph, [1], input_nodes=("customer", [0, 1, 2, 0, 1, 2]),
-                                temporal_strategy="last", batch_size=2, shuffle=True, seed=seed,
-                                output="plain")
+        loader = NeighborLoader(
+            graph,
+            [1],
+            input_nodes=("customer", [0, 1, 2, 0, 1, 2]),
+            temporal_strategy="last",
+            batch_size=2,
+            shuffle=True,
+            seed=seed,
+            output="plain",
+        )
         return [[b.input_id.tolist() for b in loader] for _ in range(3)]
 
     assert orders(1) == orders(1)
@@ -504,7 +664,8 @@ def test_same_seed_same_batches_other_seed_other_order():
 
 def test_the_loader_docs_print_what_they_show(capsys):
     page = Path(__file__).resolve().parents[1] / "docs" / "loader.md"
-    result = doctest.testfile(str(page), module_relative=False,
-                              optionflags=doctest.NORMALIZE_WHITESPACE)
+    result = doctest.testfile(
+        str(page), module_relative=False, optionflags=doctest.NORMALIZE_WHITESPACE
+    )
     assert result.attempted > 0
     assert result.failed == 0, capsys.readouterr().out

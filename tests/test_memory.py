@@ -29,21 +29,26 @@ CALLS = [
     ({KEY: [1, 1]}, {}, "a", [0, 1], [10, 10]),
     ({KEY: [-1]}, {}, "a", [0], []),
     ({}, {KEY: [[None, 0], [-5, 5]]}, "a", [2], [3]),
-    ({KEY: [1.5]}, {}, "a", [0], [10]),               # fan-outs of the wrong dtype
-    ({KEY: [1]}, {}, "b", [0], [10]),                 # no such entity table
-    ({KEY: [1]}, {}, "a", [0, 1], [10]),              # size mismatch
-    ({}, {}, "a", [0], [10]),                         # edge type in neither dictionary
-    ({KEY: [1, 1]}, {}, "a", [7], [10]),              # seed outside the colptr, in hop 0
+    ({KEY: [1.5]}, {}, "a", [0], [10]),  # fan-outs of the wrong dtype
+    ({KEY: [1]}, {}, "b", [0], [10]),  # no such entity table
+    ({KEY: [1]}, {}, "a", [0, 1], [10]),  # size mismatch
+    ({}, {}, "a", [0], [10]),  # edge type in neither dictionary
+    ({KEY: [1, 1]}, {}, "a", [7], [10]),  # seed outside the colptr, in hop 0
     ({KEY: [1, 1, 1]}, {KEY: [[0, 1]]}, "a", [0], [10]),  # in both
-    ({}, {KEY: [[0.5, 1]]}, "a", [0], [10]),          # window entry not an integer
+    ({}, {KEY: [[0.5, 1]]}, "a", [0], [10]),  # window entry not an integer
 ]
 
 
 def run(sampler, call):
     num_neighbors, offsets, entity, seeds, times = call
     try:
-        return sampler.sample(num_neighbors, offsets, entity, np.array(seeds, dtype=np.int64),
-                              np.array(times, dtype=np.int64))
+        return sampler.sample(
+            num_neighbors,
+            offsets,
+            entity,
+            np.array(seeds, dtype=np.int64),
+            np.array(times, dtype=np.int64),
+        )
     except (RuntimeError, KeyError, IndexError):
         return None
 
@@ -77,14 +82,25 @@ def test_the_arrays_of_a_call_are_released_when_it_ends():
     assert refcounts(arrays) == before
 
 
-@pytest.mark.parametrize("changes, error, message", [
-    (dict(colptr={KEY: [0.5]}), RuntimeError, "Type 'a__r__a' in colptr must have dtype int64."),
-    (dict(row={}), KeyError, "a__r__a"),
-    (dict(node_time={"b": [1]}), RuntimeError, "Invalid type 'b' found in node_time."),
-    (dict(node_time=None), TypeError, "'NoneType' object is not iterable"),
-    (dict(edge_types=[("a", "r", b"\xff")]), RuntimeError,
-     "Invalid type 'a__r__a' found in colptr."),
-], ids=["float colptr", "row missing", "unknown node type", "node_time None", "not UTF-8"])
+@pytest.mark.parametrize(
+    "changes, error, message",
+    [
+        (
+            dict(colptr={KEY: [0.5]}),
+            RuntimeError,
+            "Type 'a__r__a' in colptr must have dtype int64.",
+        ),
+        (dict(row={}), KeyError, "a__r__a"),
+        (dict(node_time={"b": [1]}), RuntimeError, "Invalid type 'b' found in node_time."),
+        (dict(node_time=None), TypeError, "'NoneType' object is not iterable"),
+        (
+            dict(edge_types=[("a", "r", b"\xff")]),
+            RuntimeError,
+            "Invalid type 'a__r__a' found in colptr.",
+        ),
+    ],
+    ids=["float colptr", "row missing", "unknown node type", "node_time None", "not UTF-8"],
+)
 def test_a_failed_construction_releases_every_array(changes, error, message):
     arrays = triangle_arrays()
     before = refcounts(arrays)
@@ -116,8 +132,10 @@ def asan_loaded():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
-@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer keeps freed memory in quarantine, "
-                                          "so resident memory grows by design")
+@pytest.mark.skipif(
+    asan_loaded(),
+    reason="AddressSanitizer keeps freed memory in quarantine, so resident memory grows by design",
+)
 def test_resident_memory_stays_flat_over_calls():
     rng = np.random.default_rng(0)
     nodes, degree = 2000, 8
@@ -142,9 +160,13 @@ def test_resident_memory_stays_flat_over_calls():
     assert growth < 8 * 2**20, f"resident memory grew by {growth / 2**20:.1f} MiB"
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs")
-@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer keeps freed memory in quarantine "
-                                          "and shadows every allocation")
+@pytest.mark.skipif(
+    not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs"
+)
+@pytest.mark.skipif(
+    asan_loaded(),
+    reason="AddressSanitizer keeps freed memory in quarantine and shadows every allocation",
+)
 def test_a_call_with_many_small_subgraphs_holds_little_beyond_twice_its_result():
     # 300,000 seeds, one neighbour each: a result of 32 bytes per node and 16 per edge, 14 MiB.
     # The call's peak (the working state it keeps for the next call included) once was nearly

@@ -74,15 +74,24 @@ SCRIPT = textwrap.dedent(r"""
 """)
 
 
-@pytest.mark.parametrize("target, mode", [
-    ("row", "latest"),
-    ("row", "window"),
-    ("colptr", "random"),
-    ("seed_node", "latest"),
-], ids=["row, latest-k", "row, windows", "colptr, random draws", "seed ids, their node times"])
+@pytest.mark.parametrize(
+    "target, mode",
+    [
+        ("row", "latest"),
+        ("row", "window"),
+        ("colptr", "random"),
+        ("seed_node", "latest"),
+    ],
+    ids=["row, latest-k", "row, windows", "colptr, random draws", "seed ids, their node times"],
+)
 def test_a_graph_rewritten_during_calls_gives_results_or_errors_never_a_crash(target, mode):
-    run = subprocess.run([sys.executable, "-c", SCRIPT, target, mode, "0.5"],
-                         capture_output=True, text=True, timeout=120, check=False)
+    run = subprocess.run(
+        [sys.executable, "-c", SCRIPT, target, mode, "0.5"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
     assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
     results, errors = map(int, run.stdout.split())
     assert results + errors > 0

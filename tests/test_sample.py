@@ -152,8 +152,7 @@ def test_floyd_two_of_five(star, seed, collides):
 @pytest.mark.parametrize(
     "degree, k",
     [(40, 3), (40, 35), (40, 39), (99_999, 5), (100_000, 5), (1_000, 200)],
-    ids=["40-draw-3", "40-draw-35", "40-draw-39", "99999-draw-5", "100000-draw-5",
-         "1000-draw-200"],
+    ids=["40-draw-3", "40-draw-35", "40-draw-39", "99999-draw-5", "100000-draw-5", "1000-draw-200"],
 )
 def test_floyd_draws_in_draw_order(star, degree, k):
     leaves = np.arange(degree, dtype=np.int64)[::-1].copy()
@@ -178,16 +177,21 @@ def test_same_seed_and_calls_give_the_same_bits(star):
     leaves = list(range(30))
     first, second = star(leaves=leaves, seed=-7), star(leaves=leaves, seed=-7)
     for fan_out in [3, 10, 29, 1]:
-        assert_same_result(sample_star(first, [fan_out], seeds=[0, 0]),
-                           sample_star(second, [fan_out], seeds=[0, 0]))
+        assert_same_result(
+            sample_star(first, [fan_out], seeds=[0, 0]),
+            sample_star(second, [fan_out], seeds=[0, 0]),
+        )
 
 
 def test_default_seed_is_123(star):
     leaves = [14, 13, 12, 11, 10]
     positions = floyd_positions(MT19937Stream(123), 5, 3)
     sampler = velmora.NeighborSampler(
-        ["hub", "leaf"], [("leaf", "to", "hub")],
-        {"leaf__to__hub": int64([0, 5])}, {"leaf__to__hub": int64(leaves)}, {},
+        ["hub", "leaf"],
+        [("leaf", "to", "hub")],
+        {"leaf__to__hub": int64([0, 5])},
+        {"leaf__to__hub": int64(leaves)},
+        {},
     )
     assert_same_result(sample_star(sampler, [3]), star_result([leaves[p] for p in positions]))
 
@@ -212,9 +216,20 @@ def test_default_seed_is_123(star):
         (INT64_MIN, -1, []),
         (INT64_MAX, 2, [1, 2]),
     ],
-    ids=["times-4-7", "7-later-by-1", "latest-1", "all-negative", "k-equals-degree",
-         "k-above-degree", "k-above-admissible", "none-admissible", "equal-time-admitted",
-         "fan-out-0", "int64-min", "int64-max"],
+    ids=[
+        "times-4-7",
+        "7-later-by-1",
+        "latest-1",
+        "all-negative",
+        "k-equals-degree",
+        "k-above-degree",
+        "k-above-admissible",
+        "none-admissible",
+        "equal-time-admitted",
+        "fan-out-0",
+        "int64-min",
+        "int64-max",
+    ],
 )
 def test_temporal_latest_k(star, seed_time, fan_out, taken):
     # Leaves 0, 1, 2 have times 1, 4, 7; no random draw is made, so the generator is untouched.
@@ -228,8 +243,10 @@ def test_temporal_latest_k(star, seed_time, fan_out, taken):
 def test_each_seed_is_cut_at_its_own_time(star, seed_layout):
     sampler = star(leaves=[0, 1, 2], times=[1, 4, 7])
     result = sample_star(sampler, [2], seeds=[0, 0, 0], seed_time=seed_layout(int64([7, 4, 1])))
-    assert_same_result(result, star_result([1, 2, 0, 1, 0], num_hubs=3,
-                                           batches=[0, 0, 1, 1, 2], cols=[0, 0, 1, 1, 2]))
+    assert_same_result(
+        result,
+        star_result([1, 2, 0, 1, 0], num_hubs=3, batches=[0, 0, 1, 1, 2], cols=[0, 0, 1, 1, 2]),
+    )
 
 
 def test_seeds_without_seed_time_are_timed_by_their_own_node_time(shop):
@@ -242,15 +259,27 @@ def test_seeds_without_seed_time_are_timed_by_their_own_node_time(shop):
         "transaction__of__product": [0],
     }
     expected = expected_result(
-        rows={"transaction__made_by__customer": [0, 1, 2, 3], "customer__makes__transaction": [],
-              "product__in__transaction": [], "transaction__of__product": []},
-        cols={"transaction__made_by__customer": [0, 0, 1, 1], "customer__makes__transaction": [],
-              "product__in__transaction": [], "transaction__of__product": []},
+        rows={
+            "transaction__made_by__customer": [0, 1, 2, 3],
+            "customer__makes__transaction": [],
+            "product__in__transaction": [],
+            "transaction__of__product": [],
+        },
+        cols={
+            "transaction__made_by__customer": [0, 0, 1, 1],
+            "customer__makes__transaction": [],
+            "product__in__transaction": [],
+            "transaction__of__product": [],
+        },
         nodes={"customer": [0, 1], "transaction": [0, 1, 3, 4], "product": []},
         batch={"customer": [0, 1], "transaction": [0, 0, 1, 1], "product": []},
         num_nodes={"customer": [2, 0], "transaction": [0, 4], "product": [0, 0]},
-        num_edges={"transaction__made_by__customer": [4], "customer__makes__transaction": [0],
-                   "product__in__transaction": [0], "transaction__of__product": [0]},
+        num_edges={
+            "transaction__made_by__customer": [4],
+            "customer__makes__transaction": [0],
+            "product__in__transaction": [0],
+            "transaction__of__product": [0],
+        },
     )
     seeds = int64([0, 1])
     assert_same_result(shop.sample(num_neighbors, {}, "customer", seeds, NONE), expected)
@@ -282,9 +311,21 @@ OBJECT_NONE_0[0] = [None, 0]
         ([[5, 0]], []),
         ([[None, -16]], []),
     ],
-    ids=["int64-array", "nested-list", "list-of-tuples", "object-array-none", "nested-list-none",
-         "int32-array", "numpy-integer-scalars", "float32-truncated", "bools",
-         "wider-than-all", "empty-window", "start-after-end", "before-all"],
+    ids=[
+        "int64-array",
+        "nested-list",
+        "list-of-tuples",
+        "object-array-none",
+        "nested-list-none",
+        "int32-array",
+        "numpy-integer-scalars",
+        "float32-truncated",
+        "bools",
+        "wider-than-all",
+        "empty-window",
+        "start-after-end",
+        "before-all",
+    ],
 )
 def test_window(star, window, taken):
     sampler = star(leaves=[0, 1, 2, 3, 4], times=[85, 90, 95, 100, 101])
@@ -301,8 +342,13 @@ def test_window(star, window, taken):
         (100, [[INT64_MIN, INT64_MAX]], [0, 1, 2, 3, 4]),
         (-100, [[INT64_MIN, 195]], [0, 1, 2]),
     ],
-    ids=["upper-above-range", "lower-above-range", "upper-minus-1", "whole-range",
-         "lower-below-range-upper-95"],
+    ids=[
+        "upper-above-range",
+        "lower-above-range",
+        "upper-minus-1",
+        "whole-range",
+        "lower-below-range-upper-95",
+    ],
 )
 def test_window_bounds_outside_the_int64_range(star, seed_time, window, taken):
     sampler = star(leaves=[0, 1, 2, 3, 4], times=[85, 90, 95, 100, 101])
@@ -329,18 +375,27 @@ SHOP_WINDOW_CALL = dict(
     seed_time=int64([8, 9]),
 )
 SHOP_WINDOW_RESULT = expected_result(
-    rows={"transaction__made_by__customer": [0, 1, 2], "customer__makes__transaction": [],
-          "product__in__transaction": [0, 1, 2, 3, 4],
-          "transaction__of__product": [3, 3, 4, 0, 5, 1, 6, 2, 7, 2]},
-    cols={"transaction__made_by__customer": [0, 0, 1], "customer__makes__transaction": [],
-          "product__in__transaction": [0, 0, 1, 2, 2],
-          "transaction__of__product": [0, 0, 1, 1, 2, 2, 3, 3, 4, 4]},
+    rows={
+        "transaction__made_by__customer": [0, 1, 2],
+        "customer__makes__transaction": [],
+        "product__in__transaction": [0, 1, 2, 3, 4],
+        "transaction__of__product": [3, 3, 4, 0, 5, 1, 6, 2, 7, 2],
+    },
+    cols={
+        "transaction__made_by__customer": [0, 0, 1],
+        "customer__makes__transaction": [],
+        "product__in__transaction": [0, 0, 1, 2, 2],
+        "transaction__of__product": [0, 0, 1, 1, 2, 2, 3, 3, 4, 4],
+    },
     nodes={"customer": [0, 2], "transaction": [1, 2, 5, 4, 3, 0, 2, 1], "product": [1, 2, 0, 0, 2]},
     batch={"customer": [0, 1], "transaction": [0, 0, 1, 0, 0, 0, 1, 1], "product": [0, 0, 0, 1, 1]},
     num_nodes={"customer": [2, 0, 0, 0], "transaction": [0, 3, 0, 5], "product": [0, 0, 5, 0]},
-    num_edges={"transaction__made_by__customer": [3, 0, 0],
-               "customer__makes__transaction": [0, 0, 0],
-               "product__in__transaction": [0, 5, 0], "transaction__of__product": [0, 0, 10]},
+    num_edges={
+        "transaction__made_by__customer": [3, 0, 0],
+        "customer__makes__transaction": [0, 0, 0],
+        "product__in__transaction": [0, 5, 0],
+        "transaction__of__product": [0, 0, 10],
+    },
 )
 
 
@@ -359,16 +414,27 @@ def test_no_reference_times(shop):
     }
     offsets = {"transaction__made_by__customer": [[None, 0], [None, 0], [None, 0]]}
     expected = expected_result(
-        rows={"transaction__made_by__customer": [], "customer__makes__transaction": [0, 1],
-              "product__in__transaction": [], "transaction__of__product": [0, 1, 1]},
-        cols={"transaction__made_by__customer": [], "customer__makes__transaction": [0, 1],
-              "product__in__transaction": [], "transaction__of__product": [0, 0, 0]},
+        rows={
+            "transaction__made_by__customer": [],
+            "customer__makes__transaction": [0, 1],
+            "product__in__transaction": [],
+            "transaction__of__product": [0, 1, 1],
+        },
+        cols={
+            "transaction__made_by__customer": [],
+            "customer__makes__transaction": [0, 1],
+            "product__in__transaction": [],
+            "transaction__of__product": [0, 0, 0],
+        },
         nodes={"customer": [0, 1], "transaction": [1, 4], "product": [1]},
         batch={"customer": [0, 0], "transaction": [0, 0], "product": [0]},
         num_nodes={"customer": [0, 0, 2, 0], "transaction": [0, 2, 0, 0], "product": [1, 0, 0, 0]},
-        num_edges={"transaction__made_by__customer": [0, 0, 0],
-                   "customer__makes__transaction": [0, 2, 0],
-                   "product__in__transaction": [0, 0, 0], "transaction__of__product": [3, 0, 0]},
+        num_edges={
+            "transaction__made_by__customer": [0, 0, 0],
+            "customer__makes__transaction": [0, 2, 0],
+            "product__in__transaction": [0, 0, 0],
+            "transaction__of__product": [3, 0, 0],
+        },
     )
     assert_same_result(shop.sample(num_neighbors, offsets, "product", int64([1]), NONE), expected)
 
@@ -389,9 +455,12 @@ def test_empty_seed_node_still_runs_every_hop(shop, dtype):
     keys = list(SHOP_WINDOW_RESULT[0])
     types = ["customer", "transaction", "product"]
     expected = expected_result(
-        rows={k: [] for k in keys}, cols={k: [] for k in keys},
-        nodes={t: [] for t in types}, batch={t: [] for t in types},
-        num_nodes={t: [0, 0, 0, 0] for t in types}, num_edges={k: [0, 0, 0] for k in keys},
+        rows={k: [] for k in keys},
+        cols={k: [] for k in keys},
+        nodes={t: [] for t in types},
+        batch={t: [] for t in types},
+        num_nodes={t: [0, 0, 0, 0] for t in types},
+        num_edges={k: [0, 0, 0] for k in keys},
     )
     assert_same_result(shop.sample(**call), expected)
 
@@ -399,8 +468,12 @@ def test_empty_seed_node_still_runs_every_hop(shop, dtype):
 def test_sampler_without_edge_types_returns_the_seeds():
     sampler = velmora.NeighborSampler(["a", "b"], [], {}, {}, {})
     expected = expected_result(
-        rows={}, cols={}, nodes={"a": [], "b": [4, 2, 4]}, batch={"a": [], "b": [0, 1, 2]},
-        num_nodes={"a": [0], "b": [3]}, num_edges={},
+        rows={},
+        cols={},
+        nodes={"a": [], "b": [4, 2, 4]},
+        batch={"a": [], "b": [0, 1, 2]},
+        num_nodes={"a": [0], "b": [3]},
+        num_edges={},
     )
     assert_same_result(sampler.sample({}, {}, "b", int64([4, 2, 4]), NONE), expected)
 
@@ -433,8 +506,9 @@ def test_seed_node_layouts_are_read_as_values(cycle, seed_layout):
 
 def test_fan_out_layouts_are_read_as_values(cycle, seed_layout):
     fan_outs = seed_layout(int64([-1, 2]))
-    assert_same_result(cycle.sample({"n__next__n": fan_outs}, {}, "n", int64([0]), NONE),
-                       CYCLE_TWO_HOPS_FROM_0)
+    assert_same_result(
+        cycle.sample({"n__next__n": fan_outs}, {}, "n", int64([0]), NONE), CYCLE_TWO_HOPS_FROM_0
+    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -445,7 +519,8 @@ def test_source_type_outside_node_types_is_recorded_but_not_reported():
     # Type "x" is no node type: its nodes get local indices (per batch) for the edges, but
     # appear in no per-node-type result and are never expanded.
     sampler = velmora.NeighborSampler(
-        ["a"], [("x", "r", "a")], {"x__r__a": int64([0, 2])}, {"x__r__a": int64([4, 7])}, {})
+        ["a"], [("x", "r", "a")], {"x__r__a": int64([0, 2])}, {"x__r__a": int64([4, 7])}, {}
+    )
     expected = expected_result(
         rows={"x__r__a": [0, 1, 2, 3]},
         cols={"x__r__a": [0, 0, 1, 1]},
@@ -454,8 +529,9 @@ def test_source_type_outside_node_types_is_recorded_but_not_reported():
         num_nodes={"a": [2, 0, 0]},
         num_edges={"x__r__a": [4, 0]},
     )
-    assert_same_result(sampler.sample({"x__r__a": [-1, -1]}, {}, "a", int64([0, 0]), NONE),
-                       expected)
+    assert_same_result(
+        sampler.sample({"x__r__a": [-1, -1]}, {}, "a", int64([0, 0]), NONE), expected
+    )
 
 
 def test_repeated_node_type_runs_its_end_of_hop_step_twice():
@@ -475,7 +551,8 @@ def test_repeated_node_type_runs_its_end_of_hop_step_twice():
 
 def test_repeated_edge_type_is_expanded_once_per_entry():
     sampler = velmora.NeighborSampler(
-        **{**CYCLE_GRAPH, "edge_types": [("n", "next", "n"), ("n", "next", "n")]})
+        **{**CYCLE_GRAPH, "edge_types": [("n", "next", "n"), ("n", "next", "n")]}
+    )
     expected = expected_result(
         rows={"n__next__n": [1, 2, 1, 2]},
         cols={"n__next__n": [0, 0, 0, 0]},
@@ -488,6 +565,11 @@ def test_repeated_edge_type_is_expanded_once_per_entry():
 
 
 def test_arguments_by_keyword_in_any_order_and_entity_table_as_bytes(cycle):
-    result = cycle.sample(seed_time=NONE, seed_node=int64([0]), entity_table=b"n",
-                          sampling_time_offsets={}, num_neighbors={"n__next__n": [-1, -1]})
+    result = cycle.sample(
+        seed_time=NONE,
+        seed_node=int64([0]),
+        entity_table=b"n",
+        sampling_time_offsets={},
+        num_neighbors={"n__next__n": [-1, -1]},
+    )
     assert_same_result(result, CYCLE_TWO_HOPS_FROM_0)

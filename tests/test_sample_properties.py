@@ -43,8 +43,11 @@ def check_guarantees(graph, call, result):
     edge_types = graph["edge_types"]
     keys = [edge_type_key(e) for e in edge_types]
     seeds = call["seed_node"].tolist()
-    num_hops = max([len(v) for v in call["num_neighbors"].values()]
-                   + [len(v) for v in call["sampling_time_offsets"].values()] + [0])
+    num_hops = max(
+        [len(v) for v in call["num_neighbors"].values()]
+        + [len(v) for v in call["sampling_time_offsets"].values()]
+        + [0]
+    )
     seed_times = reference_times(graph, call)
 
     assert list(nodes) == list(batch) == list(num_nodes) == types
@@ -72,8 +75,8 @@ def check_guarantees(graph, call, result):
         colptr, row = graph["colptr"][key], graph["row"][key]
         src_times = graph["node_time"].get(src)
         for h in range(num_hops):
-            hop_rows = rows[key][edge_starts[h]: edge_starts[h + 1]]
-            hop_cols = cols[key][edge_starts[h]: edge_starts[h + 1]]
+            hop_rows = rows[key][edge_starts[h] : edge_starts[h + 1]]
+            hop_cols = cols[key][edge_starts[h] : edge_starts[h + 1]]
             # Hop slices: the expanded node was first reached in the hop before (a seed in
             # hop 0); the neighbour is known by the end of this hop; both share a batch.
             assert np.all(first_local[dst][h] <= hop_cols)
@@ -83,7 +86,7 @@ def check_guarantees(graph, call, result):
             assert batch[src][hop_rows].tolist() == batch[dst][hop_cols].tolist()
             for r, c in zip(hop_rows.tolist(), hop_cols.tolist()):
                 v, w = nodes[dst][c], nodes[src][r]
-                assert w in row[colptr[v]: colptr[v + 1]]  # a real edge of the graph
+                assert w in row[colptr[v] : colptr[v + 1]]  # a real edge of the graph
             temporal = src_times is not None and seed_times
             if key in call["num_neighbors"]:
                 k = call["num_neighbors"][key][h]
@@ -121,10 +124,10 @@ def test_every_result_keeps_its_guarantees(case):
 SCALES = {
     "small": dict(graph=dict(max_nodes=5, max_degree=4), call=dict(max_fan_out=4)),
     "wide": dict(graph=dict(max_nodes=8, max_degree=40), call=dict(max_fan_out=45)),
-    "repeats": dict(graph=dict(max_nodes=5, max_degree=4, repeats=True),
-                    call=dict(max_fan_out=4)),
-    "int64-edges": dict(graph=dict(max_nodes=5, max_degree=6, extreme=True),
-                        call=dict(max_fan_out=4, extreme=True)),
+    "repeats": dict(graph=dict(max_nodes=5, max_degree=4, repeats=True), call=dict(max_fan_out=4)),
+    "int64-edges": dict(
+        graph=dict(max_nodes=5, max_degree=6, extreme=True), call=dict(max_fan_out=4, extreme=True)
+    ),
     "crowd": dict(graph=dict(max_nodes=30, max_degree=6), call=dict(max_fan_out=6, max_seeds=64)),
 }
 

@@ -15,10 +15,10 @@ import velmora
 
 KEY = "n__to__n"
 BIG = 2**31
-NODES = BIG + 8            # node ids past 2**31
-V = BIG + 2                # the seed
-P = BIG + 3                # where V's in-neighbours are stored in row
-W1, W2 = BIG + 5, 7        # two of them; the third is V itself
+NODES = BIG + 8  # node ids past 2**31
+V = BIG + 2  # the seed
+P = BIG + 3  # where V's in-neighbours are stored in row
+W1, W2 = BIG + 5, 7  # two of them; the third is V itself
 TIMES = {W1: 3, W2: 5, V: 7}
 
 
@@ -55,8 +55,9 @@ def big_graph(tmp_path_factory):
 
 
 def sample(sampler, num_neighbors=None, offsets=None, seed_time=()):
-    return sampler.sample(num_neighbors or {}, offsets or {}, "n", np.array([V]),
-                          np.array(seed_time, dtype=np.int64))
+    return sampler.sample(
+        num_neighbors or {}, offsets or {}, "n", np.array([V]), np.array(seed_time, dtype=np.int64)
+    )
 
 
 def neighbours(result):
@@ -75,26 +76,37 @@ def test_neighbours_stored_past_2_31_are_found_without_node_times(big_graph):
     assert len(set(drawn)) == 2 and set(drawn) <= {W1, W2, V}
 
 
-@pytest.mark.parametrize("num_neighbors, offsets, seed_time, expected", [
-    ({KEY: [2]}, {}, [6], [W1, W2]),
-    ({KEY: [1]}, {}, [6], [W2]),
-    ({KEY: [-1]}, {}, [], [W1, W2, V]),     # seed timed by its own node time, 7
-    ({}, {KEY: [[-2, 0]]}, [6], [W2]),
-    ({}, {KEY: [[None, 1]]}, [6], [W1, W2, V]),
-], ids=["latest two", "latest one", "own node time", "window", "open window"])
-def test_neighbours_stored_past_2_31_are_found_by_time(big_graph, num_neighbors, offsets,
-                                                       seed_time, expected):
+@pytest.mark.parametrize(
+    "num_neighbors, offsets, seed_time, expected",
+    [
+        ({KEY: [2]}, {}, [6], [W1, W2]),
+        ({KEY: [1]}, {}, [6], [W2]),
+        ({KEY: [-1]}, {}, [], [W1, W2, V]),  # seed timed by its own node time, 7
+        ({}, {KEY: [[-2, 0]]}, [6], [W2]),
+        ({}, {KEY: [[None, 1]]}, [6], [W1, W2, V]),
+    ],
+    ids=["latest two", "latest one", "own node time", "window", "open window"],
+)
+def test_neighbours_stored_past_2_31_are_found_by_time(
+    big_graph, num_neighbors, offsets, seed_time, expected
+):
     colptr, row, node_time = big_graph
-    sampler = velmora.NeighborSampler(["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row},
-                                      {"n": node_time})
+    sampler = velmora.NeighborSampler(
+        ["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row}, {"n": node_time}
+    )
     assert neighbours(sample(sampler, num_neighbors, offsets, seed_time)) == expected
 
 
 def test_bounds_are_64_bit_too(big_graph):
     colptr, row, node_time = big_graph
-    sampler = velmora.NeighborSampler(["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row},
-                                      {"n": node_time})
-    with pytest.raises(RuntimeError, match=(
+    sampler = velmora.NeighborSampler(
+        ["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row}, {"n": node_time}
+    )
+    with pytest.raises(
+        RuntimeError,
+        match=(
             f"^Node id {NODES} of type 'n' is outside the colptr of edge type 'n__to__n', "
-            fr"which has {NODES + 1} entries \(node ids must lie in \[0, {NODES}\)\)\.$")):
+            rf"which has {NODES + 1} entries \(node ids must lie in \[0, {NODES}\)\)\.$"
+        ),
+    ):
         sampler.sample({KEY: [1]}, {}, "n", np.array([NODES]), np.array([6]))

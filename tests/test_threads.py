@@ -36,8 +36,14 @@ def graph():
 
 def make_sampler(temporal, seed=123):
     colptr, row, times = graph()
-    return velmora.NeighborSampler(["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row},
-                                   {"n": times} if temporal else {}, seed=seed)
+    return velmora.NeighborSampler(
+        ["n"],
+        [("n", "to", "n")],
+        {KEY: colptr},
+        {KEY: row},
+        {"n": times} if temporal else {},
+        seed=seed,
+    )
 
 
 class Yielding(dict):
@@ -50,9 +56,13 @@ class Yielding(dict):
 
 def call(sampler, num_neighbors, offsets, seeds, seed_time):
     try:
-        result = sampler.sample(Yielding(num_neighbors), Yielding(offsets), "n",
-                                np.asarray(seeds, dtype=np.int64),
-                                np.asarray(seed_time, dtype=np.int64))
+        result = sampler.sample(
+            Yielding(num_neighbors),
+            Yielding(offsets),
+            "n",
+            np.asarray(seeds, dtype=np.int64),
+            np.asarray(seed_time, dtype=np.int64),
+        )
     except RuntimeError as error:
         return str(error)
     return tuple(tuple((key, value.tobytes()) for key, value in part.items()) for part in result)
@@ -86,11 +96,11 @@ def in_threads(work, count=THREADS):
 
 
 NON_RANDOM_CALLS = [
-    ({KEY: [3, 2]}, {}, [0, 5, 9, 5], [50, 60, 70, 80]),        # temporal: latest first
-    ({KEY: [-1, -1]}, {}, [1, 2], [99, 99]),                    # temporal, every neighbour
+    ({KEY: [3, 2]}, {}, [0, 5, 9, 5], [50, 60, 70, 80]),  # temporal: latest first
+    ({KEY: [-1, -1]}, {}, [1, 2], [99, 99]),  # temporal, every neighbour
     ({}, {KEY: [[-30, 0], [None, 5]]}, [3, 4, 7], [40, 50, 60]),  # windows
-    ({KEY: [2]}, {}, [NODES + 1], [10]),                        # fails in hop 0
-    ({KEY: [2, 2]}, {}, [0, 1], [10]),                          # size mismatch
+    ({KEY: [2]}, {}, [NODES + 1], [10]),  # fails in hop 0
+    ({KEY: [2, 2]}, {}, [0, 1], [10]),  # size mismatch
 ]
 
 
@@ -100,7 +110,10 @@ def test_threads_sharing_a_sampler_get_the_sequential_results_of_non_random_call
     assert sum(isinstance(result, str) for result in expected) == 2
 
     def work(i):
-        order = NON_RANDOM_CALLS[i % len(NON_RANDOM_CALLS):] + NON_RANDOM_CALLS[:i % len(NON_RANDOM_CALLS)]
+        order = (
+            NON_RANDOM_CALLS[i % len(NON_RANDOM_CALLS) :]
+            + NON_RANDOM_CALLS[: i % len(NON_RANDOM_CALLS)]
+        )
         return [(arguments, call(sampler, *arguments)) for arguments in order * 6]
 
     for outcomes in in_threads(work):
@@ -112,8 +125,9 @@ def test_threads_sharing_a_sampler_draw_what_sequential_calls_draw():
     random_call = ({KEY: [3, 2]}, {}, [0, 5, 9, 5, 100], [])
     per_thread = 10
     sequential = make_sampler(temporal=False, seed=42)
-    expected = collections.Counter(call(sequential, *random_call)
-                                   for _ in range(THREADS * per_thread))
+    expected = collections.Counter(
+        call(sequential, *random_call) for _ in range(THREADS * per_thread)
+    )
     assert len(expected) > 1  # the draws differ from call to call
 
     shared = make_sampler(temporal=False, seed=42)
@@ -123,8 +137,9 @@ def test_threads_sharing_a_sampler_draw_what_sequential_calls_draw():
 
 @pytest.mark.parametrize("temporal", [False, True], ids=["random draws", "temporal"])
 def test_threads_with_a_sampler_each_get_the_sequential_results(temporal):
-    calls = [({KEY: [2, 3]}, {}, [i, 2 * i, 3 * i], [50, 60, 70] if temporal else [])
-             for i in range(20)]
+    calls = [
+        ({KEY: [2, 3]}, {}, [i, 2 * i, 3 * i], [50, 60, 70] if temporal else []) for i in range(20)
+    ]
 
     def sequence(seed):
         sampler = make_sampler(temporal, seed=seed)

@@ -33,6 +33,7 @@ from relational_graph import (  # noqa: E402
 
 SMALL = dict(num_customers=300, num_products=40, num_transactions=6_000)
 
+
 def batch_arrays(batch: velmora_gnn.HeteroBatch) -> dict:
     """Every tensor of a batch as NumPy, by field and key."""
     out = {"input_id": batch.input_id.numpy(), "seed_time": batch.seed_time.numpy()}
@@ -49,10 +50,17 @@ def timeline_graph(purchase_days):
     return RelationalGraph(
         node_types=["customer", "product", "transaction"],
         edge_types=list(EDGE_TYPES),
-        colptr=dict(zip(keys, [np.array([0, n]), np.arange(n + 1), np.array([0, n]), np.arange(n + 1)])),
-        row=dict(zip(keys, [np.arange(n), np.zeros(n, np.int64), np.arange(n), np.zeros(n, np.int64)])),
-        node_time={"customer": np.zeros(1, np.int64), "product": np.zeros(1, np.int64),
-                   "transaction": times},
+        colptr=dict(
+            zip(keys, [np.array([0, n]), np.arange(n + 1), np.array([0, n]), np.arange(n + 1)])
+        ),
+        row=dict(
+            zip(keys, [np.arange(n), np.zeros(n, np.int64), np.arange(n), np.zeros(n, np.int64)])
+        ),
+        node_time={
+            "customer": np.zeros(1, np.int64),
+            "product": np.zeros(1, np.int64),
+            "transaction": times,
+        },
         num_nodes={"customer": 1, "product": 1, "transaction": n},
         time_start=0,
         time_end=200 * DAY,
@@ -115,16 +123,17 @@ def test_workers_sample_the_same_batches_as_the_main_process(tmp_path):
             assert np.array_equal(a[key], b[key]), key
     # Every process reads the graph from the files, never a copy of its own.
     mapped = loader.graph
-    assert all(isinstance(a, np.memmap) and not a.flags.writeable
-               for a in [*mapped.row.values(), *mapped.colptr.values(), *mapped.x.values()])
+    assert all(
+        isinstance(a, np.memmap) and not a.flags.writeable
+        for a in [*mapped.row.values(), *mapped.colptr.values(), *mapped.x.values()]
+    )
 
 
 def test_pyg_script_trains_with_only_the_loader_import_changed():
     pytest.importorskip("torch_geometric")
+    import train_pyg
     from torch.utils.data import DataLoader
     from torch_geometric.loader import NeighborLoader as PyGNeighborLoader
-
-    import train_pyg
 
     losses = train_pyg.main(steps=30, batch_size=128, **SMALL)
     assert len(losses) == 30 and all(np.isfinite(losses))
@@ -132,14 +141,22 @@ def test_pyg_script_trains_with_only_the_loader_import_changed():
     # The script is a PyG script: velmora_gnn is imported for NeighborLoader alone, and the
     # loader is called with arguments PyG's NeighborLoader takes.
     tree = ast.parse(inspect.getsource(train_pyg))
-    imports = [node for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)
-               and node.module and node.module.startswith("velmora")]
+    imports = [
+        node
+        for node in ast.walk(tree)
+        if isinstance(node, ast.ImportFrom) and node.module and node.module.startswith("velmora")
+    ]
     assert [(i.module, [a.name for a in i.names]) for i in imports] == [
-        ("velmora_gnn", ["NeighborLoader"])]
-    (call,) = [node for node in ast.walk(tree) if isinstance(node, ast.Call)
-               and getattr(node.func, "id", None) == "NeighborLoader"]
-    accepted = (set(inspect.signature(PyGNeighborLoader).parameters)
-                | set(inspect.signature(DataLoader).parameters))
+        ("velmora_gnn", ["NeighborLoader"])
+    ]
+    (call,) = [
+        node
+        for node in ast.walk(tree)
+        if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "NeighborLoader"
+    ]
+    accepted = set(inspect.signature(PyGNeighborLoader).parameters) | set(
+        inspect.signature(DataLoader).parameters
+    )
     assert {k.arg for k in call.keywords} <= accepted
 
 

@@ -76,7 +76,7 @@ def stub_signature(function):
     args = function.args
     assert not (args.vararg or args.kwarg or args.kwonlyargs or args.posonlyargs)
     names = [arg.arg for arg in args.args]
-    defaulted = names[len(names) - len(args.defaults):]
+    defaulted = names[len(names) - len(args.defaults) :]
     defaults = {n: ast.literal_eval(d) for n, d in zip(defaulted, args.defaults)}
     return names, defaults, function.returns
 
@@ -128,10 +128,23 @@ def mypy_report(tmp_path_factory):
     # Run in a scratch directory, so that nothing of the source tree is on mypy's path and
     # velmora can only resolve to the installed stub.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"),
-         "--cache-dir", str(work / "cache"), "--show-absolute-path", "--no-error-summary",
-         str(ROOT / "examples"), str(snippet)],
-        cwd=work, capture_output=True, text=True, timeout=240,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            str(ROOT / "pyproject.toml"),
+            "--cache-dir",
+            str(work / "cache"),
+            "--show-absolute-path",
+            "--no-error-summary",
+            str(ROOT / "examples"),
+            str(snippet),
+        ],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        timeout=240,
     )
     assert result.stderr == "", result.stderr
     return snippet, result.stdout.splitlines()
@@ -145,11 +158,11 @@ def test_examples_type_check_against_installed_stub(mypy_report):
 
 def test_stub_types_results_and_refuses_misuse(mypy_report):
     snippet, lines = mypy_report
-    reports = [line[len(str(snippet)) + 1:] for line in lines if line.startswith(str(snippet))]
+    reports = [line[len(str(snippet)) + 1 :] for line in lines if line.startswith(str(snippet))]
     revealed = [r for r in reports if "Revealed type" in r]
     assert len(revealed) == 1 and revealed[0].startswith("8:"), reports
     # dict[str, ndarray of int64]; the spelling of the dtype differs between NumPy releases.
-    assert re.search(r'dict\[(builtins\.)?str, numpy\.ndarray\[.*_64Bit', revealed[0]), revealed
+    assert re.search(r"dict\[(builtins\.)?str, numpy\.ndarray\[.*_64Bit", revealed[0]), revealed
     error_lines = {int(r.split(":")[0]) for r in reports if ": error:" in r}
     expected = {i for i, line in enumerate(SNIPPET.splitlines(), 1) if line.endswith("# error")}
     assert error_lines == expected, reports

@@ -92,8 +92,9 @@ public:
         (void)fork_handlers_installed;
         const std::lock_guard<std::mutex> lock(constructions_mutex());
         auto &running = constructions();
-        const bool busy = std::any_of(running.begin(), running.end(),
-                                      [&](const Construction &c) { return c.instance == instance; });
+        const bool busy = std::any_of(running.begin(), running.end(), [&](const Construction &c) {
+            return c.instance == instance;
+        });
         if (busy) {
             throw std::runtime_error(
                 "NeighborSampler.__init__ is already running on this instance: a second "
@@ -105,9 +106,10 @@ public:
     ~ConstructionGuard() {
         const std::lock_guard<std::mutex> lock(constructions_mutex());
         auto &running = constructions();
-        running.erase(std::remove_if(running.begin(), running.end(),
-                                     [&](const Construction &c) { return c.instance == instance_; }),
-                      running.end());
+        running.erase(
+            std::remove_if(running.begin(), running.end(),
+                           [&](const Construction &c) { return c.instance == instance_; }),
+            running.end());
     }
     ConstructionGuard(const ConstructionGuard &) = delete;
     ConstructionGuard &operator=(const ConstructionGuard &) = delete;
@@ -151,9 +153,8 @@ void register_neighbor_sampler(py::module_ &module) {
                                                 ? py::reinterpret_borrow<py::dict>(node_time)
                                                 : py::dict(node_time);
             PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
-            auto sampler = std::make_unique<BoundSampler>(std::move(node_types),
-                                                          std::move(edge_types), std::move(graph),
-                                                          seed.value);
+            auto sampler = std::make_unique<BoundSampler>(
+                std::move(node_types), std::move(edge_types), std::move(graph), seed.value);
             py::detail::initimpl::construct<Class>(self_, sampler.release(),
                                                    Py_TYPE(self_.inst) != self_.type->type);
         },
@@ -161,9 +162,9 @@ void register_neighbor_sampler(py::module_ &module) {
         py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123);
     cls.def(
         "sample",
-        [](BoundSampler &self, const py::dict &num_neighbors,
-           const py::dict &sampling_time_offsets, const std::string &entity_table,
-           const py::array &seed_node, const py::array &seed_time) {
+        [](BoundSampler &self, const py::dict &num_neighbors, const py::dict &sampling_time_offsets,
+           const std::string &entity_table, const py::array &seed_node,
+           const py::array &seed_time) {
             require_constructed(self);
             PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
                                         seed_node, seed_time);

@@ -42,8 +42,7 @@ bool is_plain_int_list(const py::object &value) {
 bool read_plain_fan_out(const py::object &list, uint64_t hop, int64_t &fan_out) {
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
     return hop < static_cast<uint64_t>(size) &&
-           plain_int64(PySequence_Fast_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(hop)),
-                       fan_out);
+           plain_int64(PySequence_Fast_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(hop)), fan_out);
 }
 
 }  // namespace
@@ -72,7 +71,8 @@ EdgeTypeRequest PythonSampleRequest::edge_type(size_t edge) {
     if (count_based && sampling_time_offsets_.contains(key_str)) {
         throw std::runtime_error(
             "'sampling_time_offsets' and 'num_neighbors' may not contain the same edge "
-            "type. '" + key + "' appears in both.");
+            "type. '" +
+            key + "' appears in both.");
     }
     if (count_based) {
         const py::object value = num_neighbors_[key_str];
@@ -98,8 +98,7 @@ Seeds PythonSampleRequest::seeds() {
     // and its item size, so reading it as it was checked would read past its end.
     check_array(seed_node_, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
     check_array(seed_time_, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
-    return Seeds{int64_view(seed_node_, seed_node_owner_),
-                 static_cast<int64_t>(seed_time_.size())};
+    return Seeds{int64_view(seed_node_, seed_node_owner_), static_cast<int64_t>(seed_time_.size())};
 }
 
 Int64View PythonSampleRequest::seed_times() { return int64_view(seed_time_, seed_time_owner_); }

@@ -22,9 +22,8 @@ py::array to_array(py::handle value) {
         return py::reinterpret_borrow<py::array>(value);
     }
     auto &api = py::detail::npy_api::get();
-    PyObject *converted = api.PyArray_FromAny_(value.ptr(), nullptr, 0, 0,
-                                               py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
-                                               nullptr);
+    PyObject *converted = api.PyArray_FromAny_(
+        value.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
     if (converted == nullptr) {
         throw py::error_already_set();
     }
@@ -46,8 +45,8 @@ void check_array(const py::array &array, const std::string &name, int ndim, bool
 }
 
 int64_t int64_at(const py::array &array, int64_t i) {
-    const auto *element = static_cast<const char *>(array.data()) +
-                          static_cast<std::ptrdiff_t>(i) * array.strides(0);
+    const auto *element =
+        static_cast<const char *>(array.data()) + static_cast<std::ptrdiff_t>(i) * array.strides(0);
     uint64_t bits = 0;
     std::memcpy(&bits, element, sizeof bits);
     if (!array.dtype().equal(py::dtype::of<int64_t>())) {
@@ -80,7 +79,7 @@ namespace {
 // Whether the class of `object` defines `method` in Python rather than in C (a C slot shows in
 // the class as a slot wrapper). Called with an exception pending, which it keeps.
 bool defined_in_python(PyObject *object, const char *method) {
-    const py::error_scope pending;   // the lookup must not run with an error set
+    const py::error_scope pending;  // the lookup must not run with an error set
     PyObject *const name = PyUnicode_InternFromString(method);
     if (name == nullptr) {
         PyErr_Clear();
@@ -145,10 +144,10 @@ bool load_integer(py::handle source, int64_t min, int64_t max, int64_t &value) {
     const auto converted = py::reinterpret_steal<py::object>(PyNumber_Long(object));
     if (!converted) {
         const PyNumberMethods *const number_methods = Py_TYPE(object)->tp_as_number;
-        const char *const method = number_methods == nullptr ? nullptr
-                                   : number_methods->nb_int != nullptr ? "__int__"
+        const char *const method = number_methods == nullptr             ? nullptr
+                                   : number_methods->nb_int != nullptr   ? "__int__"
                                    : number_methods->nb_index != nullptr ? "__index__"
-                                                                          : nullptr;
+                                                                         : nullptr;
         propagate_unless_refusal(object, method);
         return false;
     }

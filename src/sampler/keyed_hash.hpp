@@ -33,8 +33,9 @@ inline HashKey draw_hash_key() {
         // clock, the process id and an address that address space layout randomisation moves.
         const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
         words[0] = static_cast<uint64_t>(ticks) ^ (static_cast<uint64_t>(getpid()) << 32);
-        words[1] = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&words)) *
-                    0x9E3779B97F4A7C15ULL) ^ words[0];
+        words[1] =
+            (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&words)) * 0x9E3779B97F4A7C15ULL) ^
+            words[0];
     }
     return HashKey{words[0], words[1] | 1};
 }

@@ -37,9 +37,9 @@ public:
             // The next kept chunk if it is large enough, else a new one in its place.
             if (used_ == chunks_.size() || chunks_[used_].size < n) {
                 const uint64_t size = std::max<uint64_t>(n, next_size());
-                chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(used_),
-                               Chunk{std::unique_ptr<LocalIndexSlot[]>(new LocalIndexSlot[size]),
-                                     size});
+                chunks_.insert(
+                    chunks_.begin() + static_cast<std::ptrdiff_t>(used_),
+                    Chunk{std::unique_ptr<LocalIndexSlot[]>(new LocalIndexSlot[size]), size});
             }
             next_ = chunks_[used_].data.get();
             left_ = chunks_[used_].size;
@@ -160,8 +160,8 @@ private:
     // its size, four times while it is small). The caller reserves a frontier node's neighbours
     // at once, so a table grows at most once per frontier node of its batch.
     void grow(Table &table, uint64_t entries) {
-        uint32_t bits = table.bits == 0 ? kInitialBits
-                                        : table.bits + (table.bits < kQuickGrowthBits ? 2 : 1);
+        uint32_t bits =
+            table.bits == 0 ? kInitialBits : table.bits + (table.bits < kQuickGrowthBits ? 2 : 1);
         while ((uint64_t{1} << bits) < entries * 2) {
             ++bits;
         }
@@ -241,7 +241,11 @@ public:
 private:
     friend class LocalIndexMap;
     Batch(LocalIndexMap &map, Table &table, int64_t batch, bool has_seed, int64_t seed)
-        : map_(map), table_(table), batch_(batch), has_seed_(has_seed), seed_(seed),
+        : map_(map),
+          table_(table),
+          batch_(batch),
+          has_seed_(has_seed),
+          seed_(seed),
           key_(map.key_) {}
 
     LocalIndexMap &map_;

@@ -61,9 +61,7 @@ public:
     const std::vector<std::string> &node_type_names() const { return node_types; }
     const std::vector<std::string> &edge_keys() const { return edge_type_keys; }
     // Each distinct key, to its result slot.
-    const std::unordered_map<std::string, size_t> &edge_key_slots() const {
-        return edge_key_index;
-    }
+    const std::unordered_map<std::string, size_t> &edge_key_slots() const { return edge_key_index; }
     size_t node_result_slot(size_t i) const { return node_type_slot[i]; }
     size_t edge_result_slot(size_t e) const { return edge_slots[e].key; }
 
@@ -118,10 +116,10 @@ private:
     std::unordered_map<std::string, size_t> node_type_index;
     std::unordered_map<std::string, size_t> edge_key_index;
 
-    std::vector<Int64View> colptr;              // per key slot
-    std::vector<Int64View> row;                 // per key slot
-    std::vector<Int64View> node_time;           // per node type slot
-    std::vector<bool> has_node_time;            // per node type slot
+    std::vector<Int64View> colptr;     // per key slot
+    std::vector<Int64View> row;        // per key slot
+    std::vector<Int64View> node_time;  // per node type slot
+    std::vector<bool> has_node_time;   // per node type slot
 
     // Per-call result containers, indexed by slot; empty between calls. The sampled nodes and
     // their batches are the working state's node lists (CallState::local_nodes).

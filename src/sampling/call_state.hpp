@@ -20,8 +20,8 @@ constexpr size_t kMaxPlannedPositions = 4096;
 // A frontier node whose neighbourhood (or window, or drawn positions) has been located.
 struct PlannedNode {
     NodeRef frontier;
-    int64_t local;          // its local index in the destination type
-    int64_t first;          // the stretch [first, last) of row positions to consider
+    int64_t local;  // its local index in the destination type
+    int64_t first;  // the stretch [first, last) of row positions to consider
     int64_t last;
     int64_t positions;      // random draw: offset of its positions in the buffer, else -1;
                             // window: -1 when its bounds alone leave it empty, else 0
@@ -36,13 +36,13 @@ struct CallState {
     // Per node type slot, the nodes reached in local-index order (seeds first): the frontier
     // of every hop is a stretch of it, and at the end it is the node result.
     std::vector<std::vector<NodeRef>> local_nodes;
-    std::vector<LocalIndexMap> local_index_maps;        // per node type slot
+    std::vector<LocalIndexMap> local_index_maps;               // per node type slot
     std::vector<std::pair<int64_t, int64_t>> frontier_ranges;  // per registered slot
-    std::vector<int64_t> seed_times;                    // by batch; empty: no reference times
+    std::vector<int64_t> seed_times;  // by batch; empty: no reference times
     uint64_t num_hops = 0;
-    LocalIndexArena arena;             // the tables of local_index_maps
-    FloydMarks marks;                  // reused across draws
-    std::vector<int64_t> positions;    // drawn row positions, reused across draws
+    LocalIndexArena arena;           // the tables of local_index_maps
+    FloydMarks marks;                // reused across draws
+    std::vector<int64_t> positions;  // drawn row positions, reused across draws
     PlannedNode plan[kChunk];
     TimeSearch searches[kChunk];
     // The sizes of the last successful call's edge results, per edge type slot.
@@ -116,9 +116,9 @@ struct EdgeCursor {
     const std::vector<NodeRef> *frontier_nodes;  // local_nodes of the destination type
     LocalIndexMap *map;                          // of the source type
     std::vector<NodeRef> *source_nodes;          // local_nodes of the source type
-    Int64List *rows;              // sampled_rows of the key
-    Int64List *cols;              // sampled_cols of the key
-    int64_t *edge_count;          // last element of num_sampled_edges of the key
+    Int64List *rows;                             // sampled_rows of the key
+    Int64List *cols;                             // sampled_cols of the key
+    int64_t *edge_count;                         // last element of num_sampled_edges of the key
 };
 
 }  // namespace velmora

@@ -16,8 +16,8 @@ namespace velmora {
 [[noreturn]] void throw_row_outside_node_time(const std::string &key, const std::string &type,
                                               int64_t position, int64_t node,
                                               int64_t node_time_size);
-[[noreturn]] void throw_seed_outside_node_time(const std::string &type, int64_t seed,
-                                               int64_t node, int64_t node_time_size);
+[[noreturn]] void throw_seed_outside_node_time(const std::string &type, int64_t seed, int64_t node,
+                                               int64_t node_time_size);
 [[noreturn]] void throw_fan_out_too_short(const std::string &key, int64_t size, uint64_t num_hops);
 [[noreturn]] void throw_unsorted_neighborhood();
 

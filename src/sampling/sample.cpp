@@ -27,16 +27,16 @@ void throw_node_outside_colptr(const std::string &key, const std::string &type, 
 
 void throw_invalid_neighborhood(const std::string &key, int64_t node, int64_t start, int64_t stop,
                                 int64_t row_size) {
-    throw std::runtime_error("Invalid colptr of edge type '" + key + "' at node " +
-                             std::to_string(node) + ": colptr[" + std::to_string(node) +
-                             "] = " + std::to_string(start) + " and colptr[" +
-                             std::to_string(node + 1) + "] = " + std::to_string(stop) +
-                             ", but 0 <= colptr[v] <= colptr[v + 1] <= len(row) = " +
-                             std::to_string(row_size) + " must hold.");
+    throw std::runtime_error(
+        "Invalid colptr of edge type '" + key + "' at node " + std::to_string(node) + ": colptr[" +
+        std::to_string(node) + "] = " + std::to_string(start) + " and colptr[" +
+        std::to_string(node + 1) + "] = " + std::to_string(stop) +
+        ", but 0 <= colptr[v] <= colptr[v + 1] <= len(row) = " + std::to_string(row_size) +
+        " must hold.");
 }
 
-void throw_row_outside_node_time(const std::string &key, const std::string &type,
-                                 int64_t position, int64_t node, int64_t node_time_size) {
+void throw_row_outside_node_time(const std::string &key, const std::string &type, int64_t position,
+                                 int64_t node, int64_t node_time_size) {
     throw std::runtime_error("Node id " + std::to_string(node) + " at position " +
                              std::to_string(position) + " of the row of edge type '" + key +
                              "' is outside the node_time of type '" + type + "', which has " +
@@ -148,8 +148,7 @@ void NeighborSampler::reset_scratch() {
 }
 
 void NeighborSampler::release_scratch() {
-    for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_cols,
-                            &sampled_rows}) {
+    for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_cols, &sampled_rows}) {
         std::vector<Int64List>().swap(*container);
     }
 }
@@ -170,8 +169,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
         nodes.push_back(NodeRef{i, seeds[i]});
     }
     for (size_t slot = 0; slot < state.local_index_maps.size(); ++slot) {
-        state.local_index_maps[slot].start(n, slot == entity_slot ? &nodes : nullptr,
-                                           &state.arena);
+        state.local_index_maps[slot].start(n, slot == entity_slot ? &nodes : nullptr, &state.arena);
     }
 
     // Reference times. Without node times they are never read, so a seed_time of another
@@ -252,8 +250,7 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
     // The seeds, their reference times, and their count. The node lists of the working state,
     // seeds first, are the node results as they stand.
     place_seeds(state, entity_slot, request);
-    num_sampled_nodes[entity_slot][0] =
-        static_cast<int64_t>(state.local_nodes[entity_slot].size());
+    num_sampled_nodes[entity_slot][0] = static_cast<int64_t>(state.local_nodes[entity_slot].size());
 
     // The hop loop: hops in order, edge types in `edge_types` order, frontier nodes in
     // local-index order. Together with the draw order this fixes every local index.
@@ -308,8 +305,8 @@ inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
 // with the id it read there.
 [[noreturn]] inline void throw_search_outside_node_time(const EdgeCursor &cursor,
                                                         const TimeSearch &search) {
-    throw_row_outside_node_time(*cursor.key, *cursor.source_name,
-                                search.first + search.count / 2, search.probe, cursor.num_times);
+    throw_row_outside_node_time(*cursor.key, *cursor.source_name, search.first + search.count / 2,
+                                search.probe, cursor.num_times);
 }
 
 // Every taken neighbour of a temporal stretch must have a time, also the unprobed ones. The ids
@@ -355,8 +352,8 @@ private:
 // Recording a neighbour: its local index for this seed (a new one when the seed has not
 // reached it yet), then the edge. The caller has reserved room in the batch's table for all the
 // neighbours it records.
-inline void record_neighbor(LocalIndexMap::Batch &seen, std::vector<NodeRef> &nodes,
-                            EdgeRoom &room, NodeRef frontier, int64_t dst_local, int64_t n) {
+inline void record_neighbor(LocalIndexMap::Batch &seen, std::vector<NodeRef> &nodes, EdgeRoom &room,
+                            NodeRef frontier, int64_t dst_local, int64_t n) {
     const LocalIndexMap::Found found = seen.insert_reserved(n);
     if (found.inserted) {
         nodes.push_back(NodeRef{frontier.batch, n});
@@ -365,8 +362,8 @@ inline void record_neighbor(LocalIndexMap::Batch &seen, std::vector<NodeRef> &no
     *room.out_cols++ = dst_local;
 }
 
-inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
-                         int64_t dst_local, int64_t first, int64_t last) {
+inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t dst_local,
+                         int64_t first, int64_t last) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
     seen.reserve(static_cast<uint64_t>(last - first));
     std::vector<NodeRef> &nodes = *cursor.source_nodes;
@@ -434,8 +431,8 @@ inline void prefetch_colptr(const EdgeCursor &cursor, int64_t first, int64_t las
 // The window of every planned node, as [first, last) of its plan entry; a node whose window is
 // empty by its bounds alone gets positions = -1, and takes nothing. Returns the number of nodes
 // located before the first one whose search meets a neighbour without a time.
-inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut,
-                                        PlannedNode *plan, TimeSearch *searches, int64_t n) {
+inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut, PlannedNode *plan,
+                              TimeSearch *searches, int64_t n) {
     // Lower bounds first: a lower search can fail even where the upper bound makes the window
     // empty, and a node's lower search comes before its upper one.
     for (int64_t g = 0; g < n; ++g) {
@@ -520,10 +517,10 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
                       &sampled_rows[slots.key],
                       &sampled_cols[slots.key],
                       &num_sampled_edges[slots.key].back()};
-    const Cut cut{!temporal ? CutMode::kNone
-                            : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
-                  parameters.fan_out, parameters.start_offset, parameters.end_offset,
-                  state.seed_times.data()};
+    const Cut cut{
+        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
+        parameters.fan_out, parameters.start_offset, parameters.end_offset,
+        state.seed_times.data()};
 
     // The frontier goes in chunks: every neighbourhood of a chunk is located (and, for a random
     // draw, its positions chosen) before any of it is recorded, so that the cache misses of a
@@ -696,8 +693,8 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
 // Floyd's draw.
 
 [[gnu::noinline]] void NeighborSampler::choose_positions(CallState &state, int64_t start,
-                                                        int64_t degree, int64_t k,
-                                                        std::vector<int64_t> &positions) {
+                                                         int64_t degree, int64_t k,
+                                                         std::vector<int64_t> &positions) {
     // Floyd's algorithm: k distinct positions of [0, degree), in iteration order. The raw
     // 32-bit outputs and a plain remainder keep the positions identical on every platform;
     // an output below 2^32 is its own remainder by anything larger, so a 32-bit division

@@ -15,9 +15,9 @@ namespace velmora {
 // What one hop reads from the request for one edge type, before its frontier loop.
 struct HopParameters {
     bool is_window = false;
-    int64_t fan_out = 0;                   // count-based
-    std::optional<int64_t> start_offset;   // window; none: no lower bound
-    int64_t end_offset = 0;                // window
+    int64_t fan_out = 0;                  // count-based
+    std::optional<int64_t> start_offset;  // window; none: no lower bound
+    int64_t end_offset = 0;               // window
 };
 
 // How setup sees one edge type of the call: count-based or window, and the size of its table.

@@ -7,8 +7,8 @@ use them.
 from .build import from_edge_lists, from_tables, to_csc
 from .check import GraphError, check_graph
 from .graph import Graph, edge_type_key
-from .pyg import from_hetero_data
 from .loader import HeteroBatch, NeighborLoader
+from .pyg import from_hetero_data
 
 __all__ = [
     "Graph",
@@ -19,5 +19,6 @@ __all__ = [
     "from_hetero_data",
     "from_tables",
     "to_csc",
-    "HeteroBatch", "NeighborLoader",
+    "HeteroBatch",
+    "NeighborLoader",
 ]

@@ -45,12 +45,15 @@ def _to_ndarray(value: Any, name: str) -> np.ndarray:
         return _from_torch(value, name)
     if module == "pandas" and hasattr(value, "isna") and hasattr(value, "to_numpy"):
         if getattr(value, "ndim", 1) != 1:
-            raise TypeError(f"{name} must be a one-dimensional array-like, not a pandas "
-                            f"{type(value).__name__}.")
+            raise TypeError(
+                f"{name} must be a one-dimensional array-like, not a pandas {type(value).__name__}."
+            )
         return _from_pandas(value, name)
     if isinstance(value, (str, bytes, dict, set)) or value is None or np.isscalar(value):
-        raise TypeError(f"{name} must be an array-like of integers (a list, NumPy array, pandas "
-                        f"Series or torch tensor), not {type(value).__name__}.")
+        raise TypeError(
+            f"{name} must be an array-like of integers (a list, NumPy array, pandas "
+            f"Series or torch tensor), not {type(value).__name__}."
+        )
     try:
         return np.asarray(value)
     except (TypeError, ValueError) as error:
@@ -76,8 +79,7 @@ def as_int64(value: Any, name: str, ndim: int = 1) -> np.ndarray:
     if array.dtype.kind not in "iu":
         raise TypeError(f"{name} must hold integers, not {array.dtype}.")
     if array.dtype == np.uint64 and array.size and int(array.max()) > _INT64_MAX:
-        raise ValueError(f"{name} holds the value {int(array.max())}, which does not fit in "
-                         f"int64.")
+        raise ValueError(f"{name} holds the value {int(array.max())}, which does not fit in int64.")
     return array.astype(np.int64)
 
 
@@ -104,8 +106,9 @@ def as_time(value: Any, name: str) -> Tuple[np.ndarray, Optional[str]]:
             raise ValueError(f"{name} holds datetime64 values without a unit.")
         nat = np.isnat(value)
         if nat.any():
-            raise ValueError(f"{name} holds NaT (a missing time) at position "
-                             f"{int(np.flatnonzero(nat)[0])}.")
+            raise ValueError(
+                f"{name} holds NaT (a missing time) at position {int(np.flatnonzero(nat)[0])}."
+            )
         if count != 1:
             # datetime64[10s] and the like: rescale to the plain unit.
             value = value.astype(f"datetime64[{unit}]")

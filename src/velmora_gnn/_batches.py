@@ -203,10 +203,15 @@ class BatchMaker:
             edge_index[1] = cols[key]
         jobs = []
         if gather:
-            jobs = self.gather_jobs({t: nodes[t] for t in graph.node_types},
-                                    {(t, name): views[("attr", t, name)]
-                                     for t, attrs in self.node_attrs.items() if t in nodes
-                                     for name in attrs})
+            jobs = self.gather_jobs(
+                {t: nodes[t] for t in graph.node_types},
+                {
+                    (t, name): views[("attr", t, name)]
+                    for t, attrs in self.node_attrs.items()
+                    if t in nodes
+                    for name in attrs
+                },
+            )
         packed = PackedBatch(
             buffer,
             raw,

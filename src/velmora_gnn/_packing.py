@@ -72,11 +72,29 @@ class PackedBatch:
     arrays of a batch that stays in its process, outside the buffer.
     """
 
-    __slots__ = ("buffer", "raw", "entries", "num_sampled_nodes", "num_sampled_edges",
-                 "gathered", "pooled", "own", "__weakref__")
+    __slots__ = (
+        "buffer",
+        "raw",
+        "entries",
+        "num_sampled_nodes",
+        "num_sampled_edges",
+        "gathered",
+        "pooled",
+        "own",
+        "__weakref__",
+    )
 
-    def __init__(self, buffer, raw, entries, num_sampled_nodes, num_sampled_edges, gathered,
-                 pooled=False, own=None):
+    def __init__(
+        self,
+        buffer,
+        raw,
+        entries,
+        num_sampled_nodes,
+        num_sampled_edges,
+        gathered,
+        pooled=False,
+        own=None,
+    ):
         self.buffer = buffer
         self.raw = raw
         self.entries: List[Entry] = entries
@@ -90,16 +108,24 @@ class PackedBatch:
         # Only the tensor crosses as shared memory (one segment, one descriptor); the rest is a
         # few small lists.
         assert not self.own, "a batch with arrays outside its buffer cannot cross processes"
-        return _received, (self.buffer, self.entries, self.num_sampled_nodes,
-                           self.num_sampled_edges, self.gathered, self.pooled)
+        return _received, (
+            self.buffer,
+            self.entries,
+            self.num_sampled_nodes,
+            self.num_sampled_edges,
+            self.gathered,
+            self.pooled,
+        )
 
     def unpack(self) -> Dict[Hashable, Any]:
         """Tensors by key, each a view of the buffer, whose memory they keep alive (or of
         one of the batch's own arrays)."""
         from_numpy = _torch().from_numpy
         raw = self.raw
-        tensors = {key: from_numpy(_view(raw, dtype, shape, offset))
-                   for key, dtype, shape, offset in self.entries}
+        tensors = {
+            key: from_numpy(_view(raw, dtype, shape, offset))
+            for key, dtype, shape, offset in self.entries
+        }
         tensors.update((key, from_numpy(array)) for key, array in self.own.items())
         return tensors
 
@@ -107,10 +133,18 @@ class PackedBatch:
         # DataLoader(pin_memory=True) calls this on every item it receives; the copy lets the
         # shared buffer go back to its worker at once.
         buffer = _torch().from_numpy(self.raw).pin_memory()
-        own = {key: _torch().from_numpy(array).pin_memory().numpy()
-               for key, array in self.own.items()}
-        return PackedBatch(buffer, buffer.numpy(), self.entries, self.num_sampled_nodes,
-                           self.num_sampled_edges, self.gathered, own=own)
+        own = {
+            key: _torch().from_numpy(array).pin_memory().numpy() for key, array in self.own.items()
+        }
+        return PackedBatch(
+            buffer,
+            buffer.numpy(),
+            self.entries,
+            self.num_sampled_nodes,
+            self.num_sampled_edges,
+            self.gathered,
+            own=own,
+        )
 
 
 def _received(buffer, entries, num_sampled_nodes, num_sampled_edges, gathered, pooled):
@@ -232,8 +266,9 @@ def _is_file_map(array: np.ndarray) -> bool:
 
 
 def _open_map(filename, dtype, shape, offset, order) -> np.ndarray:
-    return np.memmap(filename, dtype=np.dtype(dtype), mode="r", offset=offset, shape=shape,
-                     order=order)
+    return np.memmap(
+        filename, dtype=np.dtype(dtype), mode="r", offset=offset, shape=shape, order=order
+    )
 
 
 def _from_shared(buffer, dtype, shape) -> np.ndarray:

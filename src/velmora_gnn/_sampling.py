@@ -89,4 +89,3 @@ def sample_subgraphs(
     return sampler.sample(
         request.num_neighbors, request.time_offsets, request.entity_table, seed_node, seed_time
     )
-

@@ -40,8 +40,9 @@ def _check_ids(ids: np.ndarray, name: str, bound: int, bound_text: str) -> None:
         return
     if int(ids.min()) < 0 or int(ids.max()) >= bound:
         position = int(np.argmax((ids < 0) | (ids >= bound)))
-        raise ValueError(f"{name} hold the id {int(ids[position])} at position {position}, but "
-                         f"{bound_text}.")
+        raise ValueError(
+            f"{name} hold the id {int(ids[position])} at position {position}, but {bound_text}."
+        )
 
 
 def _stable_order(values: np.ndarray, max_value: int) -> Optional[np.ndarray]:
@@ -65,9 +66,7 @@ def _stable_order(values: np.ndarray, max_value: int) -> Optional[np.ndarray]:
     return packed
 
 
-def _order(
-    dst: np.ndarray, num_dst: int, edge_time: Optional[np.ndarray]
-) -> Optional[np.ndarray]:
+def _order(dst: np.ndarray, num_dst: int, edge_time: Optional[np.ndarray]) -> Optional[np.ndarray]:
     """The stable order of the edges by (destination, source time); None if they are in it."""
     order: Optional[np.ndarray]
     if edge_time is None or edge_time.size == 0:
@@ -127,18 +126,22 @@ def to_csc(
     src_ids = as_int64(src, f"source ids of {name}")
     dst_ids = as_int64(dst, f"destination ids of {name}")
     if src_ids.shape != dst_ids.shape:
-        raise ValueError(f"The source and destination ids of {name} differ in length: "
-                         f"{src_ids.size} and {dst_ids.size}.")
+        raise ValueError(
+            f"The source and destination ids of {name} differ in length: "
+            f"{src_ids.size} and {dst_ids.size}."
+        )
     num_dst = int(num_dst)
     if num_dst < 0:
         raise ValueError(f"num_dst of {name} must not be negative, not {num_dst}.")
-    _check_ids(dst_ids, f"The destination ids of {name}", num_dst,
-               f"there are {num_dst} destination nodes")
+    _check_ids(
+        dst_ids, f"The destination ids of {name}", num_dst, f"there are {num_dst} destination nodes"
+    )
     times = None
     if src_time is not None:
         times = as_int64(src_time, f"src_time of {name}")
-        _check_ids(src_ids, f"The source ids of {name}", times.size,
-                   f"src_time has {times.size} entries")
+        _check_ids(
+            src_ids, f"The source ids of {name}", times.size, f"src_time has {times.size} entries"
+        )
     elif src_ids.size and int(src_ids.min()) < 0:
         _check_ids(src_ids, f"The source ids of {name}", _INT64_MAX, "ids must not be negative")
 
@@ -161,12 +164,15 @@ def to_csc(
 def _edge_pair(value: Any, name: str) -> Tuple[np.ndarray, np.ndarray]:
     """(source ids, destination ids) of an edge type given as a pair or as a (2, E) array."""
     if isinstance(value, (tuple, list)) and len(value) == 2:
-        return as_int64(value[0], f"source ids of {name}"), as_int64(value[1],
-                                                                    f"destination ids of {name}")
+        return as_int64(value[0], f"source ids of {name}"), as_int64(
+            value[1], f"destination ids of {name}"
+        )
     edge_index = as_int64(value, f"edges of {name}", ndim=2)
     if edge_index.shape[0] != 2:
-        raise ValueError(f"edges of {name} must be a pair (source ids, destination ids) or an "
-                         f"array of shape (2, E), not of shape {edge_index.shape}.")
+        raise ValueError(
+            f"edges of {name} must be a pair (source ids, destination ids) or an "
+            f"array of shape (2, E), not of shape {edge_index.shape}."
+        )
     return edge_index[0], edge_index[1]
 
 
@@ -179,9 +185,11 @@ def _common_times(
     if time_unit is None and units:
         plain = [t for t, (_, unit) in converted.items() if unit is None]
         if plain:
-            raise ValueError(f"node_time of {plain[0]!r} holds integers, but other node types "
-                             f"have datetime64 times; pass time_unit to say what the integers "
-                             f"count.")
+            raise ValueError(
+                f"node_time of {plain[0]!r} holds integers, but other node types "
+                f"have datetime64 times; pass time_unit to say what the integers "
+                f"count."
+            )
         time_unit = max(units, key=_UNITS.index)
     if time_unit is not None and time_unit not in _UNITS:
         raise ValueError(f"time_unit must be one of {', '.join(_UNITS)}, not {time_unit!r}.")
@@ -222,11 +230,13 @@ def from_edge_lists(
         A Graph whose neighbourhoods are sorted by source time, stable.
     """
     if not isinstance(edges, Mapping):
-        raise TypeError(f"edges must be a dict from edge type to edge list, not "
-                        f"{type(edges).__name__}.")
+        raise TypeError(
+            f"edges must be a dict from edge type to edge list, not {type(edges).__name__}."
+        )
     if not isinstance(num_nodes, Mapping):
-        raise TypeError(f"num_nodes must be a dict from node type to count, not "
-                        f"{type(num_nodes).__name__}.")
+        raise TypeError(
+            f"num_nodes must be a dict from node type to count, not {type(num_nodes).__name__}."
+        )
     counts: Dict[str, int] = {}
     for node_type, count in num_nodes.items():
         if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 0:
@@ -236,11 +246,14 @@ def from_edge_lists(
     times, unit = _common_times(node_time or {}, time_unit)
     for node_type, values in times.items():
         if node_type not in counts:
-            raise ValueError(f"node_time names the node type {node_type!r}, which is not in "
-                             f"num_nodes.")
+            raise ValueError(
+                f"node_time names the node type {node_type!r}, which is not in num_nodes."
+            )
         if values.shape != (counts[node_type],):
-            raise ValueError(f"node_time of {node_type!r} has {values.size} entries, but the "
-                             f"type has {counts[node_type]} nodes.")
+            raise ValueError(
+                f"node_time of {node_type!r} has {values.size} entries, but the "
+                f"type has {counts[node_type]} nodes."
+            )
 
     features = {}
     for node_type, value in (x or {}).items():
@@ -248,8 +261,10 @@ def from_edge_lists(
             raise ValueError(f"x names the node type {node_type!r}, which is not in num_nodes.")
         array = value.detach().numpy() if hasattr(value, "detach") else np.asarray(value)
         if array.ndim == 0 or array.shape[0] != counts[node_type]:
-            raise ValueError(f"x of {node_type!r} has shape {array.shape}, but the type has "
-                             f"{counts[node_type]} nodes.")
+            raise ValueError(
+                f"x of {node_type!r} has shape {array.shape}, but the type has "
+                f"{counts[node_type]} nodes."
+            )
         features[node_type] = array
 
     edge_types: List[EdgeType] = []
@@ -258,20 +273,31 @@ def from_edge_lists(
         key = edge_type_key(edge_type)
         for node_type in (edge_type[0], edge_type[2]):
             if node_type not in counts:
-                raise ValueError(f"Edge type {edge_type} names the node type {node_type!r}, "
-                                 f"which is not in num_nodes.")
+                raise ValueError(
+                    f"Edge type {edge_type} names the node type {node_type!r}, "
+                    f"which is not in num_nodes."
+                )
         if key in colptr:
             # ("a__b", "c", "d") and ("a", "b__c", "d") both give "a__b__c__d"; the sampler
             # would make them share one adjacency.
             raise ValueError(f"Edge type {edge_type} has the key {key!r} of another edge type.")
         src_type, _, dst_type = edge_type
         src, dst = _edge_pair(value, str(edge_type))
-        _check_ids(src, f"The source ids of {edge_type}", counts[src_type],
-                   f"node type {src_type!r} has {counts[src_type]} nodes")
-        _check_ids(dst, f"The destination ids of {edge_type}", counts[dst_type],
-                   f"node type {dst_type!r} has {counts[dst_type]} nodes")
-        colptr[key], row[key], edge_id[key] = to_csc(src, dst, counts[dst_type],
-                                                     times.get(src_type), name=str(edge_type))
+        _check_ids(
+            src,
+            f"The source ids of {edge_type}",
+            counts[src_type],
+            f"node type {src_type!r} has {counts[src_type]} nodes",
+        )
+        _check_ids(
+            dst,
+            f"The destination ids of {edge_type}",
+            counts[dst_type],
+            f"node type {dst_type!r} has {counts[dst_type]} nodes",
+        )
+        colptr[key], row[key], edge_id[key] = to_csc(
+            src, dst, counts[dst_type], times.get(src_type), name=str(edge_type)
+        )
         edge_types.append(edge_type)
 
     return Graph(
@@ -304,8 +330,7 @@ def _integer_values(values: Any, name: str) -> np.ndarray:
         whole = np.isfinite(array) & (array == np.floor(array))
         if not whole.all():
             position = int(np.argmax(~whole))
-            raise ValueError(f"{name} holds {array[position].item()!r}, which is no integer "
-                             f"key.")
+            raise ValueError(f"{name} holds {array[position].item()!r}, which is no integer key.")
         return array.astype(np.int64)
     return as_int64(array, name)
 
@@ -332,8 +357,10 @@ def _foreign_key_rows(
         if index.hasnans or not index.is_unique:
             bad = index[index.isna()][0] if index.hasnans else index[index.duplicated()][0]
             bad = bad.item() if isinstance(bad, np.generic) else bad
-            raise ValueError(f"{key_name} must be unique and not null, but holds {bad!r}"
-                             f"{'' if index.hasnans else ' more than once'}.")
+            raise ValueError(
+                f"{key_name} must be unique and not null, but holds {bad!r}"
+                f"{'' if index.hasnans else ' more than once'}."
+            )
         parents = index.get_indexer(values).astype(np.int64, copy=False)
         unknown = parents < 0
     if unknown.any():
@@ -343,8 +370,10 @@ def _foreign_key_rows(
         value = value.item() if isinstance(value, np.generic) else value
         if isinstance(value, float) and value.is_integer():
             value = int(value)  # a whole number in a float column with nulls
-        raise ValueError(f"{name} holds {value!r} at row {row}, which is not a primary key of "
-                         f"the table it refers to.")
+        raise ValueError(
+            f"{name} holds {value!r} at row {row}, which is not a primary key of "
+            f"the table it refers to."
+        )
     return parents, child_rows
 
 
@@ -379,24 +408,28 @@ def from_tables(
     foreign_keys = dict(foreign_keys or {})
     time_columns = dict(time_columns or {})
     feature_columns = dict(feature_columns or {})
-    for argument, mapping in (("primary_keys", primary_keys), ("foreign_keys", foreign_keys),
-                              ("time_columns", time_columns),
-                              ("feature_columns", feature_columns)):
+    for argument, mapping in (
+        ("primary_keys", primary_keys),
+        ("foreign_keys", foreign_keys),
+        ("time_columns", time_columns),
+        ("feature_columns", feature_columns),
+    ):
         for table in mapping:
             if table not in tables:
-                raise ValueError(f"{argument} names the table {table!r}, which is not in "
-                                 f"tables.")
+                raise ValueError(f"{argument} names the table {table!r}, which is not in tables.")
 
     for table, frame in tables.items():
         if not hasattr(frame, "columns"):
-            raise TypeError(f"The table {table!r} must be a pandas DataFrame, not "
-                            f"{type(frame).__name__}.")
+            raise TypeError(
+                f"The table {table!r} must be a pandas DataFrame, not {type(frame).__name__}."
+            )
 
     def column(table: str, name: str, argument: str) -> Any:
         frame = tables[table]
         if name not in frame.columns:
-            raise ValueError(f"{argument} of table {table!r} names the column {name!r}, which "
-                             f"it does not have.")
+            raise ValueError(
+                f"{argument} of table {table!r} names the column {name!r}, which it does not have."
+            )
         return frame[name]
 
     num_nodes = {table: len(frame) for table, frame in tables.items()}
@@ -410,16 +443,25 @@ def from_tables(
     for child, references in foreign_keys.items():
         for fk_column, parent in references.items():
             if parent not in tables:
-                raise ValueError(f"The foreign key {fk_column!r} of table {child!r} refers to "
-                                 f"the table {parent!r}, which is not in tables.")
+                raise ValueError(
+                    f"The foreign key {fk_column!r} of table {child!r} refers to "
+                    f"the table {parent!r}, which is not in tables."
+                )
             values = column(child, fk_column, "foreign_keys")
-            keys = (column(parent, primary_keys[parent], "primary_keys") if parent in
-                    primary_keys else np.arange(num_nodes[parent]))
+            keys = (
+                column(parent, primary_keys[parent], "primary_keys")
+                if parent in primary_keys
+                else np.arange(num_nodes[parent])
+            )
             parents, child_rows = _foreign_key_rows(
-                keys, values, f"The foreign key {child}.{fk_column} -> {parent}",
-                f"The primary key {parent}.{primary_keys.get(parent)}")
-            children = (np.arange(num_nodes[child], dtype=np.int64) if child_rows is None
-                        else child_rows)
+                keys,
+                values,
+                f"The foreign key {child}.{fk_column} -> {parent}",
+                f"The primary key {parent}.{primary_keys.get(parent)}",
+            )
+            children = (
+                np.arange(num_nodes[child], dtype=np.int64) if child_rows is None else child_rows
+            )
             edges[(child, fk_column, parent)] = (children, parents)
             edges[(parent, f"rev_{fk_column}", child)] = (parents, children)
             if child_rows is not None:

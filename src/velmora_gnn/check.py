@@ -40,17 +40,22 @@ def check_graph(graph: Graph) -> None:
             raise GraphError(f"Node type {node_type!r} has no entry in num_nodes.")
     for node_type, times in graph.node_time.items():
         if node_type not in node_types:
-            raise GraphError(f"node_time names the node type {node_type!r}, which is not in "
-                             f"node_types.")
+            raise GraphError(
+                f"node_time names the node type {node_type!r}, which is not in node_types."
+            )
         _check_int64(times, f"node_time of {node_type!r}")
         if times.shape[0] != graph.num_nodes[node_type]:
-            raise GraphError(f"node_time of {node_type!r} has {times.shape[0]} entries, but the "
-                             f"type has {graph.num_nodes[node_type]} nodes.")
+            raise GraphError(
+                f"node_time of {node_type!r} has {times.shape[0]} entries, but the "
+                f"type has {graph.num_nodes[node_type]} nodes."
+            )
     for node_type, features in graph.x.items():
         shape = np.shape(features)
         if node_type not in node_types or not shape or shape[0] != graph.num_nodes[node_type]:
-            raise GraphError(f"x of {node_type!r} has shape {shape}, but the type has "
-                             f"{graph.num_nodes.get(node_type, 0)} nodes.")
+            raise GraphError(
+                f"x of {node_type!r} has shape {shape}, but the type has "
+                f"{graph.num_nodes.get(node_type, 0)} nodes."
+            )
     seen = set()
     for edge_type in graph.edge_types:
         key = edge_type_key(edge_type)
@@ -79,8 +84,9 @@ def _check_edge_type(graph: Graph, edge_type: EdgeType, key: str) -> None:
     label = f"Edge type {key!r}"
     for node_type in (src_type, dst_type):
         if node_type not in graph.num_nodes or node_type not in graph.node_types:
-            raise GraphError(f"{label} names the node type {node_type!r}, which is not in "
-                             f"node_types.")
+            raise GraphError(
+                f"{label} names the node type {node_type!r}, which is not in node_types."
+            )
     for name, arrays in (("colptr", graph.colptr), ("row", graph.row)):
         if key not in arrays:
             raise GraphError(f"{label} has no {name}.")
@@ -90,30 +96,39 @@ def _check_edge_type(graph: Graph, edge_type: EdgeType, key: str) -> None:
 
     # 1. colptr: its length, both ends, and never decreasing.
     if colptr.shape[0] != num_dst + 1:
-        raise GraphError(f"{label}: colptr has {colptr.shape[0]} entries, but node type "
-                         f"{dst_type!r} has {num_dst} nodes, so it needs {num_dst + 1}.")
+        raise GraphError(
+            f"{label}: colptr has {colptr.shape[0]} entries, but node type "
+            f"{dst_type!r} has {num_dst} nodes, so it needs {num_dst + 1}."
+        )
     if colptr[0] != 0:
-        raise GraphError(f"{label}, node 0: colptr[0] = {int(colptr[0])}, but colptr must start "
-                         f"at 0.")
+        raise GraphError(
+            f"{label}, node 0: colptr[0] = {int(colptr[0])}, but colptr must start at 0."
+        )
     degree = np.diff(colptr)
     if num_dst and int(degree.min()) < 0:
         v = int(np.argmax(degree < 0))
-        raise GraphError(f"{label}, node {v}: colptr[{v}] = {int(colptr[v])} > colptr[{v + 1}] "
-                         f"= {int(colptr[v + 1])}, but colptr must not decrease.")
+        raise GraphError(
+            f"{label}, node {v}: colptr[{v}] = {int(colptr[v])} > colptr[{v + 1}] "
+            f"= {int(colptr[v + 1])}, but colptr must not decrease."
+        )
     if colptr[-1] != num_edges:
-        raise GraphError(f"{label}: colptr ends at {int(colptr[-1])}, but row has {num_edges} "
-                         f"entries.")
+        raise GraphError(
+            f"{label}: colptr ends at {int(colptr[-1])}, but row has {num_edges} entries."
+        )
 
     # 2. Every neighbour is a node of the source type (two reductions; located only on failure).
     if num_edges and (int(row.min()) < 0 or int(row.max()) >= num_src):
         p = int(np.argmax((row < 0) | (row >= num_src)))
-        raise GraphError(f"{label}, node {_node_of(colptr, p)}, position {p}: row[{p}] = "
-                         f"{int(row[p])} is not a node of type {src_type!r}, which has "
-                         f"{num_src} nodes.")
+        raise GraphError(
+            f"{label}, node {_node_of(colptr, p)}, position {p}: row[{p}] = "
+            f"{int(row[p])} is not a node of type {src_type!r}, which has "
+            f"{num_src} nodes."
+        )
     edge_id = graph.edge_id.get(key)
     if edge_id is not None and np.shape(edge_id) != (num_edges,):
-        raise GraphError(f"{label}: edge_id has shape {np.shape(edge_id)}, but row has "
-                         f"{num_edges} entries.")
+        raise GraphError(
+            f"{label}: edge_id has shape {np.shape(edge_id)}, but row has {num_edges} entries."
+        )
 
     # 3. Time order within every neighbourhood. Neighbourhoods of one edge order nothing.
     times = graph.node_time.get(src_type)
@@ -127,7 +142,9 @@ def _check_edge_type(graph: Graph, edge_type: EdgeType, key: str) -> None:
     earlier[starts[(starts > 0) & (starts < num_edges)] - 1] = False
     if earlier.any():
         p = int(np.argmax(earlier)) + 1
-        raise GraphError(f"{label}, node {_node_of(colptr, p)}, position {p}: the neighbourhood "
-                         f"is not sorted by time: row[{p}] = {int(row[p])} has time "
-                         f"{int(neighbour_time[p])}, earlier than the time "
-                         f"{int(neighbour_time[p - 1])} of row[{p - 1}] = {int(row[p - 1])}.")
+        raise GraphError(
+            f"{label}, node {_node_of(colptr, p)}, position {p}: the neighbourhood "
+            f"is not sorted by time: row[{p}] = {int(row[p])} has time "
+            f"{int(neighbour_time[p])}, earlier than the time "
+            f"{int(neighbour_time[p - 1])} of row[{p - 1}] = {int(row[p - 1])}."
+        )

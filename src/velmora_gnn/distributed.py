@@ -189,8 +189,10 @@ class DistributedNeighborLoader(NeighborLoader):
         _set_loader_epoch(self, int(epoch))
 
     def __repr__(self) -> str:
-        return (f"{self.__class__.__name__}(rank={self.rank}, world_size={self.world_size}, "
-                f"batches={len(self)})")
+        return (
+            f"{self.__class__.__name__}(rank={self.rank}, world_size={self.world_size}, "
+            f"batches={len(self)})"
+        )
 
 
 # The two places where the distributed loader reaches into NeighborLoader's state: how many
@@ -238,8 +240,7 @@ def load_or_build(
     if writer and not (folder / "graph.json").is_file():
         graph = build()
         if not isinstance(graph, Graph):
-            raise TypeError(f"build() must return a velmora_gnn.Graph, not "
-                            f"{type(graph).__name__}.")
+            raise TypeError(f"build() must return a velmora_gnn.Graph, not {type(graph).__name__}.")
         graph.save(folder)
     if dist is not None:
         dist.barrier()

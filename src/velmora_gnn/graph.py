@@ -28,10 +28,15 @@ _FORMAT_VERSION = 1
 
 def edge_type_key(edge_type: EdgeType) -> str:
     """The key that names an edge type in velmora's dictionaries: "src__rel__dst"."""
-    if not (isinstance(edge_type, tuple) and len(edge_type) == 3
-            and all(isinstance(part, str) for part in edge_type)):
-        raise TypeError(f"An edge type must be a tuple of three strings (source type, relation, "
-                        f"destination type), not {edge_type!r}.")
+    if not (
+        isinstance(edge_type, tuple)
+        and len(edge_type) == 3
+        and all(isinstance(part, str) for part in edge_type)
+    ):
+        raise TypeError(
+            f"An edge type must be a tuple of three strings (source type, relation, "
+            f"destination type), not {edge_type!r}."
+        )
     src, rel, dst = edge_type
     return f"{src}__{rel}__{dst}"
 
@@ -112,10 +117,13 @@ class Graph:
         if unit is None or unit == self.time_unit:
             return times
         if self.time_unit is None:
-            raise ValueError("times are datetime64 values, but the graph's times are plain "
-                             "integers (its time_unit is None).")
-        return times.view(f"datetime64[{unit}]").astype(f"datetime64[{self.time_unit}]").view(
-            np.int64)
+            raise ValueError(
+                "times are datetime64 values, but the graph's times are plain "
+                "integers (its time_unit is None)."
+            )
+        return (
+            times.view(f"datetime64[{unit}]").astype(f"datetime64[{self.time_unit}]").view(np.int64)
+        )
 
     @property
     def num_edges(self) -> Dict[str, int]:
@@ -159,8 +167,10 @@ class Graph:
             if mapped is not None and Path(mapped).resolve() == (folder / f"{name}.npy").resolve():
                 # Rewriting a file in place under its own memory map would pull the data out
                 # from under every reader (a crash, not an error).
-                raise ValueError(f"{folder} is the folder this graph is memory-mapped from; save "
-                                 f"it to another folder.")
+                raise ValueError(
+                    f"{folder} is the folder this graph is memory-mapped from; save "
+                    f"it to another folder."
+                )
         for name, array in arrays.items():
             np.save(folder / f"{name}.npy", np.ascontiguousarray(array), allow_pickle=False)
         manifest = {
@@ -186,10 +196,13 @@ class Graph:
             raise FileNotFoundError(f"{folder} holds no saved graph: {_MANIFEST} is missing.")
         manifest = json.loads(manifest_path.read_text())
         if manifest.get("format") != _FORMAT or manifest.get("version") != _FORMAT_VERSION:
-            raise ValueError(f"{manifest_path} is not a graph manifest of version "
-                             f"{_FORMAT_VERSION} (format {manifest.get('format')!r}, version "
-                             f"{manifest.get('version')!r}).")
+            raise ValueError(
+                f"{manifest_path} is not a graph manifest of version "
+                f"{_FORMAT_VERSION} (format {manifest.get('format')!r}, version "
+                f"{manifest.get('version')!r})."
+            )
         names = set(manifest["arrays"])
+
         def read(name: str) -> np.ndarray:
             path = folder / f"{name}.npy"
             if mmap:
@@ -222,13 +235,22 @@ class Graph:
             time_unit=manifest["time_unit"],
         )
         if mmap:
-            graph._source = (str(folder.resolve()), mmap, graph._layout(),
-                             tuple(graph._arrays().values()))
+            graph._source = (
+                str(folder.resolve()),
+                mmap,
+                graph._layout(),
+                tuple(graph._arrays().values()),
+            )
         return graph
 
     def _layout(self) -> Any:
-        return (list(self.node_types), list(self.edge_types), dict(self.num_nodes),
-                self.time_unit, list(self._arrays()))
+        return (
+            list(self.node_types),
+            list(self.edge_types),
+            dict(self.num_nodes),
+            self.time_unit,
+            list(self._arrays()),
+        )
 
     def _is_as_loaded(self) -> bool:
         """Whether the graph still is what load() made: the same arrays, names and counts."""
@@ -236,8 +258,11 @@ class Graph:
             return False
         _, _, layout, loaded = self._source
         current = tuple(self._arrays().values())
-        return (layout == self._layout() and len(current) == len(loaded)
-                and all(a is b for a, b in zip(current, loaded)))
+        return (
+            layout == self._layout()
+            and len(current) == len(loaded)
+            and all(a is b for a, b in zip(current, loaded))
+        )
 
     def __reduce__(self) -> Any:
         # A memory-mapped graph pickles as its folder: a DataLoader worker (spawn or forkserver)

@@ -44,8 +44,16 @@ __all__ = ["NeighborLoader", "HeteroBatch"]
 
 # DataLoader arguments that pass through unchanged.
 _DATALOADER_ARGS = (
-    "num_workers", "persistent_workers", "pin_memory", "pin_memory_device", "timeout",
-    "worker_init_fn", "multiprocessing_context", "generator", "prefetch_factor", "in_order",
+    "num_workers",
+    "persistent_workers",
+    "pin_memory",
+    "pin_memory_device",
+    "timeout",
+    "worker_init_fn",
+    "multiprocessing_context",
+    "generator",
+    "prefetch_factor",
+    "in_order",
 )
 
 
@@ -86,10 +94,13 @@ class HeteroBatch:
 
     def __repr__(self) -> str:
         nodes = ", ".join(f"{t}={int(v.shape[0])}" for t, v in self.n_id.items())
-        edges = ", ".join(f"{edge_type_key(e)}={int(v.shape[1])}"
-                          for e, v in self.edge_index.items())
-        return (f"HeteroBatch(input_type={self.input_type!r}, batch_size={self.batch_size}, "
-                f"nodes: {nodes}; edges: {edges})")
+        edges = ", ".join(
+            f"{edge_type_key(e)}={int(v.shape[1])}" for e, v in self.edge_index.items()
+        )
+        return (
+            f"HeteroBatch(input_type={self.input_type!r}, batch_size={self.batch_size}, "
+            f"nodes: {nodes}; edges: {edges})"
+        )
 
 
 def _identity(item):
@@ -150,7 +161,9 @@ class _Source:
                     attrs[key] = _to_numpy(value, f"data[{t!r}].{key}")
             self.node_attrs[t] = attrs
         skipped = [
-            (e, key) for e in data.edge_types for key, value in data[e].items()
+            (e, key)
+            for e in data.edge_types
+            for key, value in data[e].items()
             if key != "edge_index" and _is_array(value) and data[e].is_edge_attr(key)
         ]
         if skipped:
@@ -292,8 +305,11 @@ def _input_nodes(
     """(node type, seed node ids, input ids) as PyG's NodeLoader reads `input_nodes`."""
     if isinstance(input_nodes, str):
         node_type, ids = input_nodes, None
-    elif (isinstance(input_nodes, (tuple, list)) and len(input_nodes) == 2
-          and isinstance(input_nodes[0], str)):
+    elif (
+        isinstance(input_nodes, (tuple, list))
+        and len(input_nodes) == 2
+        and isinstance(input_nodes[0], str)
+    ):
         node_type, ids = input_nodes
     else:
         raise ValueError(
@@ -418,23 +434,37 @@ class NeighborLoader:
         if replace:
             _refuse("replace", replace, "velmora samples without replacement.")
         if not directed:
-            _refuse("directed", directed, "only the sampled edges are returned "
-                    "(subgraph_type='directional'); induced subgraphs are not available.")
+            _refuse(
+                "directed",
+                directed,
+                "only the sampled edges are returned "
+                "(subgraph_type='directional'); induced subgraphs are not available.",
+            )
         kind = getattr(subgraph_type, "value", subgraph_type)
         if kind != "directional":
-            _refuse("subgraph_type", subgraph_type, "only the sampled edges are returned "
-                    "(subgraph_type='directional').")
+            _refuse(
+                "subgraph_type",
+                subgraph_type,
+                "only the sampled edges are returned (subgraph_type='directional').",
+            )
         if weight_attr is not None:
             _refuse("weight_attr", weight_attr, "weighted sampling is not available.")
         if neighbor_sampler is not None:
             _refuse("neighbor_sampler", neighbor_sampler, "the loader samples with velmora.")
         if transform_sampler_output is not None:
-            _refuse("transform_sampler_output", transform_sampler_output,
-                    "batches are not made from a PyG SamplerOutput; use transform on the batch.")
+            _refuse(
+                "transform_sampler_output",
+                transform_sampler_output,
+                "batches are not made from a PyG SamplerOutput; use transform on the batch.",
+            )
         for name in ("batch_sampler", "custom_cls"):
             if kwargs.get(name) is not None:
-                _refuse(name, kwargs[name], "batches are made from batch_size and the order "
-                        "of input_nodes (shuffle, or a sampler over their positions).")
+                _refuse(
+                    name,
+                    kwargs[name],
+                    "batches are made from batch_size and the order "
+                    "of input_nodes (shuffle, or a sampler over their positions).",
+                )
         if temporal_strategy not in ("uniform", "last"):
             raise ValueError(
                 f"temporal_strategy must be 'uniform' or 'last', not {temporal_strategy!r}."
@@ -446,17 +476,23 @@ class NeighborLoader:
         graph = source.graph
         temporal = source.temporal
         if not temporal and not disjoint:
-            _refuse("disjoint", disjoint, "velmora samples a subgraph of its own for every seed. "
-                    "Pass disjoint=True (temporal sampling, with time_attr, is always disjoint, "
-                    "as in PyG).")
+            _refuse(
+                "disjoint",
+                disjoint,
+                "velmora samples a subgraph of its own for every seed. "
+                "Pass disjoint=True (temporal sampling, with time_attr, is always disjoint, "
+                "as in PyG).",
+            )
         if input_nodes is None:
             raise ValueError("input_nodes must name the seed node type (and optionally the ids).")
         input_type, nodes, ids = _input_nodes(input_nodes, graph, kwargs.pop("input_id", None))
         times = None
         if input_time is not None:
             if not temporal:
-                raise ValueError(f"input_time is set, but {input_type!r} and the graph have no "
-                                 f"node times to sample by.")
+                raise ValueError(
+                    f"input_time is set, but {input_type!r} and the graph have no "
+                    f"node times to sample by."
+                )
             times = _input_time(input_time, graph, nodes.shape[0])
         elif temporal and input_type not in graph.node_time:
             raise ValueError(
@@ -464,19 +500,29 @@ class NeighborLoader:
                 f"times in input_time."
             )
         request = _make_request(num_neighbors, time_windows, graph, input_type, temporal)
-        if temporal and temporal_strategy == "uniform" and any(
-            edge_type[0] in graph.node_time and edge_type_key(edge_type) in request.num_neighbors
-            for edge_type in graph.edge_types
+        if (
+            temporal
+            and temporal_strategy == "uniform"
+            and any(
+                edge_type[0] in graph.node_time
+                and edge_type_key(edge_type) in request.num_neighbors
+                for edge_type in graph.edge_types
+            )
         ):
-            _refuse("temporal_strategy", temporal_strategy, "velmora takes the latest "
-                    "neighbours up to the seed's time; pass temporal_strategy='last' (random "
-                    "draws among the earlier neighbours are not available yet).")
+            _refuse(
+                "temporal_strategy",
+                temporal_strategy,
+                "velmora takes the latest "
+                "neighbours up to the seed's time; pass temporal_strategy='last' (random "
+                "draws among the earlier neighbours are not available yet).",
+            )
 
         if output == "auto":
             output = "hetero_data" if source.hetero_data is not None or _has_pyg() else "plain"
         if output == "hetero_data" and not _has_pyg():
-            raise ImportError("output='hetero_data' needs torch_geometric (pip install "
-                              "'velmora[pyg]').")
+            raise ImportError(
+                "output='hetero_data' needs torch_geometric (pip install 'velmora[pyg]')."
+            )
 
         batch_size = kwargs.pop("batch_size", 1)
         if not _is_int(batch_size) or batch_size < 1:
@@ -532,8 +578,9 @@ class NeighborLoader:
             base_seed=self.seed,
             gather_in_worker=self.filter_per_worker,
         )
-        self._batches = EpochBatches(nodes.shape[0], self.batch_size, shuffle, drop_last,
-                                     self.seed, order)
+        self._batches = EpochBatches(
+            nodes.shape[0], self.batch_size, shuffle, drop_last, self.seed, order
+        )
         self._loader = DataLoader(
             self._maker, batch_size=None, sampler=self._batches, collate_fn=_identity, **kwargs
         )
@@ -566,8 +613,11 @@ class NeighborLoader:
             while current is not None:
                 packed, rows = current
                 item = next(items, None)
-                following = (None if item is None else
-                             sampling.submit(maker.sample_and_pack, item, False, True))
+                following = (
+                    None
+                    if item is None
+                    else sampling.submit(maker.sample_and_pack, item, False, True)
+                )
                 take_rows(rows)
                 current = None if following is None else following.result()
                 if self._pin_memory:

@@ -39,8 +39,9 @@ def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
     """
     for name in ("node_types", "edge_types", "node_stores"):
         if not hasattr(data, name):
-            raise TypeError(f"data must be a torch_geometric HeteroData, not "
-                            f"{type(data).__name__}.")
+            raise TypeError(
+                f"data must be a torch_geometric HeteroData, not {type(data).__name__}."
+            )
     num_nodes: Dict[str, int] = {}
     node_time: Dict[str, Any] = {}
     x: Dict[str, np.ndarray] = {}
@@ -48,27 +49,29 @@ def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
         store = data[node_type]
         count = store.num_nodes
         if count is None:
-            raise ValueError(f"data[{node_type!r}] has no number of nodes: give it x or "
-                             f"num_nodes.")
+            raise ValueError(f"data[{node_type!r}] has no number of nodes: give it x or num_nodes.")
         num_nodes[node_type] = int(count)
         if time_attr in store:
             # Converted here so that an error names the attribute; datetime64 arrays keep
             # their values, and from_edge_lists reads the result without another copy.
             values, unit = as_time(store[time_attr], f"data[{node_type!r}].{time_attr}")
-            node_time[node_type] = values if unit is None else values.view(
-                f"datetime64[{unit}]")
+            node_time[node_type] = values if unit is None else values.view(f"datetime64[{unit}]")
         if "x" in store and store["x"] is not None:
             x[node_type] = _numpy_view(store["x"])
     edges: Dict[Any, Any] = {}
     for edge_type in data.edge_types:
         store = data[edge_type]
         if time_attr in store:
-            raise ValueError(f"data[{edge_type}] has edge times ({time_attr!r}); velmora samples "
-                             f"by node times only. Give the times to the source nodes instead.")
+            raise ValueError(
+                f"data[{edge_type}] has edge times ({time_attr!r}); velmora samples "
+                f"by node times only. Give the times to the source nodes instead."
+            )
         if "edge_index" not in store:
-            raise ValueError(f"data[{edge_type}] has no edge_index (a sparse adj_t is not read); "
-                             f"store the edges as edge_index.")
-        edges[tuple(edge_type)] = as_int64(store["edge_index"], f"data[{edge_type}].edge_index",
-                                           ndim=2)
+            raise ValueError(
+                f"data[{edge_type}] has no edge_index (a sparse adj_t is not read); "
+                f"store the edges as edge_index."
+            )
+        edges[tuple(edge_type)] = as_int64(
+            store["edge_index"], f"data[{edge_type}].edge_index", ndim=2
+        )
     return from_edge_lists(edges, num_nodes, node_time, x)
-

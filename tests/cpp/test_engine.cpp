@@ -24,19 +24,19 @@
 namespace {
 
 using velmora::EdgeType;
-using velmora::Int64View;
 using velmora::Int64List;
+using velmora::Int64View;
 using velmora::NeighborSampler;
 using List = std::vector<int64_t>;
 
 int failures = 0;
 
-#define CHECK(condition)                                                     \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
+#define CHECK(condition)                                                              \
+    do {                                                                              \
+        if (!(condition)) {                                                           \
             std::printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                      \
-        }                                                                    \
+            ++failures;                                                               \
+        }                                                                             \
     } while (false)
 
 // The message of the std::runtime_error that `call` throws, or "" when it throws none.
@@ -97,7 +97,9 @@ const Graph &shop_graph() {
          {"product", "in", "transaction"},
          {"transaction", "of", "product"}},
         {{0, 3, 5, 6}, {0, 1, 2, 3, 4, 5, 6}, {0, 1, 3, 4, 5, 7, 9}, {0, 3, 6, 9}},
-        {{0, 1, 2, 3, 4, 5}, {0, 0, 0, 1, 1, 2}, {0, 1, 2, 0, 2, 1, 1, 0, 2},
+        {{0, 1, 2, 3, 4, 5},
+         {0, 0, 0, 1, 1, 2},
+         {0, 1, 2, 0, 2, 1, 1, 0, 2},
          {0, 2, 5, 1, 4, 4, 3, 1, 5}},
         {List{5, 6, 8}, List{1, 4, 7, 2, 5, 9}, std::nullopt}};
     return graph;
@@ -292,9 +294,11 @@ void shop_window_call() {
          {"customer__makes__transaction", {}},
          {"product__in__transaction", {0, 0, 1, 2, 2}},
          {"transaction__of__product", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4}}},
-        {{"customer", {0, 2}}, {"transaction", {1, 2, 5, 4, 3, 0, 2, 1}},
+        {{"customer", {0, 2}},
+         {"transaction", {1, 2, 5, 4, 3, 0, 2, 1}},
          {"product", {1, 2, 0, 0, 2}}},
-        {{"customer", {0, 1}}, {"transaction", {0, 0, 1, 0, 0, 0, 1, 1}},
+        {{"customer", {0, 1}},
+         {"transaction", {0, 0, 1, 0, 0, 0, 1, 1}},
          {"product", {0, 0, 0, 1, 1}}},
         {{"customer", {2, 0, 0, 0}}, {"transaction", {0, 3, 0, 5}}, {"product", {0, 0, 5, 0}}},
         {{"transaction__made_by__customer", {3, 0, 0}},
