@@ -6,6 +6,7 @@
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/parallel_passes.hpp"
 #include "sampling/sample_request.hpp"
 #include "sampling/time_window.hpp"
 
@@ -164,7 +165,8 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     }
 }
 
-SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &entity_table) {
+SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
+                                     ParallelPasses *passes) {
     CallGuard guard(*this, request);
     if (!call_state) {
         call_state = {new CallState(), [](CallState *state) { delete state; }};
@@ -223,6 +225,9 @@ SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &
 
     // The seeds, their reference times, and their results.
     place_seeds(state, entity_slot, request);
+    if (passes) {
+        passes->begin(*this, state, entity_slot);
+    }
     const std::vector<NodeRef> &seeds = state.local_nodes[entity_slot];
     num_sampled_nodes[entity_slot][0] = static_cast<int64_t>(seeds.size());
     for (const NodeRef &seed : seeds) {
@@ -240,7 +245,11 @@ SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &
             }
             num_sampled_edges[edge_slots[e].key].push_back(0);
             const HopParameters parameters = request.hop_parameters(e, hop, state.num_hops);
-            expand_edge_type(state, e, parameters);
+            if (passes) {
+                passes->expand(*this, state, e, parameters);
+            } else {
+                expand_edge_type(state, e, parameters);
+            }
         }
         // End of hop: each type's frontier moves on to the nodes first reached in this hop.
         for (const size_t slot : node_type_slot) {
