@@ -87,3 +87,16 @@ def test_golden_digest_is_unchanged():
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
     assert golden_digest.GOLDEN in run.stdout
+
+
+def test_threads_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("velmora_gnn._native")
+    import bench_threads
+
+    assert bench_threads.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    for scenario in ("[1. relational", "[2. time windows", "[3. homogeneous"):
+        assert scenario in out
+    for figure in ("velmora.NeighborSampler", "velmora_gnn,  1 thread", "velmora_gnn,  2 threads",
+                   "from one core", "cores reading at once", "ns/edge / all-core read"):
+        assert figure in out
