@@ -46,16 +46,18 @@ def all_core_read_ns(num_elements: int, workers: int) -> float | None:
     pointer = ctypes.POINTER(ctypes.c_int64)
     buffer = np.zeros(num_elements, dtype=np.int64)
     count = min(max(num_elements, 1 << 20), 1 << 22)
-    indices = [np.random.default_rng(10 + w).integers(0, num_elements, count)
-               for w in range(workers)]
+    indices = [
+        np.random.default_rng(10 + w).integers(0, num_elements, count) for w in range(workers)
+    ]
     best = float("inf")
     for _ in range(3):
         barrier = threading.Barrier(workers + 1)
 
-        def read(index):
+        def read(index, barrier=barrier):
             barrier.wait()
-            library.independent_ns(buffer.ctypes.data_as(pointer),
-                                   index.ctypes.data_as(pointer), count)
+            library.independent_ns(
+                buffer.ctypes.data_as(pointer), index.ctypes.data_as(pointer), count
+            )
 
         threads = [threading.Thread(target=read, args=(index,)) for index in indices]
         for thread in threads:
@@ -86,8 +88,9 @@ def timed(sampler, calls):
 
 
 def same(a, b) -> bool:
-    return all(d.keys() == e.keys() and all(np.array_equal(d[k], e[k]) for k in d)
-               for d, e in zip(a, b))
+    return all(
+        d.keys() == e.keys() and all(np.array_equal(d[k], e[k]) for k in d) for d, e in zip(a, b)
+    )
 
 
 def scenario_calls(number, graph, sizes):
@@ -99,16 +102,20 @@ def scenario_calls(number, graph, sizes):
         num_neighbors = {"node__to__node": np.array([15, 10, 5])}
         empty = np.array([], dtype=np.int64)
         for _ in range(sizes.calls):
-            calls.append((num_neighbors, {}, "node", rng.integers(0, n, 1024, dtype=np.int64),
-                          empty))
+            calls.append(
+                (num_neighbors, {}, "node", rng.integers(0, n, 1024, dtype=np.int64), empty)
+            )
         return "3. homogeneous, non-temporal, uniform draws", calls
     rng = np.random.default_rng(2)
     keys = [bench_sample.edge_key(e) for e in graph["edge_types"]]
     if number == 2:
         day = bench_sample.DAY
         windows = {
-            k: [[-30 * day, 0]] * 3 if k.endswith("__customer")
-            else [[-7 * day, 0]] * 3 if k.endswith("__product") else [[None, 0]] * 3
+            k: [[-30 * day, 0]] * 3
+            if k.endswith("__customer")
+            else [[-7 * day, 0]] * 3
+            if k.endswith("__product")
+            else [[None, 0]] * 3
             for k in keys
         }
         num_neighbors, offsets = {}, {k: np.array(v, dtype=object) for k, v in windows.items()}
@@ -124,19 +131,31 @@ def scenario_calls(number, graph, sizes):
 
 def run_scenario(number, graph, sizes, threads) -> list[str]:
     name, calls = scenario_calls(number, graph, sizes)
-    one = bench_sample.random_read_cost(bench_sample.graph_elements(graph),
-                                        np.random.default_rng(0))
+    one = bench_sample.random_read_cost(
+        bench_sample.graph_elements(graph), np.random.default_rng(0)
+    )
     cores = os.cpu_count() or 1
     every = all_core_read_ns(bench_sample.graph_elements(graph), cores)
-    args = (graph["node_types"], graph["edge_types"], graph["colptr"], graph["row"],
-            graph["node_time"], 123)
+    args = (
+        graph["node_types"],
+        graph["edge_types"],
+        graph["colptr"],
+        graph["row"],
+        graph["node_time"],
+        123,
+    )
     seconds, edges, reference = timed(velmora.NeighborSampler(*args), calls)
-    lines = [f"[{name}] {len(calls)} calls, {edges / len(calls):,.0f} sampled edges per call",
-             f"  random 8-byte read: {one.describe()} from one core; "
-             + (f"{every:.2f} ns per read with {cores} cores reading at once" if every else
-                "no C compiler for the all-core figure"),
-             f"  {'sampler':28s} {'ns/edge':>8s} {'ms/call':>8s} {'speed-up':>9s}"
-             f" {'ns/edge / all-core read':>24s}"]
+    lines = [
+        f"[{name}] {len(calls)} calls, {edges / len(calls):,.0f} sampled edges per call",
+        f"  random 8-byte read: {one.describe()} from one core; "
+        + (
+            f"{every:.2f} ns per read with {cores} cores reading at once"
+            if every
+            else "no C compiler for the all-core figure"
+        ),
+        f"  {'sampler':28s} {'ns/edge':>8s} {'ms/call':>8s} {'speed-up':>9s}"
+        f" {'ns/edge / all-core read':>24s}",
+    ]
 
     def line(label, s, speed_up):
         ns = s * 1e9 / max(edges, 1)
@@ -160,16 +179,18 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     sizes = bench_sample.QUICK if args.quick else bench_sample.FULL
     threads = (1, 2) if args.quick else THREADS
-    print(f"velmora threads benchmark ({'quick' if args.quick else 'full'} sizes), "
-          f"{os.cpu_count()} cores")
-    graph = bench_sample.relational_graph(sizes.customers, sizes.products, sizes.transactions,
-                                          seed=1)
+    print(
+        f"velmora threads benchmark ({'quick' if args.quick else 'full'} sizes), "
+        f"{os.cpu_count()} cores"
+    )
+    graph = bench_sample.relational_graph(
+        sizes.customers, sizes.products, sizes.transactions, seed=1
+    )
     for number in (1, 2):
         print("\n".join(run_scenario(number, graph, sizes, threads)))
     del graph
     gc.collect()
-    graph = bench_sample.homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges,
-                                           seed=3)
+    graph = bench_sample.homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges, seed=3)
     print("\n".join(run_scenario(3, graph, sizes, threads)))
     return 0
 

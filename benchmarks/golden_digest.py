@@ -136,8 +136,13 @@ def digest_of(result, sink) -> None:
 
 def run_relational(rng: SplitMix, sink) -> int:
     sampler, n_c = relational_graph(rng)
-    keys = ["txn__made_by__customer", "customer__made__txn", "txn__of__product",
-            "product__in__txn", "store__serves__customer"]
+    keys = [
+        "txn__made_by__customer",
+        "customer__made__txn",
+        "txn__of__product",
+        "product__in__txn",
+        "store__serves__customer",
+    ]
     calls = 0
 
     def call(fan_outs, windows, seeds, times):
@@ -165,8 +170,13 @@ def run_relational(rng: SplitMix, sink) -> int:
         counts = {k: [6, 4, 2] for k in keys if k not in windows}
         call(counts, windows, seeds, times)
     # Seeds of a type without node times: no reference times, windows draw nothing.
-    result = sampler.sample({k: [3, 3, 3] for k in keys if k not in windows}, windows, "store",
-                            np.array([0, 3, 3, 7]), np.array([], dtype=np.int64))
+    result = sampler.sample(
+        {k: [3, 3, 3] for k in keys if k not in windows},
+        windows,
+        "store",
+        np.array([0, 3, 3, 7]),
+        np.array([], dtype=np.int64),
+    )
     digest_of(result, sink)
     calls += 1
     return calls
@@ -186,14 +196,16 @@ def run_homogeneous(rng: SplitMix, sink, timed: bool) -> int:
             digest_of(result, sink)
             calls += 1
         if timed:
-            for windows in ([[-100, 0], [-300, -100]], [[None, 0], [0, 50]],
-                            [[-50, 50], [None, -400], [10, 5]]):
+            for windows in (
+                [[-100, 0], [-300, -100]],
+                [[None, 0], [0, 50]],
+                [[-50, 50], [None, -400], [10, 5]],
+            ):
                 result = sampler.sample({}, {key: windows}, "node", seeds, times)
                 digest_of(result, sink)
                 calls += 1
             # Seeds timed by their own node times.
-            result = sampler.sample({key: [5, 5]}, {}, "node", seeds,
-                                    np.array([], dtype=np.int64))
+            result = sampler.sample({key: [5, 5]}, {}, "node", seeds, np.array([], dtype=np.int64))
             digest_of(result, sink)
             calls += 1
     return calls
@@ -226,8 +238,12 @@ def total_of(parts: dict[str, str]) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", action="store_true", help="exit 1 unless the digest is GOLDEN")
-    parser.add_argument("--threads", type=int, default=0,
-                        help="sample with velmora_gnn's native sampler on this many threads")
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=0,
+        help="sample with velmora_gnn's native sampler on this many threads",
+    )
     args = parser.parse_args()
     factory = velmora.NeighborSampler
     if args.threads > 0:

@@ -9,10 +9,12 @@ type, a compressed sparse column (CSC) adjacency over the destination nodes:
 and, for temporal sampling, every such neighbourhood sorted by the source nodes' times (the
 sampler finds the admissible neighbours by binary search over that order).
 
-`to_csc` does this for one relation with NumPy alone: one lexsort by (destination, source time,
-source id) orders the edges, and a bincount of the destinations with a cumulative sum gives
-`colptr`. `build_graph` does it for every relation of a heterogeneous graph and returns the
-keyword arguments of `velmora.NeighborSampler`.
+`to_csc` does this for one relation with the installed companion package: `velmora_gnn.to_csc`
+orders the edges by (destination, source time) with one vectorised sort and counts the
+destinations for `colptr`; here the edges are put in source id order first, so that ties in time
+are broken by id. `build_graph` does it for every relation of a heterogeneous graph and returns
+the keyword arguments of `velmora.NeighborSampler`. (`velmora_gnn.from_edge_lists` and
+`velmora_gnn.from_tables` do all of this, and more, in one call.)
 
 Run it to see a small example end to end:
 
@@ -26,6 +28,8 @@ from typing import Any, Optional
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+import velmora_gnn
 
 Int64Array = NDArray[np.int64]
 EdgeType = tuple[str, str, str]
@@ -107,10 +111,8 @@ def to_csc(
     if dst_ids.size and dst_ids.max() >= num_dst:
         raise ValueError(f"dst holds the id {dst_ids.max()}, but there are {num_dst} nodes.")
 
-    if src_time is None:
-        # np.lexsort sorts by its last key first: destination, then source id.
-        order = np.lexsort((src_ids, dst_ids))
-    else:
+    times = None
+    if src_time is not None:
         times = to_int64_time(src_time)
         if times.ndim != 1:
             raise ValueError(f"src_time must be one-dimensional, not of shape {times.shape}.")
@@ -118,11 +120,11 @@ def to_csc(
             raise ValueError(
                 f"src holds the id {src_ids.max()}, but src_time has {times.size} entries."
             )
-        order = np.lexsort((src_ids, times[src_ids], dst_ids))
 
-    row = src_ids[order]
-    colptr = np.zeros(num_dst + 1, dtype=np.int64)
-    np.cumsum(np.bincount(dst_ids, minlength=num_dst), out=colptr[1:])
+    # velmora_gnn.to_csc keeps the input order among edges of equal time (a stable sort), so
+    # edges in source id order come out ordered by (time, id).
+    by_id = np.argsort(src_ids, kind="stable")
+    colptr, row, _ = velmora_gnn.to_csc(src_ids[by_id], dst_ids[by_id], num_dst, times)
     return colptr, row
 
 

@@ -7,6 +7,10 @@ cycle  Six nodes of type "n" on a ring. Edge type ("n", "next", "n"): the in-nei
 star   A factory: one "hub" node 0 whose in-neighbours along ("leaf", "to", "hub") are the given
        leaf ids, in the given order, optionally with leaf times. The hub has no time.
 
+triangle  Three nodes of type "a" on a ring, with times 0, 1, 2. Edge type ("a", "r", "a"): the
+       in-neighbour of 0 is 1, of 1 is 2, of 2 is 0. Built from fresh arrays, so that a test can
+       write them or count their references.
+
 shop   Three types with timestamps on two of them:
          customer 0, 1, 2        times 5, 6, 8
          transaction 0 .. 5      times 1, 4, 7, 2, 5, 9, made by customers 0, 0, 0, 1, 1, 2
@@ -28,6 +32,14 @@ import velmora
 
 def int64(values):
     return np.array(values, dtype=np.int64)
+
+
+NONE = int64([])  # a seed_time that gives no reference times
+
+
+def as_lists(result):
+    """The six dictionaries of a result, with lists for arrays."""
+    return [{key: value.tolist() for key, value in part.items()} for part in result]
 
 
 CYCLE_GRAPH = dict(
@@ -70,6 +82,24 @@ def cycle():
 @pytest.fixture
 def shop():
     return velmora.NeighborSampler(**SHOP_GRAPH)
+
+
+TRIANGLE_KEY = "a__r__a"
+
+
+def triangle_arrays():
+    return dict(colptr=int64([0, 1, 2, 3]), row=int64([1, 2, 0]), node_time=int64([0, 1, 2]))
+
+
+def make_triangle(arrays=None, timed=True, **changes):
+    """A sampler over `arrays` (fresh triangle_arrays() when None), with their node times unless
+    `timed` is false; `changes` replace constructor arguments."""
+    arrays = triangle_arrays() if arrays is None else arrays
+    arguments = dict(node_types=["a"], edge_types=[("a", "r", "a")],
+                     colptr={TRIANGLE_KEY: arrays["colptr"]}, row={TRIANGLE_KEY: arrays["row"]},
+                     node_time={"a": arrays["node_time"]} if timed else {})
+    arguments.update(changes)
+    return velmora.NeighborSampler(**arguments)
 
 
 def make_star(leaves, times=None, seed=123):

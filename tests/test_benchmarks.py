@@ -18,12 +18,25 @@ import golden_digest  # noqa: E402
 def test_quick_run_prints_every_figure(capsys):
     assert bench_sample.main(["--quick"]) == 0
     out = capsys.readouterr().out
-    for scenario in ("[1. relational", "[2. time windows", "[3. homogeneous", "[4. small calls",
-                     "[4. in-cache graph", "[5. construction"):
+    for scenario in (
+        "[1. relational",
+        "[2. time windows",
+        "[3. homogeneous",
+        "[4. small calls",
+        "[4. in-cache graph",
+        "[5. construction",
+    ):
         assert scenario in out
-    for figure in ("sampled edges per second", "ns per sampled edge", "calls per second",
-                   "peak memory of the calls", "resident growth over run", "random 8-byte read",
-                   "construction time", "memory added"):
+    for figure in (
+        "sampled edges per second",
+        "ns per sampled edge",
+        "calls per second",
+        "peak memory of the calls",
+        "resident growth over run",
+        "random 8-byte read",
+        "construction time",
+        "memory added",
+    ):
         assert figure in out
     # Every sampling scenario sampled something: a benchmark of empty calls measures nothing.
     blocks = re.findall(r"^\[(.*)\]\n  calls \d+, sampled edges (\d+)", out, re.MULTILINE)
@@ -39,8 +52,9 @@ def small_relational():
     rng = np.random.default_rng(0)
     seed_node, seed_time = bench_sample.seeds_at_times(graph, rng, 16)
     keys = [bench_sample.edge_key(e) for e in graph["edge_types"]]
-    result = sampler.sample({k: np.array([3, 2]) for k in keys}, {}, "customer", seed_node,
-                            seed_time)
+    result = sampler.sample(
+        {k: np.array([3, 2]) for k in keys}, {}, "customer", seed_node, seed_time
+    )
     return graph, result, seed_node, seed_time
 
 
@@ -58,10 +72,15 @@ def _tampered(result, position, key, change):
 @pytest.mark.parametrize(
     "position, key, change",
     [
-        pytest.param(0, "transaction__made_by__customer", lambda a: a.__setitem__(0, a[0] + 1000),
-                     id="row index out of range"),
-        pytest.param(3, "transaction", lambda a: a.__setitem__(slice(None), 0),
-                     id="edge joins two batches"),
+        pytest.param(
+            0,
+            "transaction__made_by__customer",
+            lambda a: a.__setitem__(0, a[0] + 1000),
+            id="row index out of range",
+        ),
+        pytest.param(
+            3, "transaction", lambda a: a.__setitem__(slice(None), 0), id="edge joins two batches"
+        ),
         pytest.param(2, "customer", lambda a: a.__setitem__(0, a[0] + 1), id="seed moved"),
         pytest.param(4, "product", lambda a: a.__setitem__(1, a[1] + 1), id="counts off"),
     ],
@@ -69,24 +88,52 @@ def _tampered(result, position, key, change):
 def test_result_check_catches_a_wrong_result(small_relational, position, key, change):
     graph, result, seed_node, seed_time = small_relational
     with pytest.raises(AssertionError):
-        bench_sample.check_result(graph, _tampered(result, position, key, change), "customer",
-                                  seed_node, seed_time, num_hops=2)
+        bench_sample.check_result(
+            graph,
+            _tampered(result, position, key, change),
+            "customer",
+            seed_node,
+            seed_time,
+            num_hops=2,
+        )
 
 
 def test_result_check_catches_a_neighbour_from_the_future(small_relational):
     graph, result, seed_node, seed_time = small_relational
     with pytest.raises(AssertionError):
-        bench_sample.check_result(graph, result, "customer", seed_node, seed_time - 10**9,
-                                  num_hops=2)
+        bench_sample.check_result(
+            graph, result, "customer", seed_node, seed_time - 10**9, num_hops=2
+        )
 
 
 def test_golden_digest_is_unchanged():
     # The fingerprint of every result bit of a fixed set of calls. If a change of results is
     # intended, record the new digest in benchmarks/golden_digest.py (GOLDEN) and say why.
-    run = subprocess.run([sys.executable, str(BENCHMARKS / "golden_digest.py"), "--check"],
-                         capture_output=True, text=True, check=False)
+    run = subprocess.run(
+        [sys.executable, str(BENCHMARKS / "golden_digest.py"), "--check"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert run.returncode == 0, run.stdout + run.stderr
     assert golden_digest.GOLDEN in run.stdout
+
+
+def test_build_benchmark_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("pandas")
+    import bench_build
+
+    assert bench_build.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    for figure in (
+        "np.argsort of the four edge types' keys, stable:",
+        "default (not stable):",
+        "1. from_edge_lists:",
+        "2. from_tables (pandas):",
+        "3. check_graph over",
+    ):
+        assert figure in out
+    assert len(re.findall(r"\d+\.\d\dx the stable argsort", out)) == 2
 
 
 def test_threads_quick_run_prints_every_figure(capsys):
@@ -97,6 +144,12 @@ def test_threads_quick_run_prints_every_figure(capsys):
     out = capsys.readouterr().out
     for scenario in ("[1. relational", "[2. time windows", "[3. homogeneous"):
         assert scenario in out
-    for figure in ("velmora.NeighborSampler", "velmora_gnn,  1 thread", "velmora_gnn,  2 threads",
-                   "from one core", "cores reading at once", "ns/edge / all-core read"):
+    for figure in (
+        "velmora.NeighborSampler",
+        "velmora_gnn,  1 thread",
+        "velmora_gnn,  2 threads",
+        "from one core",
+        "cores reading at once",
+        "ns/edge / all-core read",
+    ):
         assert figure in out

@@ -8,26 +8,15 @@ import re
 
 import numpy as np
 import pytest
+from conftest import TRIANGLE_KEY as KEY
+from conftest import make_triangle, triangle_arrays
 
 import velmora
 
-KEY = "a__r__a"
 NESTED_CALL = ("NeighborSampler.sample is already running on this sampler: a call from inside "
                "it (from a callback of one of its arguments) is refused.")
 
-
-def graph():
-    """A three-node cycle: the in-neighbour of 0 is 1, of 1 is 2, of 2 is 0; times 0, 1, 2."""
-    return dict(colptr=np.array([0, 1, 2, 3]), row=np.array([1, 2, 0]),
-                node_time=np.array([0, 1, 2]))
-
-
-def make_sampler(arrays):
-    return velmora.NeighborSampler(["a"], [("a", "r", "a")], {KEY: arrays["colptr"]},
-                                   {KEY: arrays["row"]}, {"a": arrays["node_time"]})
-
-
-# Seed 0 at time 10 along the cycle, one neighbour per hop, two hops: 0 <- 1 <- 2.
+# Seed 0 at time 10 along the triangle (conftest.py), one neighbour per hop, two hops: 0 <- 1 <- 2.
 SEEDS = np.array([0])
 SEED_TIME = np.array([10])
 EXPECTED = ({KEY: [1, 2]}, {KEY: [0, 1]}, {"a": [0, 1, 2]}, {"a": [0, 0, 0]}, {"a": [1, 1, 1]},
@@ -131,7 +120,7 @@ CALLBACKS = pytest.mark.parametrize("arguments", [
 
 @CALLBACKS
 def test_a_nested_call_is_refused_and_the_outer_call_completes(arguments):
-    sampler = make_sampler(graph())
+    sampler = make_triangle()
     refusals = []
 
     def call_again():
@@ -147,7 +136,7 @@ def test_a_nested_call_is_refused_and_the_outer_call_completes(arguments):
 
 @CALLBACKS
 def test_a_nested_call_whose_refusal_propagates_fails_the_outer_call_cleanly(arguments):
-    sampler = make_sampler(graph())
+    sampler = make_triangle()
     num_neighbors, offsets = arguments(lambda: plain_call(sampler))
     # pybind11's integer conversion swallows the error of __index__ and reports the entry as
     # not convertible; the other callbacks pass the refusal itself on.
@@ -158,7 +147,7 @@ def test_a_nested_call_whose_refusal_propagates_fails_the_outer_call_cleanly(arg
 
 @CALLBACKS
 def test_a_call_on_another_sampler_from_a_callback_runs(arguments):
-    sampler, other = make_sampler(graph()), make_sampler(graph())
+    sampler, other = make_triangle(), make_triangle()
     inner = []
     num_neighbors, offsets = arguments(lambda: inner.append(plain_call(other)))
     assert_result(sampler.sample(num_neighbors, offsets, "a", SEEDS, SEED_TIME))
@@ -169,8 +158,8 @@ def test_a_call_on_another_sampler_from_a_callback_runs(arguments):
 
 @CALLBACKS
 def test_dropping_every_other_reference_to_the_arrays_mid_call(arguments):
-    arrays = graph()
-    sampler = make_sampler(arrays)
+    arrays = triangle_arrays()
+    sampler = make_triangle(arrays)
     seeds, seed_time = SEEDS.copy(), SEED_TIME.copy()
 
     def drop():
@@ -183,7 +172,7 @@ def test_dropping_every_other_reference_to_the_arrays_mid_call(arguments):
 
 
 def test_a_callback_that_empties_its_own_dictionary_mid_call():
-    sampler = make_sampler(graph())
+    sampler = make_triangle()
     offsets = {}
     offsets[KEY] = [[None, 0], [None, Index(0, offsets.clear)]]
     assert_result(sampler.sample({}, offsets, "a", SEEDS, SEED_TIME))
@@ -218,8 +207,8 @@ def write(array, position, value):
         "negative row id"])
 def test_writing_the_graph_in_place_between_hops_is_caught_as_read(array, position, value,
                                                                    message):
-    arrays = graph()
-    sampler = make_sampler(arrays)
+    arrays = triangle_arrays()
+    sampler = make_triangle(arrays)
     saved = arrays[array].copy()
     _, offsets = via_index(write(arrays[array], position, value))
     with pytest.raises(RuntimeError, match=re.escape(message)):
@@ -230,9 +219,8 @@ def test_writing_the_graph_in_place_between_hops_is_caught_as_read(array, positi
 
 
 def test_writing_row_in_place_without_node_times_is_caught_in_the_next_hop():
-    arrays = graph()
-    sampler = velmora.NeighborSampler(["a"], [("a", "r", "a")], {KEY: arrays["colptr"]},
-                                      {KEY: arrays["row"]}, {})
+    arrays = triangle_arrays()
+    sampler = make_triangle(arrays, timed=False)
     # Hop 1 takes row[1] = 2**40 unchecked; hop 2 expands it.
     num_neighbors = OnHop({KEY: [1, 1, 1]}, write(arrays["row"], 1, 2**40), at={3})
     message = ("Node id 1099511627776 of type 'a' is outside the colptr of edge type 'a__r__a', "
@@ -242,10 +230,10 @@ def test_writing_row_in_place_without_node_times_is_caught_in_the_next_hop():
 
 
 def test_unsorting_node_times_between_hops_is_caught():
-    arrays = graph()
+    arrays = triangle_arrays()
     arrays["row"] = np.array([1, 2, 0, 1])  # node 2 has in-neighbours 0 and 1
     arrays["colptr"] = np.array([0, 1, 2, 4])
-    sampler = make_sampler(arrays)
+    sampler = make_triangle(arrays)
     # From seed 0, hop 2 expands node 2; before it, node 0 gets time 5, later than node 1.
     num_neighbors = OnHop({KEY: [-1, -1, -1]}, write(arrays["node_time"], 0, 5), at={4})
     sampler.sample({KEY: [-1, -1, -1]}, {}, "a", SEEDS, SEED_TIME)
@@ -282,7 +270,7 @@ class SecondLookup(dict):
         "window becomes float", "window becomes 1-D", "window becomes None"])
 def test_a_dict_subclass_that_changes_its_value_at_the_second_lookup(argument, valid, later,
                                                                      error, message):
-    sampler = make_sampler(graph())
+    sampler = make_triangle()
     arguments = {"num_neighbors": {}, "sampling_time_offsets": {}}
     arguments[argument] = SecondLookup({KEY: valid}, later)
     with pytest.raises(error, match=re.escape(message)):
@@ -292,7 +280,7 @@ def test_a_dict_subclass_that_changes_its_value_at_the_second_lookup(argument, v
 
 
 def test_a_window_table_that_becomes_1d_at_the_first_lookup_is_refused():
-    sampler = make_sampler(graph())
+    sampler = make_triangle()
     offsets = SecondLookup({KEY: [[None, 0]]}, np.zeros(2, dtype=np.int64))
     offsets.lookups = 1  # the call's own first lookup already sees the new value
     with pytest.raises(RuntimeError, match=re.escape(
@@ -306,7 +294,7 @@ def test_a_window_table_that_becomes_1d_at_the_first_lookup_is_refused():
     (np.zeros((2, 2), dtype=np.int64), "Type '{key}' in {argument} is not 1D."),
 ], ids=["float", "2-D"])
 def test_a_constructor_dict_that_changes_its_value_after_the_check(argument, later, message):
-    arrays = graph()
+    arrays = triangle_arrays()
     dictionaries = {"colptr": {KEY: arrays["colptr"]}, "row": {KEY: arrays["row"]},
                     "node_time": {"a": arrays["node_time"]}}
     key = "a" if argument == "node_time" else KEY
@@ -324,7 +312,7 @@ def test_a_constructor_dict_that_drops_its_values_as_they_are_read():
             gc.collect()
             return value
 
-    arrays = graph()
+    arrays = triangle_arrays()
     sampler = velmora.NeighborSampler(
         ["a"], [("a", "r", "a")], Popping({KEY: arrays["colptr"].tolist()}),
         Popping({KEY: arrays["row"].tolist()}), Popping({"a": arrays["node_time"].tolist()}))
@@ -337,7 +325,7 @@ def test_a_constructor_dict_that_drops_its_values_as_they_are_read():
 @pytest.mark.parametrize("dtype", [np.int32, np.int8, np.float64])
 def test_a_callback_that_changes_the_dtype_of_a_seed_array(array, dtype):
     """Assigning .dtype changes the element count in place: the seeds are checked as read."""
-    sampler = make_sampler(graph())
+    sampler = make_triangle()
     seeds = {"seed_node": np.array([0, 1] * 8), "seed_time": np.array([10] * 16)}
 
     def retype():
@@ -351,7 +339,7 @@ def test_a_callback_that_changes_the_dtype_of_a_seed_array(array, dtype):
 
 def test_a_callback_that_byte_swaps_the_seeds_in_place():
     """Still int64, so the seeds are read in index order with their bytes swapped."""
-    sampler = make_sampler(graph())
+    sampler = make_triangle()
     seed_node = np.array([0, 1])
 
     def retype():
@@ -365,8 +353,8 @@ def test_a_callback_that_byte_swaps_the_seeds_in_place():
 
 def test_a_callback_that_reinitialises_the_sampler_changes_nothing():
     """pybind11 ignores a second __init__; the running call keeps its sampler."""
-    sampler = make_sampler(graph())
-    other = graph()
+    sampler = make_triangle()
+    other = triangle_arrays()
     other["row"] = np.array([2, 0, 1])
 
     def reinit():

@@ -9,6 +9,7 @@ import types
 
 import numpy as np
 import pytest
+from conftest import as_lists
 
 from velmora import NeighborSampler
 
@@ -74,10 +75,6 @@ def graph(**changes):
     )
     arguments.update(changes)
     return arguments
-
-
-def as_lists(result):
-    return [{key: value.tolist() for key, value in part.items()} for part in result]
 
 
 def sample_lists(sampler, **changes):

@@ -8,28 +8,15 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import TRIANGLE_KEY as KEY
+from conftest import make_triangle, triangle_arrays
 
 import velmora
-
-KEY = "a__r__a"
-
-
-def graph():
-    return dict(colptr=np.array([0, 1, 2, 3]), row=np.array([1, 2, 0]),
-                node_time=np.array([0, 1, 2]))
 
 
 def refcounts(arrays):
     gc.collect()
     return {name: sys.getrefcount(array) for name, array in arrays.items()}
-
-
-def construct(arrays, **changes):
-    arguments = dict(node_types=["a"], edge_types=[("a", "r", "a")],
-                     colptr={KEY: arrays["colptr"]}, row={KEY: arrays["row"]},
-                     node_time={"a": arrays["node_time"]})
-    arguments.update(changes)
-    return velmora.NeighborSampler(**arguments)
 
 
 # Calls, valid and failing at every stage: argument checks, setup, the hop loop.
@@ -57,9 +44,9 @@ def run(sampler, call):
 
 
 def test_graph_arrays_are_held_while_the_sampler_lives_and_released_with_it():
-    arrays = graph()
+    arrays = triangle_arrays()
     before = refcounts(arrays)
-    sampler = construct(arrays)
+    sampler = make_triangle(arrays)
     held = refcounts(arrays)
     assert all(held[name] > before[name] for name in arrays)  # read in place, kept alive
     for call in CALLS * 3:
@@ -70,7 +57,7 @@ def test_graph_arrays_are_held_while_the_sampler_lives_and_released_with_it():
 
 
 def test_the_arrays_of_a_call_are_released_when_it_ends():
-    sampler = construct(graph())
+    sampler = make_triangle()
     seeds, times, fan_outs = np.array([0, 1]), np.array([10, 10]), np.array([1, 1])
     offsets = np.array([[-5, 5]], dtype=object)
     arrays = dict(seeds=seeds, times=times, fan_outs=fan_outs, offsets=offsets)
@@ -94,18 +81,18 @@ def test_the_arrays_of_a_call_are_released_when_it_ends():
      "Invalid type 'a__r__a' found in colptr."),
 ], ids=["float colptr", "row missing", "unknown node type", "node_time None", "not UTF-8"])
 def test_a_failed_construction_releases_every_array(changes, error, message):
-    arrays = graph()
+    arrays = triangle_arrays()
     before = refcounts(arrays)
     for _ in range(3):
         with pytest.raises(error, match=re.escape(message)):
-            construct(arrays, **changes)
+            make_triangle(arrays, **changes)
     assert refcounts(arrays) == before
 
 
 def test_results_own_their_memory_and_outlive_the_sampler():
-    arrays = graph()
+    arrays = triangle_arrays()
     before = refcounts(arrays)
-    sampler = construct(arrays)
+    sampler = make_triangle(arrays)
     result = sampler.sample({KEY: [1, 1]}, {}, "a", np.array([0]), np.array([10]))
     del sampler
     assert refcounts(arrays) == before

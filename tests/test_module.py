@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import as_lists
 
 import velmora
 from velmora import NeighborSampler
@@ -54,10 +55,6 @@ CYCLE_RESULT = [
     {"a": [1, 1, 1]},
     {"a__to__a": [1, 1]},
 ]
-
-
-def as_lists(result):
-    return [{key: value.tolist() for key, value in part.items()} for part in result]
 
 
 @pytest.fixture

@@ -44,7 +44,9 @@ def assert_same(actual, expected, where):
         assert list(got) == list(want), where
         for key in want:
             assert got[key].dtype == want[key].dtype and np.array_equal(got[key], want[key]), (
-                where, key)
+                where,
+                key,
+            )
 
 
 def broken(graph, rng):
@@ -77,12 +79,17 @@ def random_cases(seed, count):
         return int(rng.integers(lo, hi + 1))
 
     for _ in range(count):
-        graph = random_graph(pick, max_nodes=80, max_degree=12, repeats=True,
-                             extreme=pick(0, 4) == 0)
+        graph = random_graph(
+            pick, max_nodes=80, max_degree=12, repeats=True, extreme=pick(0, 4) == 0
+        )
         if pick(0, 2) == 0:
             graph = broken(graph, rng)
-        calls = [random_call(pick, graph, max_fan_out=6, max_hops=4, max_seeds=400,
-                             extreme=pick(0, 4) == 0) for _ in range(6)]
+        calls = [
+            random_call(
+                pick, graph, max_fan_out=6, max_hops=4, max_seeds=400, extreme=pick(0, 4) == 0
+            )
+            for _ in range(6)
+        ]
         # A seed past the end of its type, late in the list: the call fails in the first hop
         # after the draws of the seeds before it, and the calls after it show where it left
         # the generator.
@@ -145,19 +152,27 @@ def big_shop(seed=0):
         "customer__made__txn": csc(txn, t_customer, n_t, c_time),
         "txn__of__product": csc(t_product, txn, n_p, t_time),
     }
-    return dict(node_types=["customer", "txn", "product"],
-                edge_types=[tuple(k.split("__")) for k in arrays],
-                colptr={k: v[0] for k, v in arrays.items()},
-                row={k: v[1] for k, v in arrays.items()},
-                node_time={"customer": c_time, "txn": t_time}, seed=5)
+    return dict(
+        node_types=["customer", "txn", "product"],
+        edge_types=[tuple(k.split("__")) for k in arrays],
+        colptr={k: v[0] for k, v in arrays.items()},
+        row={k: v[1] for k, v in arrays.items()},
+        node_time={"customer": c_time, "txn": t_time},
+        seed=5,
+    )
 
 
 def shop_call(strategy="last", fan_outs=(8, 3, 4)):
     rng = np.random.default_rng(1)
     keys = ["txn__by__customer", "customer__made__txn", "txn__of__product"]
-    return dict(num_neighbors={k: list(fan_outs) for k in keys}, sampling_time_offsets={},
-                entity_table="customer", seed_node=rng.integers(0, 300, 400),
-                seed_time=rng.integers(200, 1000, 400), temporal_strategy=strategy)
+    return dict(
+        num_neighbors={k: list(fan_outs) for k in keys},
+        sampling_time_offsets={},
+        entity_table="customer",
+        seed_node=rng.integers(0, 300, 400),
+        seed_time=rng.integers(200, 1000, 400),
+        temporal_strategy=strategy,
+    )
 
 
 @pytest.mark.parametrize("strategy", ["last", "uniform"])
@@ -167,9 +182,11 @@ def test_edge_ids_and_edge_index_describe_the_sampled_edges(strategy):
     plain = _native.Sampler(**graph).sample(**call)
     for num_threads in (1, 3):
         rows, cols, nodes, batch, num_nodes, num_edges, edge_ids = _native.Sampler(
-            **graph, num_threads=num_threads).sample(**call, return_edge_ids=True)
+            **graph, num_threads=num_threads
+        ).sample(**call, return_edge_ids=True)
         edge_index, *rest = _native.Sampler(**graph, num_threads=num_threads).sample(
-            **call, edge_index=True)
+            **call, edge_index=True
+        )
         for got, want in zip((rows, cols, nodes, batch, num_nodes, num_edges), plain):
             assert all(np.array_equal(got[k], want[k]) for k in want)
         for got, want in zip(rest, plain[2:]):
@@ -191,11 +208,21 @@ def test_edge_ids_and_edge_index_describe_the_sampled_edges(strategy):
 def test_uniform_draws_floyd_over_the_admissible_stretch():
     # A hub whose 12 neighbours have times 0 .. 11; at time 7 the first 8 are admissible.
     leaves = np.arange(12, dtype=np.int64)
-    graph = dict(node_types=["hub", "leaf"], edge_types=[("leaf", "to", "hub")],
-                 colptr={"leaf__to__hub": np.array([0, 12])}, row={"leaf__to__hub": leaves},
-                 node_time={"hub": np.array([0]), "leaf": leaves}, seed=42)
-    call = dict(num_neighbors={"leaf__to__hub": [3]}, sampling_time_offsets={},
-                entity_table="hub", seed_node=np.array([0]), seed_time=np.array([7]))
+    graph = dict(
+        node_types=["hub", "leaf"],
+        edge_types=[("leaf", "to", "hub")],
+        colptr={"leaf__to__hub": np.array([0, 12])},
+        row={"leaf__to__hub": leaves},
+        node_time={"hub": np.array([0]), "leaf": leaves},
+        seed=42,
+    )
+    call = dict(
+        num_neighbors={"leaf__to__hub": [3]},
+        sampling_time_offsets={},
+        entity_table="hub",
+        seed_node=np.array([0]),
+        seed_time=np.array([7]),
+    )
     sampler = _native.Sampler(**graph)
     stream = MT19937Stream(42)
     for _ in range(3):  # the generator moves on from call to call
@@ -209,8 +236,9 @@ def test_uniform_draws_floyd_over_the_admissible_stretch():
 
 def test_uniform_is_reproducible_at_every_thread_count():
     graph = big_shop()
-    results = [_native.Sampler(**graph, num_threads=n).sample(**shop_call("uniform"))
-               for n in (1, 2, 8)]
+    results = [
+        _native.Sampler(**graph, num_threads=n).sample(**shop_call("uniform")) for n in (1, 2, 8)
+    ]
     last = _native.Sampler(**graph).sample(**shop_call("last"))
     for result in results[1:]:
         for got, want in zip(result, results[0]):
@@ -226,8 +254,10 @@ def test_uniform_is_reproducible_at_every_thread_count():
     "make, error",
     [
         (lambda g: _native.Sampler(**g, num_threads=0), "num_threads must be at least 1, not 0."),
-        (lambda g: _native.Sampler(**g).sample(**shop_call("latest")),
-         "temporal_strategy must be 'last' or 'uniform', not 'latest'."),
+        (
+            lambda g: _native.Sampler(**g).sample(**shop_call("latest")),
+            "temporal_strategy must be 'last' or 'uniform', not 'latest'.",
+        ),
     ],
     ids=["no-threads", "unknown-strategy"],
 )
@@ -283,8 +313,15 @@ def test_fork_after_a_call_then_calls_in_the_child():
         code = 1
         try:
             got = [sampler.sample(**call) for _ in range(2)]
-            code = 0 if all(all(np.array_equal(a[k], b[k]) for k in b)
-                            for g, e in zip(got, expected) for a, b in zip(g, e)) else 2
+            code = (
+                0
+                if all(
+                    all(np.array_equal(a[k], b[k]) for k in b)
+                    for g, e in zip(got, expected)
+                    for a, b in zip(g, e)
+                )
+                else 2
+            )
         finally:
             os._exit(code)
     deadline = time.monotonic() + 60

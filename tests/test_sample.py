@@ -5,18 +5,13 @@ The fixtures (cycle, star, shop) are described in conftest.py.
 
 import numpy as np
 import pytest
-from conftest import CYCLE_GRAPH
+from conftest import CYCLE_GRAPH, NONE, int64
 from sampling_model import MT19937Stream, assert_same_result, expected_result, floyd_positions
 
 import velmora
 
-NONE = np.array([], dtype=np.int64)
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
-
-
-def int64(values):
-    return np.array(values, dtype=np.int64)
 
 
 def sample_cycle(sampler, fan_outs, seeds, seed_time=NONE):

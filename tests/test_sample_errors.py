@@ -8,17 +8,10 @@ import re
 
 import numpy as np
 import pytest
-from conftest import SHOP_GRAPH
+from conftest import NONE, SHOP_GRAPH, int64
 from sampling_model import assert_same_result
 
 import velmora
-
-NONE = np.array([], dtype=np.int64)
-
-
-def int64(values):
-    return np.array(values, dtype=np.int64)
-
 
 MADE_BY = "transaction__made_by__customer"
 MAKES = "customer__makes__transaction"

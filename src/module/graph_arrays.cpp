@@ -1,5 +1,7 @@
 #include "module/graph_arrays.hpp"
 
+#include <unordered_map>
+
 #include "module/int64_arrays.hpp"
 #include "module/validation.hpp"
 
@@ -22,19 +24,26 @@ Int64View view_of(const py::dict &dictionary, const std::string &key, const std:
 PythonGraph read_graph(const std::vector<std::string> &node_types,
                        const std::vector<EdgeType> &edge_types, const py::dict &colptr_,
                        const py::dict &row_, const py::dict &node_time_) {
+    // The names that the dictionaries may hold, looked up in time independent of their number.
     std::vector<std::string> edge_type_keys;
     edge_type_keys.reserve(edge_types.size());
+    std::unordered_map<std::string, size_t> key_names;
     for (const EdgeType &edge_type : edge_types) {
         edge_type_keys.push_back(edge_type_key(edge_type));
+        key_names.try_emplace(edge_type_keys.back(), key_names.size());
+    }
+    std::unordered_map<std::string, size_t> node_type_names;
+    for (const std::string &name : node_types) {
+        node_type_names.try_emplace(name, node_type_names.size());
     }
 
     // Names, ranks and dtypes of the three dictionaries, before any data is read.
-    check_typed_dict(colptr_, "colptr", edge_type_keys, /*ndim=*/1, /*check_dtype=*/true);
-    check_typed_dict(row_, "row", edge_type_keys, /*ndim=*/1, /*check_dtype=*/true);
+    check_typed_dict(colptr_, "colptr", key_names, /*ndim=*/1, /*check_dtype=*/true);
+    check_typed_dict(row_, "row", key_names, /*ndim=*/1, /*check_dtype=*/true);
     PythonGraph graph;
     GraphArrays &arrays = graph.arrays;
     arrays.is_temporal = !node_time_.empty();
-    check_typed_dict(node_time_, "node_time", node_types, /*ndim=*/1, /*check_dtype=*/true);
+    check_typed_dict(node_time_, "node_time", node_type_names, /*ndim=*/1, /*check_dtype=*/true);
 
     // A view of colptr and row for every edge type; a missing key raises KeyError.
     arrays.colptr.reserve(edge_types.size());

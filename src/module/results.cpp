@@ -22,7 +22,7 @@ py::array_t<int64_t> to_numpy(const Int64List &values) {
 
 }  // namespace
 
-PythonResult to_python(const NeighborSampler &sampler, const SampleResult &result) {
+PythonResult to_python(const NeighborSampler &sampler, SampleResults &result) {
     // Keys are inserted in node_types and edge_types order; a repeated name keeps the place
     // of its first occurrence.
     const std::vector<std::string> &node_types = sampler.node_type_names();

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "sampler/neighbor_sampler.hpp"
+#include "sampling/sample_request.hpp"
 
 namespace velmora {
 
@@ -14,6 +15,6 @@ namespace py = pybind11;
 using PythonResult = std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict>;
 
 // The six result dictionaries of a call of `sampler`, of fresh int64 arrays.
-PythonResult to_python(const NeighborSampler &sampler, const SampleResult &result);
+PythonResult to_python(const NeighborSampler &sampler, SampleResults &results);
 
 }  // namespace velmora

@@ -8,15 +8,55 @@
 
 namespace velmora {
 
+namespace {
+
+// An int in the int64 range, read without running any Python code.
+bool plain_int64(PyObject *item, int64_t &value) {
+    if (!PyLong_CheckExact(item)) {
+        return false;
+    }
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    return overflow == 0;
+}
+
+// A fan-out list that NumPy converts to int64 exactly as it stands: a list or tuple (exactly
+// those types, so that reading them runs no Python code) of ints in the int64 range.
+bool is_plain_int_list(const py::object &value) {
+    if (!PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr())) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(value.ptr());
+    int64_t entry = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!plain_int64(PySequence_Fast_GET_ITEM(value.ptr(), i), entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Entry `hop` of a fan-out list that setup found plain, read without converting the list.
+// False when the list has become too short or the entry is no longer a plain int (a callback
+// changed the list in place): the list is then converted and checked whole.
+bool read_plain_fan_out(const py::object &list, uint64_t hop, int64_t &fan_out) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
+    return hop < static_cast<uint64_t>(size) &&
+           plain_int64(PySequence_Fast_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(hop)),
+                       fan_out);
+}
+
+}  // namespace
+
 void PythonSampleRequest::lock_waiting(std::mutex &call_mutex) {
     py::gil_scoped_release release;
     call_mutex.lock();
 }
 
 SeedLengths PythonSampleRequest::check_arguments() {
-    check_typed_dict(num_neighbors_, "num_neighbors", edge_type_keys_, /*ndim=*/1,
+    check_typed_dict(num_neighbors_, "num_neighbors", edge_key_slots_, /*ndim=*/1,
                      /*check_dtype=*/true);
-    check_typed_dict(sampling_time_offsets_, "sampling_time_offsets", edge_type_keys_, /*ndim=*/2,
+    check_typed_dict(sampling_time_offsets_, "sampling_time_offsets", edge_key_slots_, /*ndim=*/2,
                      /*check_dtype=*/false);
     check_array(seed_node_, "seed_node", /*ndim=*/1, /*check_dtype=*/true);
     check_array(seed_time_, "seed_time", /*ndim=*/1, /*check_dtype=*/true);
@@ -35,7 +75,11 @@ EdgeTypeRequest PythonSampleRequest::edge_type(size_t edge) {
             "type. '" + key + "' appears in both.");
     }
     if (count_based) {
-        const py::array fan_outs = to_array(num_neighbors_[key_str]);
+        const py::object value = num_neighbors_[key_str];
+        const py::array fan_outs = to_array(value);
+        if (is_plain_int_list(value)) {
+            plain_fan_out_lists_[edge] = value;
+        }
         return EdgeTypeRequest{false, static_cast<uint64_t>(fan_outs.size()), 0};
     }
     const py::array windows = to_array(sampling_time_offsets_[key_str]);
@@ -66,16 +110,21 @@ HopParameters PythonSampleRequest::hop_parameters(size_t edge, uint64_t hop, uin
     const py::str &key = keys_[edge];  // made by edge_type
     if (num_neighbors_.contains(key)) {
         // Fetched anew every hop, and checked as read: a dict subclass may hand out a
-        // different value than the one checked at the start of the call.
-        const py::array fan_outs = to_array(num_neighbors_[key]);
+        // different value than the one checked at the start of the call. Only the entry of this
+        // hop is read, so that a call's cost does not grow with the square of its hops.
+        const py::object value = num_neighbors_[key];
+        if (value.is(plain_fan_out_lists_[edge]) &&
+            read_plain_fan_out(value, hop, parameters.fan_out)) {
+            return parameters;
+        }
+        const py::array fan_outs = to_array(value);
         check_array(fan_outs, "Type '" + key_name + "' in num_neighbors", /*ndim=*/1,
                     /*check_dtype=*/true);
         const auto size = static_cast<int64_t>(fan_outs.size());
         if (hop >= static_cast<uint64_t>(size)) {
             throw_fan_out_too_short(key_name, size, num_hops);
         }
-        py::object owner;
-        parameters.fan_out = int64_view(fan_outs, owner)[static_cast<int64_t>(hop)];
+        parameters.fan_out = int64_at(fan_outs, static_cast<int64_t>(hop));
         return parameters;
     }
     // Window row `hop`, read by Python item access on the value as the caller stored it, so
@@ -84,10 +133,14 @@ HopParameters PythonSampleRequest::hop_parameters(size_t edge, uint64_t hop, uin
     const py::object window = sampling_time_offsets_[key][py::int_(hop)];
     const py::object start = window[py::int_(0)];
     if (!start.is_none()) {
-        parameters.start_offset = start.cast<int64_t>();
+        parameters.start_offset = start.cast<Integer<int64_t>>().value;
     }
-    parameters.end_offset = py::object(window[py::int_(1)]).cast<int64_t>();
+    parameters.end_offset = py::object(window[py::int_(1)]).cast<Integer<int64_t>>().value;
     return parameters;
+}
+
+void PythonSampleRequest::deliver(SampleResults &results) {
+    result_ = to_python(sampler_, results);
 }
 
 }  // namespace velmora

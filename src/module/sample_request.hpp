@@ -1,11 +1,15 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "module/results.hpp"
+#include "sampler/neighbor_sampler.hpp"
 #include "sampling/sample_request.hpp"
 
 namespace velmora {
@@ -17,16 +21,18 @@ namespace py = pybind11;
 // for one call: it owns the copies of seed arrays of another layout.
 class PythonSampleRequest final : public SampleRequest {
 public:
-    // `edge_type_keys` are the sampler's, in the order of its edge_types.
-    PythonSampleRequest(const std::vector<std::string> &edge_type_keys,
-                        const py::dict &num_neighbors, const py::dict &sampling_time_offsets,
-                        const py::array &seed_node, const py::array &seed_time)
-        : edge_type_keys_(edge_type_keys),
+    PythonSampleRequest(const NeighborSampler &sampler, const py::dict &num_neighbors,
+                        const py::dict &sampling_time_offsets, const py::array &seed_node,
+                        const py::array &seed_time)
+        : sampler_(sampler),
+          edge_type_keys_(sampler.edge_keys()),
+          edge_key_slots_(sampler.edge_key_slots()),
           num_neighbors_(num_neighbors),
           sampling_time_offsets_(sampling_time_offsets),
           seed_node_(seed_node),
           seed_time_(seed_time) {
-        keys_.reserve(edge_type_keys.size());
+        keys_.reserve(edge_type_keys_.size());
+        plain_fan_out_lists_.resize(edge_type_keys_.size());
     }
 
     void lock_waiting(std::mutex &call_mutex) override;
@@ -35,16 +41,27 @@ public:
     Seeds seeds() override;
     Int64View seed_times() override;
     HopParameters hop_parameters(size_t edge, uint64_t hop, uint64_t num_hops) override;
+    void deliver(SampleResults &results) override;
+
+    // The six result dictionaries, once the call has delivered them.
+    PythonResult take_result() { return std::move(*result_); }
 
 private:
-    const std::vector<std::string> &edge_type_keys_;
+    const NeighborSampler &sampler_;
+    const std::vector<std::string> &edge_type_keys_;  // the sampler's, by edge type
+    const std::unordered_map<std::string, size_t> &edge_key_slots_;
     const py::dict &num_neighbors_;
     const py::dict &sampling_time_offsets_;
     const py::array &seed_node_;
     const py::array &seed_time_;
     std::vector<py::str> keys_;  // the keys as Python strings, made by the edge type pass
+    // Per edge type: the fan-out list that setup read from num_neighbors when it is a list or
+    // tuple of plain ints, which a hop then reads one entry of instead of converting it whole
+    // (a call of H hops would otherwise cost H^2); null otherwise.
+    std::vector<py::object> plain_fan_out_lists_;
     py::object seed_node_owner_;
     py::object seed_time_owner_;
+    std::optional<PythonResult> result_;  // none until delivered
 };
 
 }  // namespace velmora

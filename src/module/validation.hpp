@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -24,10 +26,53 @@ py::array to_array(py::handle value);
 // of kind 'i' with item size 8. Strides and byte order are not looked at here.
 void check_array(const py::array &array, const std::string &name, int ndim, bool check_dtype);
 
+// Element i of a one-dimensional array that passed check_array with its dtype checked, read in
+// place whatever its strides, alignment and byte order (a broadcast array has stride 0).
+// 0 <= i < array.size() is the caller's to ensure.
+int64_t int64_at(const py::array &array, int64_t i);
+
 // Checks every entry of a dictionary keyed by type name, in the dictionary's own order: the key
-// text must be one of `admissible` ("Invalid type '<key>' found in <name>."), and the value, as
-// an array, must pass check_array under the text "Type '<key>' in <name>".
+// text must be a name of `admissible` ("Invalid type '<key>' found in <name>."), and the value,
+// as an array, must pass check_array under the text "Type '<key>' in <name>".
 void check_typed_dict(const py::dict &dict, const std::string &name,
-                      const std::vector<std::string> &admissible, int ndim, bool check_dtype);
+                      const std::unordered_map<std::string, size_t> &admissible, int ndim,
+                      bool check_dtype);
+
+// Python integer conversion, as pybind11's integer caster does it: an int as it is, any other
+// object through its __index__, then through int() (its __int__) where that fails; never a
+// float; the value must lie in [min, max]. False for a value refused.
+//
+// Where pybind11 clears every error and tries again, an exception raised by the value's own
+// code propagates: a Ctrl-C or a bug in an __index__ must not be lost, nor turned into "Unable
+// to cast". Its own code is a method that its class defines in Python, and anything that
+// raises another exception than the TypeError, ValueError or OverflowError with which Python
+// and NumPy refuse a value (the __index__ of a NumPy float, the __int__ of a NaN).
+bool load_integer(py::handle source, int64_t min, int64_t max, int64_t &value);
+
+// An integer argument converted by load_integer, for use as a pybind11 argument type or with
+// py::cast. Its name in generated signatures is "int", as for a plain C++ integer.
+template <typename T>
+struct Integer {
+    T value{};
+};
 
 }  // namespace velmora
+
+namespace pybind11::detail {
+
+template <typename T>
+struct type_caster<velmora::Integer<T>> {
+    PYBIND11_TYPE_CASTER(velmora::Integer<T>, const_name("int"));
+
+    bool load(handle source, bool /*convert*/) {
+        int64_t converted = 0;
+        if (!velmora::load_integer(source, std::numeric_limits<T>::min(),
+                                   std::numeric_limits<T>::max(), converted)) {
+            return false;
+        }
+        value.value = static_cast<T>(converted);
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail

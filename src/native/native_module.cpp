@@ -17,6 +17,7 @@
 
 #include "module/graph_arrays.hpp"
 #include "module/sample_request.hpp"
+#include "module/validation.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/parallel_passes.hpp"
 
@@ -51,8 +52,13 @@ struct CallOptions {
 // runs without it, so waiting for another thread's call on the same sampler needs no release.
 class UnlockedRequest final : public SampleRequest {
 public:
-    UnlockedRequest(PythonSampleRequest &request, ParallelPasses &passes, CallOptions options)
-        : request_(request), passes_(passes), options_(options) {}
+    UnlockedRequest(const NeighborSampler &sampler, PythonSampleRequest &request,
+                    ParallelPasses &passes, CallOptions options, bool edge_index)
+        : sampler_(sampler),
+          request_(request),
+          passes_(passes),
+          options_(options),
+          edge_index_(edge_index) {}
 
     void lock_waiting(std::mutex &call_mutex) override { call_mutex.lock(); }
     SeedLengths check_arguments() override {
@@ -78,11 +84,17 @@ public:
         py::gil_scoped_acquire gil;
         return request_.hop_parameters(edge, hop, num_hops);
     }
+    void deliver(SampleResults &results) override;
+
+    py::tuple take_result() { return std::move(result_); }
 
 private:
+    const NeighborSampler &sampler_;
     PythonSampleRequest &request_;
     ParallelPasses &passes_;
     CallOptions options_;
+    bool edge_index_;
+    py::tuple result_;
 };
 
 void require_constructed(const NativeSampler &sampler) {
@@ -117,7 +129,7 @@ py::array_t<int64_t> to_edge_index(const Int64List &rows, const Int64List &cols)
 
 // The module's six dictionaries, in its key order; with `edge_index`, one dictionary of (2, E)
 // arrays in place of rows and cols; with edge ids, their dictionary last.
-py::tuple to_python(const NeighborSampler &sampler, const SampleResult &result,
+py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
                     const std::vector<Int64List> *edge_ids, bool edge_index) {
     const std::vector<std::string> &node_types = sampler.node_type_names();
     py::dict node_counts;
@@ -163,6 +175,11 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResult &result,
     return py::tuple(out);
 }
 
+void UnlockedRequest::deliver(SampleResults &results) {
+    py::gil_scoped_acquire gil;
+    result_ = to_python(sampler_, results, options_.edge_ids, edge_index_);
+}
+
 TemporalStrategy strategy_of(const std::string &name) {
     if (name == "last") {
         return TemporalStrategy::kLast;
@@ -188,7 +205,8 @@ number of threads. A call lets go of the interpreter lock while it samples.
 )doc")
         .def(py::init([](std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
                          const py::dict &colptr, const py::dict &row, const py::object &node_time,
-                         int seed, int num_threads) {
+                         Integer<int> seed, Integer<int> num_threads_) {
+                 const int num_threads = num_threads_.value;
                  if (num_threads < 1) {
                      throw py::value_error("num_threads must be at least 1, not " +
                                            std::to_string(num_threads) + ".");
@@ -196,17 +214,16 @@ number of threads. A call lets go of the interpreter lock while it samples.
                  const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
                                                      ? py::reinterpret_borrow<py::dict>(node_time)
                                                      : py::dict(node_time);
-                 PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
+                 PythonGraph graph =
+                     read_graph(node_types, edge_types, colptr, row, node_time_dict);
                  return new NativeSampler(std::move(node_types), std::move(edge_types),
-                                          std::move(graph), seed,
+                                          std::move(graph), seed.value,
                                           static_cast<size_t>(num_threads));
              }),
              py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
              py::arg("node_time"), py::arg("seed") = 123, py::arg("num_threads") = 1)
         .def_property_readonly("num_threads",
-                               [](const NativeSampler &self) {
-                                   return self.passes.num_threads();
-                               })
+                               [](const NativeSampler &self) { return self.passes.num_threads(); })
         .def(
             "sample",
             [](NativeSampler &self, const py::dict &num_neighbors,
@@ -219,19 +236,18 @@ number of threads. A call lets go of the interpreter lock while it samples.
                 // One thread with the latest neighbours and no edge ids: the plain loop.
                 const bool use_passes = self.passes.num_threads() > 1 || return_edge_ids ||
                                         strategy != TemporalStrategy::kLast;
-                PythonSampleRequest request(self.sampler.edge_keys(), num_neighbors,
-                                            sampling_time_offsets, seed_node, seed_time);
+                PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
+                                            seed_node, seed_time);
                 UnlockedRequest unlocked(
-                    request, self.passes,
-                    CallOptions{use_passes, strategy, return_edge_ids ? &edge_ids : nullptr});
-                SampleResult result;
+                    self.sampler, request, self.passes,
+                    CallOptions{use_passes, strategy, return_edge_ids ? &edge_ids : nullptr},
+                    edge_index);
                 {
                     py::gil_scoped_release release;
-                    result = self.sampler.sample(unlocked, entity_table,
-                                                 use_passes ? &self.passes : nullptr);
+                    self.sampler.sample(unlocked, entity_table,
+                                        use_passes ? &self.passes : nullptr);
                 }
-                return to_python(self.sampler, result, return_edge_ids ? &edge_ids : nullptr,
-                                 edge_index);
+                return unlocked.take_result();
             },
             py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
             py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),

@@ -1,20 +1,36 @@
 #include "sampler/neighbor_sampler.hpp"
 
-#include <algorithm>
+#include <pthread.h>
+
+#include <new>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace velmora {
 
 namespace {
 
-// Position of `name` in `names`, appending it when absent.
-size_t slot_of(std::vector<std::string> &names, const std::string &name) {
-    const auto it = std::find(names.begin(), names.end(), name);
-    if (it != names.end()) {
-        return static_cast<size_t>(it - names.begin());
+// Position of `name` in `names`, appending it when absent; `index` maps every name of `names`
+// to its position.
+size_t slot_of(std::vector<std::string> &names, std::unordered_map<std::string, size_t> &index,
+               const std::string &name) {
+    const auto [it, inserted] = index.try_emplace(name, names.size());
+    if (inserted) {
+        names.push_back(name);
     }
-    names.push_back(name);
-    return names.size() - 1;
+    return it->second;
+}
+
+// Every live sampler. Changed only under its mutex, which the fork handlers hold across fork,
+// so that the child finds the set whole.
+std::mutex &live_samplers_mutex() {
+    static auto *const mutex = new std::mutex;  // never destroyed: samplers may outlive statics
+    return *mutex;
+}
+
+std::unordered_set<NeighborSampler *> &live_samplers() {
+    static auto *const samplers = new std::unordered_set<NeighborSampler *>;
+    return *samplers;
 }
 
 }  // namespace
@@ -36,24 +52,20 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
     is_temporal = arrays.is_temporal;
 
     // Slots: the distinct node type names first, then source types that no entry names.
+    std::unordered_map<std::string, size_t> type_index;  // every name of type_names
     for (const std::string &name : node_types) {
-        node_type_slot.push_back(slot_of(type_names, name));
+        node_type_slot.push_back(slot_of(type_names, type_index, name));
     }
     registered_types = type_names.size();
+    node_type_index = type_index;
     std::vector<std::string> key_names;
     for (size_t e = 0; e < edge_types.size(); ++e) {
-        const std::string &destination = destination_type(edge_types[e]);
-        const auto registered_end = type_names.begin() + static_cast<std::ptrdiff_t>(registered_types);
-        const auto dst = std::find(type_names.begin(), registered_end, destination);
-        const bool registered = dst != registered_end;
-        const size_t destination_slot =
-            registered ? static_cast<size_t>(dst - type_names.begin()) : 0;
+        const auto dst = node_type_index.find(destination_type(edge_types[e]));
+        const bool registered = dst != node_type_index.end();
         destination_registered.push_back(registered);
-        // Taken after the destination: a source type outside node_types is appended to
-        // type_names, which invalidates the iterators into it.
-        const size_t source_slot = slot_of(type_names, source_type(edge_types[e]));
-        edge_slots.push_back(
-            EdgeSlots{slot_of(key_names, edge_type_keys[e]), source_slot, destination_slot});
+        const size_t source_slot = slot_of(type_names, type_index, source_type(edge_types[e]));
+        edge_slots.push_back(EdgeSlots{slot_of(key_names, edge_key_index, edge_type_keys[e]),
+                                       source_slot, registered ? dst->second : 0});
     }
     key_count = key_names.size();
 
@@ -79,6 +91,47 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
 
     // The standard MT19937 seeding from the 32-bit pattern of the seed.
     generator.seed(static_cast<uint32_t>(seed));
+
+    static const int fork_handlers_installed =
+        pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    (void)fork_handlers_installed;
+    const std::lock_guard<std::mutex> lock(live_samplers_mutex());
+    live_samplers().insert(this);
+}
+
+NeighborSampler::~NeighborSampler() {
+    const std::lock_guard<std::mutex> lock(live_samplers_mutex());
+    live_samplers().erase(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// fork. A DataLoader worker is a forked child that goes on using the sampler it inherited. If
+// another thread of the parent was inside a call at that moment (waiting in a callback of its
+// arguments, which is the only place where it lets another thread run), the child inherits the
+// call lock locked by a thread that it does not have: its first call would wait forever. The
+// child gives such calls up. Their state needs no repair: every call starts its working state
+// and results afresh, and the generator stands where that thread's draws left it.
+
+void NeighborSampler::before_fork() { live_samplers_mutex().lock(); }
+
+void NeighborSampler::after_fork_in_parent() { live_samplers_mutex().unlock(); }
+
+void NeighborSampler::after_fork_in_child() {
+    // Only the thread that called fork exists here.
+    for (NeighborSampler *sampler : live_samplers()) {
+        sampler->abandon_call_of_another_thread();
+    }
+    live_samplers_mutex().unlock();
+}
+
+void NeighborSampler::abandon_call_of_another_thread() {
+    if (calling_thread.load() == std::this_thread::get_id()) {
+        return;  // the call forked from one of its own callbacks: it goes on in the child
+    }
+    // Locked or not, the lock may belong only to a thread of the parent: a fresh one replaces
+    // it (std::mutex has no destructor to run on Linux, and its holder can never unlock it).
+    new (&call_mutex) std::mutex;
+    calling_thread.store(std::thread::id{});
 }
 
 }  // namespace velmora

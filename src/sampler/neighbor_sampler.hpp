@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "sampler/edge_type.hpp"
@@ -37,18 +38,6 @@ struct GraphArrays {
     bool is_temporal = false;
 };
 
-// The result lists of one call, by slot: node type slot for the first three (the slots
-// [0, registered types)), edge type key slot for the others. num_sampled_nodes holds the number
-// of seeds, then one count per hop; num_sampled_edges one count per hop.
-struct SampleResult {
-    std::vector<Int64List> num_sampled_nodes;
-    std::vector<Int64List> sampled_batch;
-    std::vector<Int64List> sampled_nodes;
-    std::vector<Int64List> num_sampled_edges;
-    std::vector<Int64List> sampled_cols;
-    std::vector<Int64List> sampled_rows;
-};
-
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
 // times per node type), a random engine, and the containers one sample call fills. Nothing here
 // knows Python: the binding converts the arguments, and a call reads what it needs from its
@@ -61,19 +50,24 @@ class NeighborSampler {
 public:
     NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
                     GraphArrays arrays, int seed);
+    ~NeighborSampler();
 
     // One sample call, seeded from `entity_table`. Everything else the call reads from the
-    // request, at the point where it needs it; an exception of the request ends the call and
-    // passes through unchanged.
+    // request, at the point where it needs it, and a successful call hands the request its
+    // results; an exception of the request ends the call and passes through unchanged.
     // With `passes`, every hop's frontier loop is theirs (spread over threads, with the same
     // results).
-    SampleResult sample(SampleRequest &request, const std::string &entity_table,
-                        ParallelPasses *passes = nullptr);
+    void sample(SampleRequest &request, const std::string &entity_table,
+                ParallelPasses *passes = nullptr);
 
     // The types in the order of the constructor's lists, and the result slot of every entry
     // (repeated names share one).
     const std::vector<std::string> &node_type_names() const { return node_types; }
     const std::vector<std::string> &edge_keys() const { return edge_type_keys; }
+    // Each distinct key, to its result slot.
+    const std::unordered_map<std::string, size_t> &edge_key_slots() const {
+        return edge_key_index;
+    }
     size_t node_result_slot(size_t i) const { return node_type_slot[i]; }
     size_t edge_result_slot(size_t e) const { return edge_slots[e].key; }
 
@@ -88,6 +82,13 @@ private:
 
     class CallGuard;
 
+    // The child side of fork (pthread_atfork handlers): every live sampler is listed so that
+    // the child can give up the calls of threads it does not have.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+    void abandon_call_of_another_thread();
+
     void reset_scratch();
     void release_scratch();
     void place_seeds(CallState &state, size_t entity_slot, SampleRequest &request) const;
@@ -101,7 +102,6 @@ private:
     // `positions`. The only consumer of `generator`.
     void choose_positions(CallState &state, int64_t start, int64_t degree, int64_t k,
                           std::vector<int64_t> &positions);
-    SampleResult take_results();
 
     // The graph, fixed after construction.
     std::vector<std::string> node_types;
@@ -119,6 +119,10 @@ private:
     std::vector<EdgeSlots> edge_slots;   // per entry of edge_types
     std::vector<bool> destination_registered;
     size_t key_count = 0;
+    // Name lookups of construction and of every call, so that neither grows with the square of
+    // the number of types: each registered node type name to its slot, each key to its slot.
+    std::unordered_map<std::string, size_t> node_type_index;
+    std::unordered_map<std::string, size_t> edge_key_index;
 
     std::vector<Int64View> colptr;              // per key slot
     std::vector<Int64View> row;                 // per key slot

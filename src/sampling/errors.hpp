@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace velmora {
@@ -19,5 +20,12 @@ namespace velmora {
                                                int64_t node, int64_t node_time_size);
 [[noreturn]] void throw_fan_out_too_short(const std::string &key, int64_t size, uint64_t num_hops);
 [[noreturn]] void throw_unsorted_neighborhood();
+
+// A call that can never complete for want of memory, refused before it samples; the binding
+// raises it as MemoryError.
+class CallTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 }  // namespace velmora

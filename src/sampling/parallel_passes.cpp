@@ -40,7 +40,7 @@ struct ParallelPasses::Table {
 };
 
 struct ParallelPasses::TypeMap {
-    std::vector<Table> tables;  // by batch; made by the first pass that reaches the type
+    std::vector<Table> tables;   // by batch; made by the first pass that reaches the type
     std::vector<int64_t> seeds;  // the entity type's: batch b's seed has local index b
 };
 
@@ -77,9 +77,9 @@ struct ParallelPasses::Task {
     Int64List rows;
     Int64List cols;
     Int64List ids;
-    std::vector<NodeRef> nodes;      // new nodes, in the order reached
-    std::vector<int64_t> remap;      // ordinal of a new node -> its local index
-    std::exception_ptr error;        // the first refused node's error, at frontier position
+    std::vector<NodeRef> nodes;  // new nodes, in the order reached
+    std::vector<int64_t> remap;  // ordinal of a new node -> its local index
+    std::exception_ptr error;    // the first refused node's error, at frontier position
     int64_t error_at = std::numeric_limits<int64_t>::max();
 
     void clear() {
@@ -109,8 +109,8 @@ struct ParallelPasses::Pass {
     std::optional<int64_t> start_offset;
     int64_t end_offset;
     const int64_t *seed_times;
-    bool uniform;       // count-based with times, drawn instead of the latest
-    bool draws;         // the generator is read: locate all, then draw and record
+    bool uniform;  // count-based with times, drawn instead of the latest
+    bool draws;    // the generator is read: locate all, then draw and record
     bool record_ids;
     const NodeRef *frontier;
     std::vector<std::pair<int64_t, int64_t>> runs;
@@ -218,8 +218,8 @@ inline void check_times_exist(const ParallelPasses::Pass &pass, int64_t first, i
 // The window of every planned item, as locate_windows in the single-threaded loop: lower
 // bounds first, then upper ones; an item empty by its bounds alone gets first == last. Its
 // `draws` marks such an item while the searches run.
-int64_t locate_windows(const ParallelPasses::Pass &pass, PlannedItem *plan,
-                       TimeSearch *searches, int64_t n) {
+int64_t locate_windows(const ParallelPasses::Pass &pass, PlannedItem *plan, TimeSearch *searches,
+                       int64_t n) {
     for (int64_t g = 0; g < n; ++g) {
         PlannedItem &item = plan[g];
         TimeSearch &search = searches[g];
@@ -318,8 +318,8 @@ void finish(const ParallelPasses::Pass &pass, PlannedItem &item) {
 
 // Floyd's draw of k positions of [start, start + degree) from the generator's outputs `ys`, as
 // NeighborSampler::choose_positions draws them from the generator.
-void draw_positions(const uint32_t *ys, int64_t start, int64_t degree, int64_t k,
-                    int64_t *chosen, FloydMarks &marks) {
+void draw_positions(const uint32_t *ys, int64_t start, int64_t degree, int64_t k, int64_t *chosen,
+                    FloydMarks &marks) {
     const auto draw_below = [&ys](int64_t j) {
         const uint32_t y = *ys++;
         const uint64_t bound = static_cast<uint64_t>(j) + 1;
@@ -353,7 +353,8 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
 
 // ---------------------------------------------------------------------------------------------
 
-ParallelPasses::ParallelPasses(size_t num_threads) : num_threads_(std::max<size_t>(num_threads, 1)) {
+ParallelPasses::ParallelPasses(size_t num_threads)
+    : num_threads_(std::max<size_t>(num_threads, 1)) {
     for (size_t w = 0; w < num_threads_; ++w) {
         workers_.push_back(std::make_unique<Worker>());
     }
@@ -444,8 +445,8 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     pass.row_size = sampler.row[slots.key].size();
     pass.times = timed ? sampler.node_time[slots.source].data() : nullptr;
     pass.num_times = timed ? sampler.node_time[slots.source].size() : 0;
-    pass.mode = !temporal ? CutMode::kNone
-                          : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest);
+    pass.mode =
+        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest);
     pass.fan_out = parameters.fan_out;
     pass.start_offset = parameters.start_offset;
     pass.end_offset = parameters.end_offset;
@@ -484,8 +485,8 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         }
         const int64_t length = longest.second - longest.first;
         for (size_t k = 1; k < most; ++k) {
-            const int64_t at = longest.first + length * static_cast<int64_t>(k) /
-                                                   static_cast<int64_t>(most);
+            const int64_t at =
+                longest.first + length * static_cast<int64_t>(k) / static_cast<int64_t>(most);
             const int64_t batch = pass.frontier[at].batch;
             if (batch > bounds.back()) {
                 bounds.push_back(batch);
@@ -559,8 +560,10 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             const std::vector<Piece> &pieces = tasks_[t]->pieces;
             pass.edge_offsets[r * num_tasks + t] = total_edges;
             pass.node_offsets[r * num_tasks + t] = total_nodes;
-            total_edges += static_cast<int64_t>(pieces[r].edges - (r > 0 ? pieces[r - 1].edges : 0));
-            total_nodes += static_cast<int64_t>(pieces[r].nodes - (r > 0 ? pieces[r - 1].nodes : 0));
+            total_edges +=
+                static_cast<int64_t>(pieces[r].edges - (r > 0 ? pieces[r - 1].edges : 0));
+            total_nodes +=
+                static_cast<int64_t>(pieces[r].nodes - (r > 0 ? pieces[r - 1].nodes : 0));
         }
     }
     pass.rows = &sampler.sampled_rows[slots.key];
@@ -608,9 +611,9 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
             const int64_t a = std::partition_point(frontier + run_first, frontier + run_last,
                                                    by_batch(task.batch_begin)) -
                               frontier;
-            const int64_t b = std::partition_point(frontier + a, frontier + run_last,
-                                                   by_batch(task.batch_end)) -
-                              frontier;
+            const int64_t b =
+                std::partition_point(frontier + a, frontier + run_last, by_batch(task.batch_end)) -
+                frontier;
             for (int64_t c = a; c < b;) {
                 const int64_t chunk_end = std::min(b, c + kChunk);
                 // Locate, up to the first node whose neighbourhood is refused.
@@ -620,7 +623,8 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                 for (int64_t j = c; j < chunk_end; ++j) {
                     if (j + kChunk < b) {
                         const int64_t ahead = frontier[j + kChunk].node;
-                        if (static_cast<uint64_t>(ahead) < static_cast<uint64_t>(pass.colptr_size)) {
+                        if (static_cast<uint64_t>(ahead) <
+                            static_cast<uint64_t>(pass.colptr_size)) {
                             __builtin_prefetch(pass.colptr + ahead);
                         }
                     }
@@ -658,8 +662,8 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                         searches[g].limit =
                             pass.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
                     }
-                    located = interleaved_upper_bounds(searches, n, pass.row, pass.times,
-                                                       pass.num_times);
+                    located =
+                        interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
                     for (int64_t g = 0; g < located; ++g) {
                         plan[g].last = searches[g].first;
                     }
@@ -701,8 +705,8 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                 }
                 c = chunk_end;
             }
-            task.pieces.push_back(Piece{task.items.size(), task.rows.size(), task.nodes.size(),
-                                        draws});
+            task.pieces.push_back(
+                Piece{task.items.size(), task.rows.size(), task.nodes.size(), draws});
         }
     } catch (...) {
         // Out of memory, say: not a refused node, so before any of them.

@@ -70,8 +70,7 @@ public:
 
 private:
     ThreadPool *pool();
-    void run(size_t num_tasks, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
-             Pass &pass);
+    void run(size_t num_tasks, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass);
     static void locate_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
@@ -82,9 +81,9 @@ private:
     std::unique_ptr<ThreadPool> pool_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<Task>> tasks_;
-    std::vector<TypeMap> maps_;                       // per node type slot
-    std::vector<std::vector<int64_t>> run_starts_;    // per node type slot
-    std::vector<uint32_t> stream_;                    // the generator's outputs of one pass
+    std::vector<TypeMap> maps_;                     // per node type slot
+    std::vector<std::vector<int64_t>> run_starts_;  // per node type slot
+    std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
     int64_t num_batches_ = 0;
 };
 

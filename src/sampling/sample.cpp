@@ -1,5 +1,7 @@
 // One sample call: setup, the hop loop, and the neighbour draw.
 
+#include <sys/sysinfo.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -106,6 +108,36 @@ void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_time
     }
 }
 
+// Every hop adds a node count per node type and an edge count per edge type to the result,
+// however little it samples, so a broadcast window table of 10**12 rows would fill the memory
+// one hop at a time and never finish. A call whose counts alone need more bytes than the
+// machine has memory and swap can never complete: it is refused before it starts. The bound
+// counts each distinct type once, so that no call that could fit is refused. Counts below
+// 1 GiB are let through without asking the machine, a system call that would add to the fixed
+// cost of every small call; where even they do not fit, an allocation fails as it would anyway.
+void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
+    const auto hops = static_cast<long double>(num_hops);
+    const long double needed = 8.0L * ((hops + 1.0L) * static_cast<long double>(node_types) +
+                                       hops * static_cast<long double>(edge_keys));
+    struct sysinfo info {};
+    if (needed <= 1024.0L * 1024.0L * 1024.0L || sysinfo(&info) != 0) {
+        return;
+    }
+    const long double available =
+        (static_cast<long double>(info.totalram) + static_cast<long double>(info.totalswap)) *
+        static_cast<long double>(info.mem_unit);
+    if (needed <= available) {
+        return;
+    }
+    throw CallTooLarge(
+        "The call runs " + std::to_string(num_hops) +
+        " hops (its longest fan-out list or window table): the node and edge counts per hop "
+        "of its result alone would take " +
+        std::to_string(static_cast<unsigned long long>(std::min(needed, 1.8e19L))) +
+        " bytes, more than the " + std::to_string(static_cast<unsigned long long>(available)) +
+        " bytes of memory and swap of this machine.");
+}
+
 }  // namespace
 
 void NeighborSampler::reset_scratch() {
@@ -165,8 +197,8 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     }
 }
 
-SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
-                                     ParallelPasses *passes) {
+void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
+                             ParallelPasses *passes) {
     CallGuard guard(*this, request);
     if (!call_state) {
         call_state = {new CallState(), [](CallState *state) { delete state; }};
@@ -176,11 +208,11 @@ SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &
     const SeedLengths lengths = request.check_arguments();
 
     // The entity table.
-    const auto entity = std::find(node_types.begin(), node_types.end(), entity_table);
-    if (entity == node_types.end()) {
+    const auto entity = node_type_index.find(entity_table);
+    if (entity == node_type_index.end()) {
         throw std::runtime_error("Invalid entity table '" + entity_table + "'.");
     }
-    const size_t entity_slot = node_type_slot[static_cast<size_t>(entity - node_types.begin())];
+    const size_t entity_slot = entity->second;
 
     check_seed_count(is_temporal, lengths.nodes, lengths.times);
 
@@ -222,6 +254,8 @@ SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &
                                      "' does not have shape (N, 2).");
         }
     }
+
+    check_hop_count(state.num_hops, registered_types, key_count);
 
     // The seeds, their reference times, and their results.
     place_seeds(state, entity_slot, request);
@@ -279,7 +313,9 @@ SampleResult NeighborSampler::sample(SampleRequest &request, const std::string &
     for (size_t slot = 0; slot < key_count; ++slot) {
         state.edge_result_sizes[slot] = sampled_rows[slot].size();
     }
-    return take_results();
+    SampleResults results{num_sampled_nodes, sampled_batch, sampled_nodes,
+                          num_sampled_edges, sampled_cols,  sampled_rows};
+    request.deliver(results);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "sampler/int64_list.hpp"
 #include "sampler/int64_view.hpp"
 
 namespace velmora {
@@ -36,6 +38,20 @@ struct Seeds {
     int64_t num_times = 0;
 };
 
+// The results of a successful call, lent to its request before the call lets go of them: by
+// node type slot for the first three, by edge type key slot for the others
+// (NeighborSampler::node_result_slot and edge_result_slot give the slot of each type).
+struct SampleResults {
+    const std::vector<Int64List> &num_sampled_nodes;  // the seeds, then one count per hop
+    const std::vector<Int64List> &sampled_batch;      // of every node, in local-index order
+    const std::vector<Int64List> &sampled_nodes;      // the global id of every node
+    const std::vector<Int64List> &num_sampled_edges;  // one count per hop
+    // The local indices at both ends of every edge, in sampling order. The request may empty
+    // each list as it copies it, so that a list and its copy are held for one list at a time.
+    std::vector<Int64List> &sampled_cols;
+    std::vector<Int64List> &sampled_rows;
+};
+
 // The arguments of one sample call besides the entity table, as the call reads them: each at
 // the point where the call needs it, so that a caller whose arguments are Python objects (whose
 // lookups run Python code, which can change what a later read sees) is read in one fixed order.
@@ -44,7 +60,8 @@ struct Seeds {
 //   check_arguments       once;
 //   edge_type(e)          for every edge type e, in order;
 //   seeds                 once; seed_times at most once after it;
-//   hop_parameters(e, ...) for every hop, for every edge type e, in order.
+//   hop_parameters(e, ...) for every hop, for every edge type e, in order;
+//   deliver               once, at the end of a call that succeeds.
 // An exception thrown by any of them ends the call and passes through unchanged. Views handed
 // out stay valid until the call ends.
 class SampleRequest {
@@ -66,6 +83,9 @@ public:
 
     // What hop `hop` of `num_hops` reads for edge type `edge`.
     virtual HopParameters hop_parameters(size_t edge, uint64_t hop, uint64_t num_hops) = 0;
+
+    // The results of the call; the request copies what it keeps.
+    virtual void deliver(SampleResults &results) = 0;
 
 protected:
     ~SampleRequest() = default;

@@ -25,8 +25,8 @@ namespace {
 
 using velmora::EdgeType;
 using velmora::Int64View;
+using velmora::Int64List;
 using velmora::NeighborSampler;
-using velmora::SampleResult;
 using List = std::vector<int64_t>;
 
 int failures = 0;
@@ -106,6 +106,12 @@ const Graph &shop_graph() {
 // ---------------------------------------------------------------------------------------------
 // A request of plain values, which records what the call asked of it and in which order.
 
+// The result lists of a call as the request copied them, by slot.
+struct SampleResult {
+    std::vector<Int64List> num_sampled_nodes, sampled_batch, sampled_nodes;
+    std::vector<Int64List> num_sampled_edges, sampled_cols, sampled_rows;
+};
+
 struct Window {
     std::optional<int64_t> start;  // none: no lower bound
     int64_t end;
@@ -129,6 +135,7 @@ public:
     // Runs at the start of every hop_parameters, before it answers.
     std::function<void(size_t edge, uint64_t hop)> on_hop;
     std::vector<std::string> asked;
+    SampleResult result;
 
     void lock_waiting(std::mutex &call_mutex) override {
         asked.push_back("lock_waiting");
@@ -173,6 +180,11 @@ public:
         parameters.start_offset = arguments.windows[hop].start;
         parameters.end_offset = arguments.windows[hop].end;
         return parameters;
+    }
+    void deliver(velmora::SampleResults &results) override {
+        asked.push_back("deliver");
+        result = {results.num_sampled_nodes, results.sampled_batch, results.sampled_nodes,
+                  results.num_sampled_edges, results.sampled_cols,  results.sampled_rows};
     }
 
 private:
@@ -220,7 +232,8 @@ bool same_result(const NeighborSampler &sampler, const SampleResult &result,
 
 SampleResult sample_cycle(NeighborSampler &sampler, List fan_outs, List seeds) {
     FixedRequest request(sampler, {{std::move(fan_outs), {}}}, std::move(seeds), {});
-    return sampler.sample(request, "n");
+    sampler.sample(request, "n");
+    return request.result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,10 +290,11 @@ void shop_window_call() {
          {"customer__makes__transaction", {0, 0, 0}},
          {"product__in__transaction", {0, 5, 0}},
          {"transaction__of__product", {0, 0, 10}}}};
-    CHECK(same_result(*sampler, sampler->sample(request, "customer"), expected));
+    sampler->sample(request, "customer");
+    CHECK(same_result(*sampler, request.result, expected));
 
     // The request is asked in one fixed order: its checks, the edge type pass, the seeds and
-    // their times, then every hop's parameters, edge type by edge type.
+    // their times, every hop's parameters, edge type by edge type, and the delivery.
     std::vector<std::string> order{"check_arguments"};
     for (const std::string &key : sampler->edge_keys()) {
         order.push_back("edge_type " + key);
@@ -292,6 +306,7 @@ void shop_window_call() {
             order.push_back("hop " + std::to_string(hop) + " " + key);
         }
     }
+    order.push_back("deliver");
     CHECK(request.asked == order);
 }
 
@@ -374,7 +389,8 @@ void calls_from_inside_a_call() {
     outer.on_hop = [&](size_t, uint64_t) {
         refusal = runtime_error_of([&] { sample_cycle(*sampler, {-1}, {0}); });
     };
-    CHECK(same_result(*sampler, sampler->sample(outer, "n"), kCycleTwoHopsFrom0));
+    sampler->sample(outer, "n");
+    CHECK(same_result(*sampler, outer.result, kCycleTwoHopsFrom0));
     CHECK(refusal ==
           "NeighborSampler.sample is already running on this sampler: a call from inside it "
           "(from a callback of one of its arguments) is refused.");
