@@ -26,7 +26,7 @@ namespace {
 constexpr int64_t kTemporary = int64_t{1} << 62;
 
 // A frontier smaller than this is not worth waking threads for.
-constexpr int64_t kNodesPerTask = 32;
+constexpr int64_t kNodesPerTask = 64;
 constexpr size_t kTasksPerThread = 4;
 
 }  // namespace

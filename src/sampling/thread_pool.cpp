@@ -52,11 +52,27 @@ ThreadPool::~ThreadPool() {
     }
 }
 
-void ThreadPool::take_tasks(size_t worker) {
-    const size_t n = num_tasks_;
-    for (size_t t = next_task_.fetch_add(1, std::memory_order_relaxed); t < n;
-         t = next_task_.fetch_add(1, std::memory_order_relaxed)) {
-        (*task_)(t, worker);
+void ThreadPool::take_tasks(uint32_t generation, size_t worker) {
+    uint64_t next = next_.load(std::memory_order_acquire);
+    while (static_cast<uint32_t>(next >> 32) == generation) {
+        const size_t t = static_cast<uint32_t>(next);
+        const size_t n = num_tasks_.load(std::memory_order_relaxed);
+        if (t >= n) {
+            return;
+        }
+        if (!next_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) {
+            continue;  // `next` holds the counter as it is now
+        }
+        // The claim holds the pass: it cannot end, so its parameters cannot change, until this
+        // task has run.
+        (*task_.load(std::memory_order_relaxed))(t, worker);
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+            // Under the mutex, so that the wake-up cannot fall between the caller's check and
+            // its wait.
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_.notify_one();
+        }
+        next = next_.load(std::memory_order_acquire);
     }
 }
 
@@ -67,25 +83,28 @@ void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)>
         }
         return;
     }
-    task_ = &task;
-    num_tasks_ = num_tasks;
-    next_task_.store(0, std::memory_order_relaxed);
-    running_.store(threads_.size(), std::memory_order_relaxed);
+    const uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+    task_.store(&task, std::memory_order_relaxed);
+    num_tasks_.store(num_tasks, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    next_.store(uint64_t{generation} << 32, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        generation_.fetch_add(1, std::memory_order_release);
+        generation_.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
-    take_tasks(0);
-    if (!spin_until([this] { return running_.load(std::memory_order_acquire) == 0; })) {
+    take_tasks(generation, 0);
+    const auto all_ran = [this, num_tasks] {
+        return finished_.load(std::memory_order_acquire) == num_tasks;
+    };
+    if (!spin_until(all_ran)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return running_.load(std::memory_order_acquire) == 0; });
+        done_.wait(lock, all_ran);
     }
-    task_ = nullptr;
 }
 
 void ThreadPool::work(size_t worker) {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     while (true) {
         const auto moved = [this, &seen] {
             return generation_.load(std::memory_order_acquire) != seen;
@@ -98,13 +117,7 @@ void ThreadPool::work(size_t worker) {
             }
         }
         seen = generation_.load(std::memory_order_acquire);
-        take_tasks(worker);
-        // The last worker to finish wakes the caller; under the mutex, so that the wake-up
-        // cannot fall between the caller's check and its wait.
-        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_.notify_one();
-        }
+        take_tasks(seen, worker);
     }
 }
 

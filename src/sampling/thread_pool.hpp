@@ -32,23 +32,29 @@ public:
     pid_t owner() const { return owner_; }
 
     // Runs task(t, worker) for every t in [0, num_tasks), each exactly once, on whichever worker
-    // takes it first, and returns when all have run. Tasks must not throw.
+    // takes it first, and returns when all have run. Tasks must not throw. A pass waits for its
+    // tasks, never for a worker: on a busy machine a worker that has not been scheduled yet
+    // simply takes no part.
     void run(size_t num_tasks, const std::function<void(size_t, size_t)> &task);
 
 private:
     void work(size_t worker);
-    void take_tasks(size_t worker);
+    // Runs tasks of pass `generation` until none is left to claim.
+    void take_tasks(uint32_t generation, size_t worker);
 
     std::vector<std::thread> threads_;
     pid_t owner_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<size_t> next_task_{0};
-    std::atomic<size_t> running_{0};  // workers (besides the caller) not finished with a pass
-    size_t num_tasks_ = 0;
-    const std::function<void(size_t, size_t)> *task_ = nullptr;
+    // The pass (high 32 bits) and its next unclaimed task (low 32 bits), claimed together, so
+    // that a worker that wakes late can never claim a task of a pass other than the one it
+    // read the parameters of.
+    std::atomic<uint64_t> next_{0};
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<size_t> finished_{0};  // tasks of the current pass that have run
+    std::atomic<size_t> num_tasks_{0};
+    std::atomic<const std::function<void(size_t, size_t)> *> task_{nullptr};
     bool stop_ = false;
 };
 
