@@ -4,9 +4,11 @@
 #include "sampling/parallel_passes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <unistd.h>
@@ -116,7 +118,11 @@ struct ParallelPasses::Pass {
     std::vector<std::pair<int64_t, int64_t>> runs;
     size_t num_tasks;
     TypeMap *map;
-    const uint32_t *stream;
+    uint32_t *stream;
+    // The stream is produced while the draws read it: `produced` numbers of it are written.
+    std::mt19937 *generator;
+    int64_t stream_size;
+    std::atomic<int64_t> produced{0};
     // Per (run, task), run-major: where each piece goes.
     std::vector<int64_t> edge_offsets;
     std::vector<int64_t> node_offsets;
@@ -543,11 +549,10 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             }
         }
         stream_.resize(static_cast<size_t>(total));
-        for (uint32_t &y : stream_) {
-            y = static_cast<uint32_t>(sampler.generator());
-        }
         pass.stream = stream_.data();
-        run(num_tasks, &ParallelPasses::record_task, pass);
+        pass.generator = &sampler.generator;
+        pass.stream_size = total;
+        run(num_tasks + 1, &ParallelPasses::draw_task, pass);
     }
 
     // 3. The pieces back in frontier order, renumbered.
@@ -715,6 +720,24 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
     }
 }
 
+void ParallelPasses::draw_task(ParallelPasses &self, Pass &pass, size_t t, size_t w) {
+    if (t > 0) {
+        record_task(self, pass, t - 1, w);
+        return;
+    }
+    // Task 0, claimed before any other, produces the stream in order; the draws wait for
+    // their slice (a producer that never waits cannot be waited for in a circle).
+    uint32_t *out = pass.stream;
+    constexpr int64_t kBlock = 1024;
+    for (int64_t first = 0; first < pass.stream_size; first += kBlock) {
+        const int64_t last = std::min(pass.stream_size, first + kBlock);
+        for (int64_t i = first; i < last; ++i) {
+            out[i] = static_cast<uint32_t>((*pass.generator)());
+        }
+        pass.produced.store(last, std::memory_order_release);
+    }
+}
+
 void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, size_t w) {
     Task &task = *self.tasks_[t];
     Worker &worker = *self.workers_[w];
@@ -804,6 +827,12 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
         }
     };
     if (item.draws > 0) {
+        const int64_t needed = (ys - pass.stream) + item.draws;
+        while (pass.produced.load(std::memory_order_acquire) < needed) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
         std::vector<int64_t> &chosen = worker.positions;
         chosen.resize(static_cast<size_t>(item.draws));
         draw_positions(ys, item.first, item.last - item.first, item.draws, chosen.data(),

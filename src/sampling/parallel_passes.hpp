@@ -31,8 +31,9 @@ enum class TemporalStrategy { kLast, kUniform };
 // frontier order threads through is the generator and the order of the outputs:
 // - Floyd's draw takes exactly k numbers from a neighbourhood of more than k candidates and
 //   none otherwise, so once every neighbourhood of a pass is located (in parallel), each node's
-//   place in the generator's stream is a prefix sum; the stream is produced in order, once,
-//   and every task reads its slice.
+//   place in the generator's stream is a prefix sum; the stream is produced in order, once
+//   (by one thread, while the others draw from what it has produced), and every task reads
+//   its slice.
 // - The frontier is made of runs sorted by batch (the seeds, then one run per input run of
 //   each pass), so each task's part of a run is a contiguous stretch, and the pieces go back in
 //   (run, task) order. A task numbers its new nodes on its own; after the pass they are
@@ -72,6 +73,7 @@ private:
     ThreadPool *pool();
     void run(size_t num_tasks, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass);
     static void locate_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
 
