@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,31 +107,86 @@ void require_constructed(const NativeSampler &sampler) {
     }
 }
 
-py::array_t<int64_t> to_numpy(const Int64List &values) {
-    const size_t n = values.size();
-    py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
-    if (n > 0) {
-        std::memcpy(array.mutable_data(), values.data(), n * sizeof(int64_t));
+// The copies of a call's result lists into fresh NumPy arrays, made once every array exists:
+// large results are copied on the sampler's threads (the first touch of each fresh page, a
+// page fault, is most of the cost), small ones at once.
+class ResultCopies {
+public:
+    py::array_t<int64_t> array(const Int64List &values) {
+        const size_t n = values.size();
+        py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
+        add(array.mutable_data(), values.data(), n);
+        arrays_.push_back(array);
+        return array;
     }
-    return array;
-}
 
-// rows over cols in one C-contiguous (2, E) array.
-py::array_t<int64_t> to_edge_index(const Int64List &rows, const Int64List &cols) {
-    const size_t n = rows.size();
-    py::array_t<int64_t> array({py::ssize_t{2}, static_cast<py::ssize_t>(n)});
-    if (n > 0) {
+    // rows over cols in one C-contiguous (2, E) array.
+    py::array_t<int64_t> edge_index(const Int64List &rows, const Int64List &cols) {
+        const size_t n = rows.size();
+        py::array_t<int64_t> array({py::ssize_t{2}, static_cast<py::ssize_t>(n)});
         int64_t *out = array.mutable_data();
-        std::memcpy(out, rows.data(), n * sizeof(int64_t));
-        std::memcpy(out + n, cols.data(), n * sizeof(int64_t));
+        add(out, rows.data(), n);
+        add(out + n, cols.data(), n);
+        arrays_.push_back(array);
+        return array;
     }
-    return array;
-}
+
+    void run(ParallelPasses &passes) {
+        if (total_ < kParallelBytes / sizeof(int64_t) || passes.num_threads() <= 1) {
+            for (const Copy &copy : copies_) {
+                std::memcpy(copy.to, copy.from, copy.count * sizeof(int64_t));
+            }
+            return;
+        }
+        // Pieces of about equal size, cut across the copies.
+        const size_t pieces = passes.num_threads() * 4;
+        const size_t per_piece = (total_ + pieces - 1) / pieces;
+        passes.for_each(pieces, [this, per_piece](size_t piece) {
+            size_t first = piece * per_piece;
+            const size_t last = std::min(total_, first + per_piece);
+            size_t at = 0;  // start of the current copy in the concatenation
+            for (const Copy &copy : copies_) {
+                const size_t end = at + copy.count;
+                if (first < end && first < last) {
+                    const size_t stop = std::min(end, last);
+                    std::memcpy(copy.to + (first - at), copy.from + (first - at),
+                                (stop - first) * sizeof(int64_t));
+                    first = stop;
+                }
+                at = end;
+            }
+        });
+    }
+
+private:
+    static constexpr size_t kParallelBytes = size_t{1} << 20;
+
+    struct Copy {
+        int64_t *to;
+        const int64_t *from;
+        size_t count;
+    };
+
+    void add(int64_t *to, const int64_t *from, size_t count) {
+        if (count > 0) {
+            copies_.push_back(Copy{to, from, count});
+            total_ += count;
+        }
+    }
+
+    std::vector<Copy> copies_;
+    size_t total_ = 0;
+    // Every array made, until its copy is done: a repeated type name replaces its first array
+    // in the dictionary, which would otherwise free it.
+    std::vector<py::object> arrays_;
+};
 
 // The module's six dictionaries, in its key order; with `edge_index`, one dictionary of (2, E)
 // arrays in place of rows and cols; with edge ids, their dictionary last.
 py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
-                    const std::vector<Int64List> *edge_ids, bool edge_index) {
+                    const std::vector<Int64List> *edge_ids, bool edge_index,
+                    ParallelPasses &passes) {
+    ResultCopies copies;
     const std::vector<std::string> &node_types = sampler.node_type_names();
     py::dict node_counts;
     py::dict nodes;
@@ -138,9 +194,9 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
     for (size_t i = 0; i < node_types.size(); ++i) {
         const size_t slot = sampler.node_result_slot(i);
         const py::str name(node_types[i]);
-        nodes[name] = to_numpy(result.sampled_nodes[slot]);
-        node_counts[name] = to_numpy(result.num_sampled_nodes[slot]);
-        batch[name] = to_numpy(result.sampled_batch[slot]);
+        nodes[name] = copies.array(result.sampled_nodes[slot]);
+        node_counts[name] = copies.array(result.num_sampled_nodes[slot]);
+        batch[name] = copies.array(result.sampled_batch[slot]);
     }
     const std::vector<std::string> &keys = sampler.edge_keys();
     py::dict edge_counts;
@@ -150,16 +206,21 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
     for (size_t e = 0; e < keys.size(); ++e) {
         const size_t slot = sampler.edge_result_slot(e);
         const py::str key(keys[e]);
-        edge_counts[key] = to_numpy(result.num_sampled_edges[slot]);
+        edge_counts[key] = copies.array(result.num_sampled_edges[slot]);
         if (edge_index) {
-            rows[key] = to_edge_index(result.sampled_rows[slot], result.sampled_cols[slot]);
+            rows[key] = copies.edge_index(result.sampled_rows[slot], result.sampled_cols[slot]);
         } else {
-            rows[key] = to_numpy(result.sampled_rows[slot]);
-            cols[key] = to_numpy(result.sampled_cols[slot]);
+            rows[key] = copies.array(result.sampled_rows[slot]);
+            cols[key] = copies.array(result.sampled_cols[slot]);
         }
         if (edge_ids) {
-            ids[key] = to_numpy((*edge_ids)[slot]);
+            ids[key] = copies.array((*edge_ids)[slot]);
         }
+    }
+    {
+        // The arrays exist and nothing else touches them: the copies need no interpreter lock.
+        py::gil_scoped_release release;
+        copies.run(passes);
     }
     py::list out;
     out.append(rows);
@@ -177,7 +238,7 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
 
 void UnlockedRequest::deliver(SampleResults &results) {
     py::gil_scoped_acquire gil;
-    result_ = to_python(sampler_, results, options_.edge_ids, edge_index_);
+    result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_);
 }
 
 TemporalStrategy strategy_of(const std::string &name) {

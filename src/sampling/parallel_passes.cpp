@@ -406,6 +406,17 @@ void ParallelPasses::run(size_t num_tasks, void (*body)(ParallelPasses &, Pass &
     threads->run(num_tasks, [this, body, &pass](size_t t, size_t w) { body(*this, pass, t, w); });
 }
 
+void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)> &task) {
+    ThreadPool *threads = num_tasks > 1 ? pool() : nullptr;
+    if (threads == nullptr) {
+        for (size_t t = 0; t < num_tasks; ++t) {
+            task(t);
+        }
+        return;
+    }
+    threads->run(num_tasks, [&task](size_t t, size_t /*worker*/) { task(t); });
+}
+
 void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
     const std::vector<NodeRef> &seeds = state.local_nodes[entity_slot];
     num_batches_ = static_cast<int64_t>(seeds.size());

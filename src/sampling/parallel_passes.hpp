@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
     void begin(NeighborSampler &sampler, CallState &state, size_t entity_slot);
     void expand(NeighborSampler &sampler, CallState &state, size_t edge,
                 const HopParameters &parameters);
+
+    // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
+    void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
 
     struct Table;
     struct TypeMap;
