@@ -9,8 +9,11 @@ namespace velmora {
 namespace {
 
 // How long a worker looks for the next pass before it sleeps, and the caller for the end of
-// one before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// one. A worker's wait spans the serial steps between passes (offsets, the growth of the
+// result lists: a millisecond on large calls); one that has gone to sleep wakes too late on a
+// busy machine, and the caller then runs the whole next pass alone.
+constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,8 +22,8 @@ inline void relax() {
 }
 
 template <typename Done>
-bool spin_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kSpin;
+bool spin_until(Done done, std::chrono::microseconds spin) {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
     for (unsigned i = 0;; ++i) {
         if (done()) {
             return true;
@@ -97,7 +100,7 @@ void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)>
     const auto all_ran = [this, num_tasks] {
         return finished_.load(std::memory_order_acquire) == num_tasks;
     };
-    if (!spin_until(all_ran)) {
+    if (!spin_until(all_ran, kCallerSpin)) {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, all_ran);
     }
@@ -109,7 +112,7 @@ void ThreadPool::work(size_t worker) {
         const auto moved = [this, &seen] {
             return generation_.load(std::memory_order_acquire) != seen;
         };
-        if (!spin_until(moved)) {
+        if (!spin_until(moved, kWorkerSpin)) {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this, &moved] { return stop_ || moved(); });
             if (stop_) {

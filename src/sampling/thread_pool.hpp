@@ -14,7 +14,7 @@
 namespace velmora {
 
 // A fixed set of worker threads that run the tasks of one pass at a time, the calling thread
-// taking part as worker 0. Between passes the workers spin for a short while before they
+// taking part as worker 0. Between passes the workers spin for a while before they
 // sleep: a call runs a few dozen passes in a millisecond, and waking a sleeping thread costs
 // tens of microseconds each time.
 //
