@@ -3,6 +3,7 @@
     python benchmarks/bench_sample.py            # full sizes: about 4 GB of memory, 3 minutes
     python benchmarks/bench_sample.py --quick    # small graphs, a smoke run for CI
     python benchmarks/bench_sample.py --only 3   # one scenario (repeatable)
+    python benchmarks/bench_sample.py --call-memory 1000000   # scenario 6 alone, as JSON
 
 Scenarios:
   1. relational, temporal: customers at reference times, three hops, fan-outs 20, 10, 5,
@@ -12,7 +13,11 @@ Scenarios:
   3. homogeneous, non-temporal: 2M nodes, 50M edges, uniform draws 15, 10, 5, batch 1024;
   4. small calls: a 10k-node graph, batch 1, two hops (the per-call fixed cost), and the same
      graph with batch 512 (a graph that fits in cache);
-  5. construction over the graph of 1: time and memory added beyond the caller's arrays.
+  5. construction over the graph of 1: time and memory added beyond the caller's arrays;
+  6. the memory of one call with many seeds and little work per seed (10**6 seeds, one
+     neighbour each), in a fresh process: its peak above the resident set before it against the
+     size of its result, the bytes per seed beyond twice the result, and what the sampler keeps
+     for its next call.
 
 Every sampling scenario prints sampled edges per second, nanoseconds per sampled edge, calls per
 second, the peak resident memory of the calls above what was resident before them, and its
@@ -28,8 +33,10 @@ from __future__ import annotations
 import argparse
 import functools
 import gc
+import json
 import os
 import resource
+import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -485,14 +492,81 @@ def scenario_construction(graph) -> Figures:
     return figures
 
 
+def call_memory(num_seeds: int) -> dict:
+    """The memory of one call, measured in this process, which must be fresh: a graph of
+    `num_seeds` nodes with four random in-neighbours each, every node a seed, one neighbour drawn
+    per seed. Byte counts: the result's arrays; the peak resident set during the first call of a
+    new sampler above the resident set before it; the resident set after it, the result freed;
+    and the peak of a second, identical call."""
+    if not reset_peak():
+        return {}
+    rng = np.random.default_rng(6)
+    degree = 4
+    colptr = np.arange(0, num_seeds * degree + 1, degree, dtype=np.int64)
+    row = rng.integers(0, num_seeds, num_seeds * degree, dtype=np.int64)
+    key = "node__to__node"
+    sampler = velmora.NeighborSampler(["node"], [("node", "to", "node")], {key: colptr},
+                                      {key: row}, {})
+    seed_node = rng.permutation(num_seeds).astype(np.int64)
+    arguments = ({key: np.array([1])}, {}, "node", seed_node, np.array([], dtype=np.int64))
+    figures = {"seeds": num_seeds}
+    for call in ("first", "second"):
+        gc.collect()
+        before = rss_bytes()
+        reset_peak()
+        result = sampler.sample(*arguments)
+        figures[f"{call}_peak"] = max(peak_rss_bytes() - before, 0)
+        figures["result"] = int(sum(a.nbytes for part in result for a in part.values()))
+        figures["nodes"] = int(result[2]["node"].size)
+        figures["edges"] = int(result[0][key].size)
+        assert figures["edges"] == num_seeds
+        del result
+        gc.collect()
+        if call == "first":
+            figures["kept"] = max(rss_bytes() - before, 0)
+    return figures
+
+
+def call_memory_in_subprocess(num_seeds: int) -> dict:
+    """call_memory in a fresh interpreter; {} where the peak cannot be reset."""
+    run = subprocess.run([sys.executable, __file__, "--call-memory", str(num_seeds)],
+                         capture_output=True, text=True, check=True)
+    return json.loads(run.stdout)
+
+
+def scenario_call_memory(quick: bool) -> None:
+    num_seeds = 100_000 if quick else 1_000_000
+    print(f"[6. memory of one call: {num_seeds:,} seeds, one neighbour each]")
+    f = call_memory_in_subprocess(num_seeds)
+    if not f:
+        print("  not measured: this system does not let a process reset its peak resident set")
+        return
+    result = max(f["result"], 1)
+    beyond = (f["first_peak"] - 2 * f["result"]) / num_seeds
+    print(f"  result                     {mib(f['result'])} ({f['nodes']:,} nodes,"
+          f" {f['edges']:,} edges)")
+    print(f"  peak working memory        {mib(f['first_peak'])} above the resident set before"
+          f" the first call of a new sampler: {f['first_peak'] / result:.2f} x the result")
+    print(f"  beyond twice the result    {beyond:.1f} bytes per seed")
+    print(f"  resident after the call    {mib(f['kept'])} above before, the result freed (what"
+          f" the sampler keeps for its next call, and what the allocator keeps)")
+    print(f"  a second call              {mib(f['second_peak'])} peak:"
+          f" {f['second_peak'] / result:.2f} x the result")
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="velmora sample benchmarks")
     parser.add_argument("--quick", action="store_true", help="small graphs: a smoke run")
-    parser.add_argument("--only", type=int, action="append", choices=[1, 2, 3, 4, 5],
+    parser.add_argument("--only", type=int, action="append", choices=[1, 2, 3, 4, 5, 6],
                         help="run only this scenario (repeatable)")
+    parser.add_argument("--call-memory", type=int, metavar="SEEDS",
+                        help="print the figures of scenario 6 for this many seeds as JSON")
     args = parser.parse_args(argv)
+    if args.call_memory is not None:
+        print(json.dumps(call_memory(args.call_memory)))
+        return 0
     sizes = QUICK if args.quick else FULL
-    chosen = set(args.only or [1, 2, 3, 4, 5])
+    chosen = set(args.only or [1, 2, 3, 4, 5, 6])
     print(f"velmora benchmarks ({'quick' if args.quick else 'full'} sizes), single thread")
 
     if chosen & {1, 2, 5}:
@@ -522,6 +596,8 @@ def main(argv=None) -> int:
     if 4 in chosen:
         for figures in scenario_small(args.quick):
             figures.report()
+    if 6 in chosen:
+        scenario_call_memory(args.quick)
     return 0
 
 

@@ -1,10 +1,9 @@
-"""Sampling throughput of a PyTorch DataLoader against its number of worker processes.
+"""Sampling throughput of velmora_gnn.NeighborLoader against its number of worker processes.
 
-Every worker builds its own velmora sampler over the same memory-mapped graph files
-(examples/dataloader_workers.py) and returns finished HeteroBatches (sampled subgraph,
-gathered features, labels) to the main process, which only counts them. Prints a table of
-batches per second and sampled edges per second for 0 (sampling in the main process), 1, 2,
-4, ... workers up to the core count.
+Every worker samples over the same memory-mapped graph files (examples/dataloader_workers.py)
+and returns finished batches (sampled subgraph, gathered features) to the main process, which
+only counts them. Prints a table of batches per second and sampled edges per second for 0
+(sampling in the main process), 1, 2, 4, ... workers up to the core count.
 
     python benchmarks/workers_throughput.py            # about 90 s on 15 cores
     python benchmarks/workers_throughput.py --quick    # a few seconds, as a smoke run
@@ -28,7 +27,7 @@ from pathlib import Path
 import numpy as np
 import torch
 
-import velmora
+import velmora_gnn
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
@@ -74,19 +73,25 @@ def worker_counts(quick: bool) -> list:
     return [n for n in counts if n <= 2] if quick else counts
 
 
-def run(dataset, workers: int) -> dict:
-    """Time one pass over the dataset; the first batch (worker start-up) is timed apart."""
-    loader = dw.make_loader(dataset, workers)
+def num_edges(batch) -> int:
+    return sum(int(ei.shape[1]) for ei in batch.edge_index.values())
+
+
+def run(graph, nodes, times, batch_size: int, workers: int) -> dict:
+    """Time one pass over the seeds; the first batch (worker start-up) is timed apart."""
+    loader = velmora_gnn.NeighborLoader(
+        graph, NUM_NEIGHBORS, input_nodes=("customer", nodes), input_time=times,
+        temporal_strategy="last", batch_size=batch_size, num_workers=workers, output="plain")
     started = time.perf_counter()
     batches = iter(loader)
     first = next(batches)
     first_at = time.perf_counter()
-    edges, nodes, count = 0, 0, 0
+    edges, sampled_nodes, count = 0, 0, 0
     checksum = 0
     for batch in batches:
         count += 1
-        edges += batch.num_edges()
-        nodes += sum(batch.num_nodes(t) for t in batch.n_id)
+        edges += num_edges(batch)
+        sampled_nodes += sum(int(ids.shape[0]) for ids in batch.n_id.values())
         checksum += sum(int(ei.sum()) for ei in batch.edge_index.values())
         checksum += sum(int(ids.sum()) for ids in batch.n_id.values())
     elapsed = time.perf_counter() - first_at
@@ -100,7 +105,7 @@ def run(dataset, workers: int) -> dict:
         "seconds": elapsed,
         "batches_per_s": count / elapsed,
         "edges_per_s": edges / elapsed,
-        "nodes_per_batch": nodes / count,
+        "nodes_per_batch": sampled_nodes / count,
         "edges_per_batch": edges / count,
         "checksum": checksum,
     }
@@ -121,40 +126,40 @@ def main(argv=None) -> dict:
     scale = 1 if args.quick else 10
     num_batches = args.batches or (20 if args.quick else 400)
     counts = args.workers if args.workers else worker_counts(args.quick)
-    graph = make_relational_graph(20_000 * scale, 2_000 * scale, 300_000 * scale, seed=0)
-    features = train_gnn.make_features(graph)
-    cutoffs, _ = train_gnn.split_cutoffs(graph)
-    nodes, times, y = train_gnn.make_seeds(graph, cutoffs)
+    size = dict(num_customers=20_000 * scale, num_products=2_000 * scale,
+                num_transactions=300_000 * scale)
+    shop = make_relational_graph(**size, seed=0)
+    cutoffs, _ = train_gnn.split_cutoffs(shop)
+    nodes, times, _ = train_gnn.make_seeds(shop, cutoffs)
     pick = np.random.default_rng(0).permutation(nodes.size)[: (num_batches + 1) * args.batch_size]
-    arrays = [graph.colptr, graph.row, graph.node_time, features]
-    graph_mb = sum(a.nbytes for group in arrays for a in group.values()) / 2**20
+    nodes, times = nodes[pick], times[pick]
     info = machine()
     print(f"machine: {info['nproc']} cores, {info['cpu']}; Python {info['python']}, "
           f"torch {info['torch']}; load average {info['load_average']:.1f} at the start")
-    sizes = ", ".join(f"{graph.num_nodes[t]:,} {t}" for t in graph.node_types)
-    print(f"graph: {sizes} ({graph_mb:.0f} MiB of arrays); {num_batches + 1} batches of "
-          f"{args.batch_size} seeds, 4 hops")
 
     with tempfile.TemporaryDirectory() as tmp:
-        dw.save_graph(graph, features, tmp, nodes[pick], times[pick], y[pick])
-        del graph, features
+        dw.save_graph(tmp, **size, seed=0)
+        del shop
         # Zero-copy check: a sampler over the memory maps adds no private copy of the graph.
         before = anon_memory_kb()
-        mapped = dw.load_graph(tmp)
-        sampler = velmora.NeighborSampler(mapped["node_types"], mapped["edge_types"],
-                                          mapped["colptr"], mapped["row"], mapped["node_time"])
+        mapped = velmora_gnn.Graph.load(tmp)
+        sampler = mapped.sampler()
         added_mb = (anon_memory_kb() - before) / 1024
+        arrays = [mapped.colptr, mapped.row, mapped.node_time, mapped.x]
+        graph_mb = sum(a.nbytes for group in arrays for a in group.values()) / 2**20
+        sizes = ", ".join(f"{mapped.num_nodes[t]:,} {t}" for t in mapped.node_types)
+        print(f"graph: {sizes} ({graph_mb:.0f} MiB of arrays); {num_batches + 1} batches of "
+              f"{args.batch_size} seeds, 4 hops")
         print(f"a sampler over the memory-mapped graph adds {added_mb:.1f} MiB of private memory "
               f"(the graph arrays are {graph_mb:.0f} MiB)")
         assert added_mb < graph_mb / 10, "the sampler copied the memory-mapped graph"
-        del sampler, mapped
+        del sampler
 
-        dataset = dw.SeedBatches(tmp, args.batch_size, NUM_NEIGHBORS)
         results = []
         print("\n| workers | batches/s | sampled edges/s | speed-up | start-up (s) |")
         print("|--------:|----------:|----------------:|---------:|-------------:|")
         for workers in counts:
-            result = run(dataset, workers)
+            result = run(mapped, nodes, times, args.batch_size, workers)
             results.append(result)
             speedup = result["edges_per_s"] / results[0]["edges_per_s"]
             print(f"| {workers} | {result['batches_per_s']:,.1f} | {result['edges_per_s']:,.0f} | "

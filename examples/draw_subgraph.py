@@ -19,16 +19,13 @@ from __future__ import annotations
 import argparse
 import datetime
 import math
-import sys
-from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
 import velmora
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from relational_graph import (  # noqa: E402
+from relational_graph import (
     CUSTOMER,
     CUSTOMER_MAKES_TRANSACTION,
     DAY,

@@ -1,8 +1,9 @@
 """velmora in one page: sample temporal subgraphs of a shop's customers.
 
-Builds a seeded shop graph (customers, products and a few hundred thousand transactions), one
-``NeighborSampler`` over it, and samples one mini-batch of customers, each at its own reference
-time, over three hops:
+Generates a seeded shop (customers, products and a few hundred thousand transactions), builds
+its graph with ``velmora_gnn.from_edge_lists`` from one edge list per relation, checks it with
+``velmora_gnn.check_graph``, builds one ``NeighborSampler`` over it, and samples one mini-batch
+of customers, each at its own reference time, over three hops:
 
   hop 0  the customer's 8 latest transactions up to its reference time   (count-based)
   hop 1  the customer and the product of each of those transactions      (count-based)
@@ -20,7 +21,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import pathlib
 import statistics
 import sys
 import time
@@ -28,11 +28,14 @@ from typing import Any, Dict, List, Sequence, TextIO, Tuple
 
 import numpy as np
 
-import velmora
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from relational_graph import (  # noqa: E402
+import velmora_gnn
+from relational_graph import (
+    CUSTOMER_MAKES_TRANSACTION,
     DAY,
+    PRODUCT_BOUGHT_IN_TRANSACTION,
+    TRANSACTION,
+    TRANSACTION_BUYS_PRODUCT,
+    TRANSACTION_MADE_BY_CUSTOMER,
     RelationalGraph,
     edge_type_key,
     make_relational_graph,
@@ -60,6 +63,21 @@ NUM_NEIGHBORS = {
 SAMPLING_TIME_OFFSETS = {
     BUYS: np.array([[0, 0], [0, 0], [-WINDOW_DAYS * DAY, 0]], dtype=np.int64),
 }
+
+
+def build_graph(shop: RelationalGraph) -> velmora_gnn.Graph:
+    """The shop's graph from its edge lists, both directions of each relation: a customer's
+    transactions (and a transaction's customer), a product's transactions (and a transaction's
+    product). The builder sorts every neighbourhood by time, as the sampler requires."""
+    transactions = np.arange(shop.num_nodes[TRANSACTION])
+    customer, product = shop.transaction_customer, shop.transaction_product
+    edges = {
+        TRANSACTION_MADE_BY_CUSTOMER: (transactions, customer),
+        CUSTOMER_MAKES_TRANSACTION: (customer, transactions),
+        TRANSACTION_BUYS_PRODUCT: (transactions, product),
+        PRODUCT_BOUGHT_IN_TRANSACTION: (product, transactions),
+    }
+    return velmora_gnn.from_edge_lists(edges, shop.num_nodes, shop.node_time)
 
 
 def format_time(timestamp: int) -> str:
@@ -90,7 +108,7 @@ def hop_of(counts: np.ndarray) -> np.ndarray:
 
 
 def verify_no_leak(
-    graph: RelationalGraph,
+    graph: velmora_gnn.Graph,
     result: tuple,
     seed_time: np.ndarray,
     sampling_time_offsets: Dict[str, np.ndarray],
@@ -140,7 +158,7 @@ def print_table(out: TextIO, header: Sequence[str], rows: Sequence[Sequence[obje
         print("  " + "  ".join(line).rstrip(), file=out)
 
 
-def print_counts(out: TextIO, graph: RelationalGraph, result: tuple) -> None:
+def print_counts(out: TextIO, graph: velmora_gnn.Graph, result: tuple) -> None:
     _, _, _, _, num_nodes, num_edges = result
     hops = [f"hop {h}" for h in range(NUM_HOPS)]
     print("nodes per type and hop (the seeds come first)", file=out)
@@ -158,7 +176,7 @@ def print_counts(out: TextIO, graph: RelationalGraph, result: tuple) -> None:
     )
 
 
-def subgraph_size(result: tuple, graph: RelationalGraph, seed: int) -> Tuple[int, int]:
+def subgraph_size(result: tuple, graph: velmora_gnn.Graph, seed: int) -> Tuple[int, int]:
     """(nodes, window-reached transactions) of one seed's subgraph."""
     _, _, _, batch, num_nodes, _ = result
     size = sum(int(np.count_nonzero(batch[t] == seed)) for t in graph.node_types)
@@ -168,7 +186,7 @@ def subgraph_size(result: tuple, graph: RelationalGraph, seed: int) -> Tuple[int
 
 
 def print_seed_subgraph(
-    out: TextIO, graph: RelationalGraph, result: tuple, seed: int, seed_time: int, max_rows: int
+    out: TextIO, graph: velmora_gnn.Graph, result: tuple, seed: int, seed_time: int, max_rows: int
 ) -> None:
     rows, cols, nodes, batch, num_nodes, num_edges = result
     customer = int(nodes["customer"][seed])
@@ -214,15 +232,21 @@ def run(
 ) -> dict:
     """Runs the quickstart and prints its summary to `out`.
 
-    Returns the graph, the seeds, their reference times and the result tuple of ``sample``.
+    Returns the generated shop, its graph, the seeds, their reference times and the result
+    tuple of ``sample``.
     """
     began = time.perf_counter()
-    graph = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
+    shop = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
     generated = time.perf_counter() - began
+    began = time.perf_counter()
+    graph = build_graph(shop)
+    velmora_gnn.check_graph(graph)
+    checked_in = time.perf_counter() - began
     print(
         f"graph: {num_customers:,} customers, {num_products:,} products, "
-        f"{num_transactions:,} transactions from {format_time(graph.time_start)} "
-        f"to {format_time(graph.time_end)} (generated in {generated:.2f} s)",
+        f"{num_transactions:,} transactions from {format_time(shop.time_start)} "
+        f"to {format_time(shop.time_end)} (generated in {generated:.2f} s, built and checked "
+        f"in {checked_in:.2f} s)",
         file=out,
     )
     for edge_type in graph.edge_types:
@@ -230,10 +254,10 @@ def run(
         print(f"  {key:<34} {graph.row[key].shape[0]:>10,} edges", file=out)
 
     began = time.perf_counter()
-    sampler = velmora.NeighborSampler(**graph.sampler_args(), seed=seed)
+    sampler = graph.sampler(seed=seed)
     built = time.perf_counter() - began
 
-    seed_node, seed_time = choose_seeds(graph, batch_size, np.random.default_rng(seed))
+    seed_node, seed_time = choose_seeds(shop, batch_size, np.random.default_rng(seed))
     arguments: Dict[str, Any] = dict(
         num_neighbors=NUM_NEIGHBORS,
         sampling_time_offsets=SAMPLING_TIME_OFFSETS,
@@ -292,7 +316,8 @@ def run(
         f"time, and every window edge lies in its window",
         file=out,
     )
-    return {"graph": graph, "seed_node": seed_node, "seed_time": seed_time, "result": result}
+    return {"shop": shop, "graph": graph, "seed_node": seed_node, "seed_time": seed_time,
+            "result": result}
 
 
 def main(argv: Sequence[str] | None = None) -> None:

@@ -5,9 +5,13 @@ The label comes from the customer's transactions in (t, t + 30 days]; the model 
 subgraph that velmora samples at time t, which holds no transaction later than t, so nothing
 of the answer leaks into the input.
 
+Batches come from `velmora_gnn.NeighborLoader` as plain `HeteroBatch`es of torch tensors, so
+neither PyTorch Geometric nor any other graph library is needed (examples/train_pyg.py is the
+same loader in a PyG script).
+
     python examples/train_gnn.py --steps 200
 
-Needs `pip install ".[train]"` (torch, and tqdm for the progress bar).
+Needs `pip install ".[torch]"` (torch, and tqdm for the progress bar).
 """
 
 from __future__ import annotations
@@ -16,18 +20,15 @@ import argparse
 import itertools
 import sys
 import time
-from pathlib import Path
-from typing import Dict, Iterable, Iterator, List
+from typing import Any, Dict, Iterable, Iterator, List, Tuple
 
 import numpy as np
 import torch
 from torch import nn
 
-import velmora
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from hetero_batch import EdgeType, HeteroBatch, to_hetero_batch  # noqa: E402
-from relational_graph import (  # noqa: E402
+import velmora_gnn
+from velmora_gnn import HeteroBatch
+from relational_graph import (
     CUSTOMER,
     CUSTOMER_MAKES_TRANSACTION,
     DAY,
@@ -40,6 +41,8 @@ from relational_graph import (  # noqa: E402
     edge_type_key,
     make_relational_graph,
 )
+
+EdgeType = Tuple[str, str, str]
 
 HORIZON = 30 * DAY
 
@@ -56,6 +59,23 @@ NUM_NEIGHBORS = {
     BUYS: [0, 0],
     BOUGHT_IN: [0, 1],
 }
+
+
+def to_graph(shop: RelationalGraph, features: Dict[str, np.ndarray]) -> velmora_gnn.Graph:
+    """The shop as a `velmora_gnn.Graph`: one edge list per edge type, node times, features.
+
+    The builder sorts every neighbourhood by time; with transaction ids in time order that
+    gives the generator's own arrays.
+    """
+    transactions = np.arange(shop.num_nodes[TRANSACTION])
+    customer, product = shop.transaction_customer, shop.transaction_product
+    edges = {
+        TRANSACTION_MADE_BY_CUSTOMER: (transactions, customer),
+        CUSTOMER_MAKES_TRANSACTION: (customer, transactions),
+        TRANSACTION_BUYS_PRODUCT: (transactions, product),
+        PRODUCT_BOUGHT_IN_TRANSACTION: (product, transactions),
+    }
+    return velmora_gnn.from_edge_lists(edges, shop.num_nodes, shop.node_time, x=features)
 
 
 def make_features(graph: RelationalGraph, seed: int = 0) -> Dict[str, np.ndarray]:
@@ -176,10 +196,12 @@ class HeteroMeanGNN(nn.Module):
         self.head = nn.Linear(hidden, 1)
 
     def node_inputs(self, batch: HeteroBatch) -> Dict[str, torch.Tensor]:
+        seed_time = batch.seed_time
+        assert seed_time is not None, "the model needs batches sampled by time"
         inputs = {}
         for t, x in batch.x.items():
             if t in self.timed:
-                age = (batch.seed_time[batch.batch[t]] - batch.time[t]).clamp(min=0)
+                age = (seed_time[batch.batch[t]] - batch.time[t]).clamp(min=0)
                 age = torch.log1p(age.double() / self.time_unit).float()
                 x = torch.cat((x, age.unsqueeze(1)), dim=1)
             inputs[t] = x
@@ -204,7 +226,7 @@ class HeteroMeanGNN(nn.Module):
                 )
             last = layer == len(self.root) - 1
             h = out if last else {t: torch.relu(x) for t, x in out.items()}
-        return self.head(h[batch.input_type][: batch.num_seeds]).squeeze(1)
+        return self.head(h[batch.input_type][: batch.batch_size]).squeeze(1)
 
 
 # ----------------------------------------------------------------------------------------
@@ -220,6 +242,9 @@ class Progress:
         self.bar = None
         if enabled:
             try:
+                # The package itself first: tqdm.auto may be imported already (PyG imports it)
+                # where tqdm is blocked by a None in sys.modules.
+                import tqdm as _  # noqa: F401
                 from tqdm.auto import tqdm
             except ImportError:
                 pass
@@ -240,32 +265,29 @@ class Progress:
             self.bar.close()
 
 
-class BatchSampler:
-    """Samples the HeteroBatch of any seeds: one velmora sampler over the whole graph."""
-
-    def __init__(
-        self,
-        graph: RelationalGraph,
-        features: Dict[str, np.ndarray],
-        num_neighbors: Dict[str, List[int]],
-        seed: int = 0,
-    ):
-        self.graph = graph
-        self.features = features
-        self.sampler = velmora.NeighborSampler(**graph.sampler_args(), seed=seed)
-        self.num_neighbors = {k: np.asarray(v, dtype=np.int64) for k, v in num_neighbors.items()}
-
-    def __call__(self, seed_node, seed_time, y=None) -> HeteroBatch:
-        out = self.sampler.sample(self.num_neighbors, {}, CUSTOMER, seed_node, seed_time)
-        return to_hetero_batch(
-            out,
-            self.graph.edge_types,
-            CUSTOMER,
-            seed_time,
-            features=self.features,
-            node_time=self.graph.node_time,
-            y=y,
-        )
+def make_loader(
+    graph: velmora_gnn.Graph,
+    nodes: np.ndarray,
+    times: np.ndarray,
+    batch_size: int,
+    shuffle: bool = False,
+    seed: int = 0,
+    **kwargs: Any,
+) -> velmora_gnn.NeighborLoader:
+    """Batches of (customer, reference time) seeds; `batch.input_id` are the seeds' positions
+    in `nodes`, to look up their labels."""
+    return velmora_gnn.NeighborLoader(
+        graph,
+        NUM_NEIGHBORS,
+        input_nodes=(CUSTOMER, nodes),
+        input_time=times,
+        temporal_strategy="last",  # the latest transactions up to the seed's time
+        batch_size=batch_size,
+        shuffle=shuffle,
+        seed=seed,
+        output="plain",
+        **kwargs,
+    )
 
 
 def auc(scores: torch.Tensor, labels: torch.Tensor) -> float:
@@ -296,14 +318,13 @@ def main(
     # arithmetic (and stalls outright when the cores are busy), so train on one.
     torch.set_num_threads(1)
     torch.manual_seed(seed)
-    rng = np.random.default_rng(seed)
-    graph = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
-    features = make_features(graph, seed=seed)
-    train_cutoffs, eval_cutoff = split_cutoffs(graph)
-    train_nodes, train_times, train_y = make_seeds(graph, train_cutoffs)
-    eval_nodes, eval_times, eval_y = make_seeds(graph, [eval_cutoff])
+    shop = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
+    features = make_features(shop, seed=seed)
+    graph = to_graph(shop, features)
+    train_cutoffs, eval_cutoff = split_cutoffs(shop)
+    train_nodes, train_times, train_y = make_seeds(shop, train_cutoffs)
+    eval_nodes, eval_times, eval_y = make_seeds(shop, [eval_cutoff])
 
-    make_batch = BatchSampler(graph, features, NUM_NEIGHBORS, seed=seed)
     model = HeteroMeanGNN(
         {t: f.shape[1] for t, f in features.items()},
         graph.edge_types,
@@ -312,13 +333,13 @@ def main(
     )
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
     loss_fn = nn.BCEWithLogitsLoss()
+    train_loader = make_loader(graph, train_nodes, train_times, batch_size, shuffle=True,
+                               seed=seed, drop_last=True)
+    train_labels = torch.from_numpy(train_y)
 
     def batches() -> Iterator[HeteroBatch]:
-        while True:
-            order = rng.permutation(train_nodes.size)
-            for start in range(0, order.size - batch_size + 1, batch_size):
-                idx = order[start : start + batch_size]
-                yield make_batch(train_nodes[idx], train_times[idx], train_y[idx])
+        while True:  # as many epochs as the steps take; each epoch in a new order
+            yield from train_loader
 
     sizes = ", ".join(f"{graph.num_nodes[t]:,} {t}" for t in graph.node_types)
     print(
@@ -332,7 +353,7 @@ def main(
     for batch in itertools.islice(batches(), steps):
         model.train()
         optimizer.zero_grad()
-        loss = loss_fn(model(batch), batch.y)
+        loss = loss_fn(model(batch), train_labels[batch.input_id])
         loss.backward()
         optimizer.step()
         losses.append(loss.item())
@@ -342,17 +363,13 @@ def main(
 
     model.eval()
     with torch.no_grad():
-        scores = torch.cat(
-            [
-                model(make_batch(eval_nodes[i : i + 1024], eval_times[i : i + 1024]))
-                for i in range(0, eval_nodes.size, 1024)
-            ]
-        )
+        # Without shuffle, the batches keep the seeds' order.
+        scores = torch.cat([model(b) for b in make_loader(graph, eval_nodes, eval_times, 1024)])
     labels = torch.from_numpy(eval_y)
     eval_loss = float(loss_fn(scores, labels))
     eval_auc = auc(scores, labels)
     # What a model without a graph gets: rank customers by their purchases in the last year.
-    baseline_auc = auc(torch.from_numpy(recent_purchases(graph, eval_nodes, eval_cutoff)), labels)
+    baseline_auc = auc(torch.from_numpy(recent_purchases(shop, eval_nodes, eval_cutoff)), labels)
     first = np.mean(losses[: max(1, steps // 10)])
     last = np.mean(losses[-max(1, steps // 10) :])
     print(

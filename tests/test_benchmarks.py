@@ -136,6 +136,36 @@ def test_build_benchmark_quick_run_prints_every_figure(capsys):
     assert len(re.findall(r"\d+\.\d\dx the stable argsort", out)) == 2
 
 
+def test_loader_benchmark_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("torch")
+    import bench_loader
+
+    assert bench_loader.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    for graph in ("[quickstart graph]", "[scenario 1 x"):
+        assert out.count(graph) == 1, graph
+    for figure in ("  sample ", "  gather ", "  rest (pack, batch) ", "  the three, one by one ",
+                   "  numpy take, same rows "):
+        assert out.count(figure) == 2, figure
+    # Batches per second with and without workers, on both graphs.
+    assert len(re.findall(r"^  \| [02] \| [\d,.]+ \|", out, re.MULTILINE)) == 4
+
+
+def test_ddp_quick_run_loads_on_two_ranks(capsys):
+    pytest.importorskip("torch")
+    import bench_ddp
+
+    rows = bench_ddp.main(["--quick"])
+    out = capsys.readouterr().out
+    assert "| ranks | workers per rank | batches/s (job)" in out
+    assert "| ranks | workers | process | RSS | private | shared | anonymous | graph" in out
+    assert [(r["ranks"], r["workers"]) for r in rows] == [(2, 1), (2, 0)]
+    assert all(r["batches"] == 8 and r["edges_per_s"] > 0 for r in rows)
+    # With a worker, each rank ran two processes, and the worker mapped the graph.
+    assert rows[0]["processes"] == 4 and rows[0]["worker"]["graph_rss"] > 0
+    assert "gloo between two ranks on the loopback interface" in out
+
+
 def test_threads_quick_run_prints_every_figure(capsys):
     pytest.importorskip("velmora_gnn._native")
     import bench_threads

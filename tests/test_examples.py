@@ -145,7 +145,7 @@ def test_quickstart_samples_latest_transactions_then_products_then_the_window(qu
     for seed, (customer, t) in enumerate(zip(run["seed_node"].tolist(), run["seed_time"].tolist())):
         own = neighbourhood(graph, quickstart.MADE_BY, customer)
         latest = own[time_of[own] <= t][-quickstart.LATEST_TRANSACTIONS:].tolist()
-        products = graph.transaction_product[latest].tolist()
+        products = run["shop"].transaction_product[latest].tolist()
         recent = [
             (x, product)
             for product in set(products)

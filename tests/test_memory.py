@@ -5,6 +5,7 @@ import gc
 import os
 import re
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,6 +13,10 @@ from conftest import TRIANGLE_KEY as KEY
 from conftest import make_triangle, triangle_arrays
 
 import velmora
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
+
+import bench_sample  # noqa: E402
 
 
 def refcounts(arrays):
@@ -135,3 +140,21 @@ def test_resident_memory_stays_flat_over_calls():
     growth = resident_bytes() - before
     # 3000 calls make about 150 MB of results; a leak of one result per call would show.
     assert growth < 8 * 2**20, f"resident memory grew by {growth / 2**20:.1f} MiB"
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs")
+@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer keeps freed memory in quarantine "
+                                          "and shadows every allocation")
+def test_a_call_with_many_small_subgraphs_holds_little_beyond_twice_its_result():
+    # 300,000 seeds, one neighbour each: a result of 32 bytes per node and 16 per edge, 14 MiB.
+    # The call's peak (the working state it keeps for the next call included) once was nearly
+    # nine times the result: a 16-slot table for every seed's single neighbour, and every result
+    # list held until all were copied out. Now it is about three times: twice the result and
+    # some 50 bytes per seed.
+    seeds = 300_000
+    figures = bench_sample.call_memory_in_subprocess(seeds)
+    if not figures:
+        pytest.skip("this system does not let a process reset its peak resident set")
+    assert figures["edges"] == seeds
+    beyond = (figures["first_peak"] - 2 * figures["result"]) / seeds
+    assert beyond < 128, f"{beyond:.0f} bytes per seed beyond twice the result"

@@ -275,10 +275,12 @@ def test_two_python_threads_sample_at_once_on_two_samplers():
     calls = [shop_call(fan_outs=(-1, -1, 30)) for _ in range(6)]
     expected = [_native.Sampler(**graph).sample(**c) for c in calls[:2]]
     spans, results = {}, {}
+    start_together = threading.Barrier(2)
 
     def work(name):
         sampler = _native.Sampler(**graph, num_threads=2)
         spans[name], results[name] = [], []
+        start_together.wait()
         for call in calls:
             start = time.perf_counter()
             results[name].append(sampler.sample(**call))

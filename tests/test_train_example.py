@@ -1,12 +1,14 @@
-"""The PyTorch examples: HeteroBatch, the training loop, DataLoader workers, the subgraph picture.
+"""The PyTorch examples: the training loop, DataLoader workers, the PyG script, the picture.
 
-Skipped when torch is not installed (`pip install ".[train]"`).
+Skipped when torch is not installed (`pip install ".[torch]"`); the PyG script's test also
+needs torch_geometric.
 """
 
 from __future__ import annotations
 
+import ast
+import inspect
 import pathlib
-import pickle
 import sys
 
 import numpy as np
@@ -14,14 +16,13 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-import velmora  # noqa: E402
+import velmora_gnn  # noqa: E402
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import dataloader_workers as dw  # noqa: E402
 import train_gnn  # noqa: E402
-from hetero_batch import HeteroBatch, to_hetero_batch  # noqa: E402
 from relational_graph import (  # noqa: E402
     DAY,
     EDGE_TYPES,
@@ -32,79 +33,12 @@ from relational_graph import (  # noqa: E402
 
 SMALL = dict(num_customers=300, num_products=40, num_transactions=6_000)
 
-# Two customers and three transactions: t0 (time 1) and t1 (time 2) by customer 0, t2 (time 3)
-# by customer 1. Both customers are seeds at time 2, so t2 is in customer 1's future.
-MADE_BY = ("transaction", "made_by", "customer")
-MAKES = ("customer", "makes", "transaction")
-TINY = dict(
-    node_types=["customer", "transaction"],
-    edge_types=[MADE_BY, MAKES],
-    colptr={"transaction__made_by__customer": np.array([0, 2, 3]),
-            "customer__makes__transaction": np.array([0, 1, 2, 3])},
-    row={"transaction__made_by__customer": np.array([0, 1, 2]),
-         "customer__makes__transaction": np.array([0, 0, 1])},
-    node_time={"customer": np.array([0, 0]), "transaction": np.array([1, 2, 3])},
-)
-TINY_FEATURES = {"customer": np.array([[10.0], [11.0]], dtype=np.float32),
-                 "transaction": np.array([[20.0], [21.0], [22.0]], dtype=np.float32)}
-
-
-@pytest.fixture
-def tiny_batch():
-    sampler = velmora.NeighborSampler(**TINY, seed=0)
-    out = sampler.sample({"transaction__made_by__customer": np.array([2, 0]),
-                          "customer__makes__transaction": np.array([0, 1])},
-                         {}, "customer", np.array([0, 1]), np.array([2, 2]))
-    batch = to_hetero_batch(out, TINY["edge_types"], "customer", np.array([2, 2]),
-                            features=TINY_FEATURES, node_time=TINY["node_time"],
-                            y=np.array([1.0, 0.0], dtype=np.float32))
-    return out, batch
-
-
-def assert_batches_equal(a: HeteroBatch, b: HeteroBatch):
-    assert a.input_type == b.input_type
-    for name in ("n_id", "batch", "x", "time", "edge_index", "num_sampled_nodes",
-                 "num_sampled_edges"):
-        left, right = getattr(a, name), getattr(b, name)
-        assert list(left) == list(right), name
-        for key in left:
-            assert left[key].dtype == right[key].dtype, (name, key)
-            assert torch.equal(left[key], right[key]), (name, key)
-    assert torch.equal(a.seed_time, b.seed_time)
-    assert (a.y is None and b.y is None) or torch.equal(a.y, b.y)
-
-
-def test_hetero_batch_fields_on_a_hand_checked_sample(tiny_batch):
-    out, batch = tiny_batch
-    assert batch.num_seeds == 2
-    assert batch.n_id["customer"].tolist() == [0, 1]
-    assert batch.n_id["transaction"].tolist() == [0, 1]  # t2 is later than its seed's time
-    assert batch.batch["transaction"].tolist() == [0, 0]
-    # Row 0 is the drawn neighbour, row 1 the node it was drawn for, both local indices.
-    assert batch.edge_index[MADE_BY].tolist() == [[0, 1], [0, 0]]
-    assert batch.edge_index[MAKES].tolist() == [[0, 0], [0, 1]]
-    assert batch.num_sampled_nodes["transaction"].tolist() == [0, 2, 0]
-    assert batch.num_sampled_edges[MAKES].tolist() == [0, 2]
-    assert batch.x["transaction"].tolist() == [[20.0], [21.0]]
-    assert batch.time["transaction"].tolist() == [1, 2]
-    assert batch.y.tolist() == [1.0, 0.0]
-    # Node ids and batch vectors are velmora's own arrays, not copies.
-    nodes, seeds_of = out[2], out[3]
-    for t in TINY["node_types"]:
-        assert batch.n_id[t].numpy().ctypes.data == nodes[t].ctypes.data
-        assert batch.batch[t].numpy().ctypes.data == seeds_of[t].ctypes.data
-
-
-def test_a_pickled_batch_is_one_buffer_and_unpacks_equal(tiny_batch):
-    _, batch = tiny_batch
-    batch.x["empty"] = torch.zeros((0, 3))
-    copy = pickle.loads(pickle.dumps(batch))
-    assert_batches_equal(copy, batch)
-    storages = {t.untyped_storage().data_ptr() for t in [*copy.n_id.values(), *copy.x.values(),
-                                                         *copy.edge_index.values()] if t.numel()}
-    assert len(storages) == 1
-    batch.y = None
-    assert pickle.loads(pickle.dumps(batch)).y is None
+def batch_arrays(batch: velmora_gnn.HeteroBatch) -> dict:
+    """Every tensor of a batch as NumPy, by field and key."""
+    out = {"input_id": batch.input_id.numpy(), "seed_time": batch.seed_time.numpy()}
+    for name in ("n_id", "batch", "x", "time", "edge_index"):
+        out.update({(name, key): t.numpy() for key, t in getattr(batch, name).items()})
+    return out
 
 
 def timeline_graph(purchase_days):
@@ -142,12 +76,16 @@ def test_one_training_step_runs_and_learns_nothing_from_the_future(capsys):
     assert 0.0 <= result["eval_auc"] <= 1.0
     assert "1 steps in" in capsys.readouterr().out
 
-    graph = make_relational_graph(**SMALL, seed=0)
-    cutoffs, _ = train_gnn.split_cutoffs(graph)
-    nodes, times, y = train_gnn.make_seeds(graph, cutoffs)
-    make_batch = train_gnn.BatchSampler(graph, train_gnn.make_features(graph),
-                                        train_gnn.NUM_NEIGHBORS)
-    batch = make_batch(nodes[::7], times[::7], y[::7])
+    shop = make_relational_graph(**SMALL, seed=0)
+    cutoffs, _ = train_gnn.split_cutoffs(shop)
+    nodes, times, y = train_gnn.make_seeds(shop, cutoffs)
+    graph = train_gnn.to_graph(shop, train_gnn.make_features(shop))
+    # The package builds the generator's own arrays.
+    for key in shop.row:
+        assert np.array_equal(graph.row[key], shop.row[key]), key
+        assert np.array_equal(graph.colptr[key], shop.colptr[key]), key
+    batch = next(iter(train_gnn.make_loader(graph, nodes[::7], times[::7], 512)))
+    assert batch.time.keys() == set(graph.node_types)
     for t, node_times in batch.time.items():
         assert torch.all(node_times <= batch.seed_time[batch.batch[t]]), t
 
@@ -163,20 +101,46 @@ def test_progress_without_tqdm_prints_the_loss_every_tenth_of_the_way(capsys, mo
 
 
 def test_workers_sample_the_same_batches_as_the_main_process(tmp_path):
-    graph = make_relational_graph(**SMALL, seed=1)
-    cutoffs, _ = train_gnn.split_cutoffs(graph)
-    nodes, times, y = train_gnn.make_seeds(graph, cutoffs[-2:])
-    dw.save_graph(graph, train_gnn.make_features(graph), tmp_path, nodes, times, y)
-    dataset = dw.SeedBatches(tmp_path, 128, train_gnn.NUM_NEIGHBORS)
-    in_main = list(dw.make_loader(dataset, num_workers=0))
-    in_workers = list(dw.make_loader(dataset, num_workers=2))
-    assert len(in_main) == len(in_workers) == len(dataset) > 2
+    shop = make_relational_graph(**SMALL, seed=1)
+    cutoffs, _ = train_gnn.split_cutoffs(shop)
+    nodes, times, _ = train_gnn.make_seeds(shop, cutoffs[-2:])
+    folder = dw.save_graph(tmp_path, **SMALL, seed=1)
+    in_main = [batch_arrays(b) for b in dw.make_loader(folder, nodes, times, 128, workers=0)]
+    loader = dw.make_loader(folder, nodes, times, 128, workers=2)
+    in_workers = [batch_arrays(b) for b in loader]
+    assert len(in_main) == len(in_workers) == len(loader) > 2
     for a, b in zip(in_main, in_workers):
-        assert_batches_equal(a, b)
-    # The sampler stays behind when the dataset is sent to a worker.
-    assert dataset._opened is not None and pickle.loads(pickle.dumps(dataset))._opened is None
-    mapped = dw.load_graph(tmp_path)
-    assert all(isinstance(a, np.memmap) and not a.flags.writeable for a in mapped["row"].values())
+        assert a.keys() == b.keys()
+        for key in a:
+            assert np.array_equal(a[key], b[key]), key
+    # Every process reads the graph from the files, never a copy of its own.
+    mapped = loader.graph
+    assert all(isinstance(a, np.memmap) and not a.flags.writeable
+               for a in [*mapped.row.values(), *mapped.colptr.values(), *mapped.x.values()])
+
+
+def test_pyg_script_trains_with_only_the_loader_import_changed():
+    pytest.importorskip("torch_geometric")
+    from torch.utils.data import DataLoader
+    from torch_geometric.loader import NeighborLoader as PyGNeighborLoader
+
+    import train_pyg
+
+    losses = train_pyg.main(steps=30, batch_size=128, **SMALL)
+    assert len(losses) == 30 and all(np.isfinite(losses))
+    assert np.mean(losses[-10:]) < np.mean(losses[:10])
+    # The script is a PyG script: velmora_gnn is imported for NeighborLoader alone, and the
+    # loader is called with arguments PyG's NeighborLoader takes.
+    tree = ast.parse(inspect.getsource(train_pyg))
+    imports = [node for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)
+               and node.module and node.module.startswith("velmora")]
+    assert [(i.module, [a.name for a in i.names]) for i in imports] == [
+        ("velmora_gnn", ["NeighborLoader"])]
+    (call,) = [node for node in ast.walk(tree) if isinstance(node, ast.Call)
+               and getattr(node.func, "id", None) == "NeighborLoader"]
+    accepted = (set(inspect.signature(PyGNeighborLoader).parameters)
+                | set(inspect.signature(DataLoader).parameters))
+    assert {k.arg for k in call.keywords} <= accepted
 
 
 def test_draw_subgraph_puts_hop_h_on_ring_h_plus_1(tmp_path):

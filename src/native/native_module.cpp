@@ -120,6 +120,17 @@ public:
         return array;
     }
 
+    // One field of every node.
+    py::array_t<int64_t> array(const std::vector<NodeRef> &nodes, int64_t NodeRef::*field) {
+        const size_t n = nodes.size();
+        py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
+        if (n > 0) {
+            add(array.mutable_data(), &(nodes.front().*field), n, kNodeStride);
+        }
+        arrays_.push_back(array);
+        return array;
+    }
+
     // rows over cols in one C-contiguous (2, E) array.
     py::array_t<int64_t> edge_index(const Int64List &rows, const Int64List &cols) {
         const size_t n = rows.size();
@@ -134,7 +145,7 @@ public:
     void run(ParallelPasses &passes) {
         if (total_ < kParallelBytes / sizeof(int64_t) || passes.num_threads() <= 1) {
             for (const Copy &copy : copies_) {
-                std::memcpy(copy.to, copy.from, copy.count * sizeof(int64_t));
+                copy.run(0, copy.count);
             }
             return;
         }
@@ -149,8 +160,7 @@ public:
                 const size_t end = at + copy.count;
                 if (first < end && first < last) {
                     const size_t stop = std::min(end, last);
-                    std::memcpy(copy.to + (first - at), copy.from + (first - at),
-                                (stop - first) * sizeof(int64_t));
+                    copy.run(first - at, stop - at);
                     first = stop;
                 }
                 at = end;
@@ -161,15 +171,29 @@ public:
 private:
     static constexpr size_t kParallelBytes = size_t{1} << 20;
 
+    static constexpr size_t kNodeStride = sizeof(NodeRef) / sizeof(int64_t);
+
+    // to[i] = from[i * stride] for i in [first, last).
     struct Copy {
         int64_t *to;
         const int64_t *from;
         size_t count;
+        size_t stride;
+
+        void run(size_t first, size_t last) const {
+            if (stride == 1) {
+                std::memcpy(to + first, from + first, (last - first) * sizeof(int64_t));
+                return;
+            }
+            for (size_t i = first; i < last; ++i) {
+                to[i] = from[i * stride];
+            }
+        }
     };
 
-    void add(int64_t *to, const int64_t *from, size_t count) {
+    void add(int64_t *to, const int64_t *from, size_t count, size_t stride = 1) {
         if (count > 0) {
-            copies_.push_back(Copy{to, from, count});
+            copies_.push_back(Copy{to, from, count, stride});
             total_ += count;
         }
     }
@@ -194,9 +218,9 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
     for (size_t i = 0; i < node_types.size(); ++i) {
         const size_t slot = sampler.node_result_slot(i);
         const py::str name(node_types[i]);
-        nodes[name] = copies.array(result.sampled_nodes[slot]);
+        nodes[name] = copies.array(result.nodes[slot], &NodeRef::node);
         node_counts[name] = copies.array(result.num_sampled_nodes[slot]);
-        batch[name] = copies.array(result.sampled_batch[slot]);
+        batch[name] = copies.array(result.nodes[slot], &NodeRef::batch);
     }
     const std::vector<std::string> &keys = sampler.edge_keys();
     py::dict edge_counts;

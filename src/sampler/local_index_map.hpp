@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "sampler/keyed_hash.hpp"
+
 namespace velmora {
 
 // A node reached during one sample call: the seed it belongs to and its global id.
@@ -93,10 +95,13 @@ private:
 // leaves the old one behind (at most as much again as the live tables).
 //
 // Seeds are not stored: batch b's seed is (b, seeds[b]) with local index b, so a call with many
-// seeds and few hops allocates no table at all.
+// seeds and few hops allocates no table at all; and a table starts at two slots, so that a
+// batch that reaches a single node of a type costs 32 bytes of table, not 256 (a call of many
+// seeds with a neighbour or two each would hold several times its result in tables).
 //
 // Local indices come from `count`, never from the table's layout, so no result depends on the
-// hash function.
+// hash function. The hash is keyed by a secret of the process (keyed_hash.hpp), so that the
+// probe runs are short whichever ids the caller chose.
 class LocalIndexMap {
 public:
     struct Found {
@@ -105,17 +110,16 @@ public:
     };
 
     // Empties the map for a call over batches [0, num_batches), keeping its memory; `seeds`, when
-    // given, are the seed of every batch, which take local indices 0 .. num_batches - 1.
-    void start(int64_t num_batches, const int64_t *seeds, LocalIndexArena *arena) {
+    // given, is the node list whose first num_batches entries are the seeds of the batches,
+    // which take local indices 0 .. num_batches - 1. It is read where a batch is looked up, so
+    // it may grow (and move) during the call.
+    void start(int64_t num_batches, const std::vector<NodeRef> *seeds, LocalIndexArena *arena) {
         num_batches_ = num_batches;
         arena_ = arena;
+        key_ = hash_key();
         tables_.clear();
-        seeds_.clear();
-        count = 0;
-        if (seeds != nullptr) {
-            seeds_.assign(seeds, seeds + num_batches);
-            count = num_batches;
-        }
+        seeds_ = seeds;
+        count = seeds != nullptr ? num_batches : 0;
     }
 
     // At the end of a call: lets go of memory far beyond what the call used.
@@ -123,11 +127,8 @@ public:
         if (tables_.capacity() > 4 * tables_.size() + 64) {
             std::vector<Table>().swap(tables_);
         }
-        if (seeds_.capacity() > 4 * seeds_.size() + 64) {
-            std::vector<int64_t>().swap(seeds_);
-        }
         tables_.clear();
-        seeds_.clear();
+        seeds_ = nullptr;
     }
 
     class Batch;
@@ -151,9 +152,8 @@ private:
         uint32_t bits = 0;  // log2 of the slot count; 0 with no slots, so the first insert grows
     };
 
-    // Fibonacci hashing: the top `bits` bits of node * 2^64 / phi spread consecutive ids.
-    static uint64_t hash(int64_t node, uint32_t bits) {
-        return (static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+    static uint64_t hash(int64_t node, HashKey key, uint32_t bits) {
+        return keyed_slot(static_cast<uint64_t>(node), key, bits);
     }
 
     // Moves a table to a slot array with room for `entries` at most half full (at least twice
@@ -173,7 +173,7 @@ private:
             const Slot *old = table.slots;
             for (uint64_t j = 0, n = uint64_t{1} << table.bits; j < n; ++j) {
                 if (old[j].local >= 0) {
-                    uint64_t i = hash(old[j].node, bits);
+                    uint64_t i = hash(old[j].node, key_, bits);
                     while (slots[i].local >= 0) {
                         i = (i + 1) & mask;
                     }
@@ -187,7 +187,7 @@ private:
 
     Slot *allocate(uint64_t n) { return arena_->allocate(n); }
 
-    static constexpr uint32_t kInitialBits = 4;  // 16 slots: four cache lines
+    static constexpr uint32_t kInitialBits = 1;  // 2 slots, for 1 entry
     // A table below 256 slots grows fourfold, a larger one twofold. Most batches of a call reach
     // a few dozen nodes, one frontier node at a time, and each growth rehashes every slot: the
     // fourfold step halves those rehashes where they cost the most; the large tables of deep
@@ -196,7 +196,8 @@ private:
     static constexpr uint32_t kQuickGrowthBits = 8;
 
     int64_t num_batches_ = 0;
-    std::vector<int64_t> seeds_;
+    HashKey key_{};  // of the hash
+    const std::vector<NodeRef> *seeds_ = nullptr;
     std::vector<Table> tables_;  // by batch; sized at the first insert
     LocalIndexArena *arena_ = nullptr;
 };
@@ -222,7 +223,7 @@ public:
             return Found{batch_, false};
         }
         const uint64_t mask = (uint64_t{1} << table_.bits) - 1;
-        uint64_t i = hash(node, table_.bits);
+        uint64_t i = hash(node, key_, table_.bits);
         while (true) {
             Slot &slot = table_.slots[i];
             if (slot.local < 0) {
@@ -240,13 +241,15 @@ public:
 private:
     friend class LocalIndexMap;
     Batch(LocalIndexMap &map, Table &table, int64_t batch, bool has_seed, int64_t seed)
-        : map_(map), table_(table), batch_(batch), has_seed_(has_seed), seed_(seed) {}
+        : map_(map), table_(table), batch_(batch), has_seed_(has_seed), seed_(seed),
+          key_(map.key_) {}
 
     LocalIndexMap &map_;
     Table &table_;
     int64_t batch_;
     bool has_seed_;
     int64_t seed_;
+    HashKey key_;  // the map's, held here so that the lookup loop keeps it in a register
 };
 
 inline LocalIndexMap::Batch LocalIndexMap::batch(int64_t batch) {
@@ -254,7 +257,8 @@ inline LocalIndexMap::Batch LocalIndexMap::batch(int64_t batch) {
         tables_.assign(static_cast<size_t>(num_batches_), Table{});  // once per call
     }
     const auto b = static_cast<size_t>(batch);
-    return Batch(*this, tables_[b], batch, !seeds_.empty(), seeds_.empty() ? 0 : seeds_[b]);
+    return Batch(*this, tables_[b], batch, seeds_ != nullptr,
+                 seeds_ != nullptr ? (*seeds_)[b].node : 0);
 }
 
 inline LocalIndexMap::Found LocalIndexMap::insert(int64_t batch, int64_t node) {

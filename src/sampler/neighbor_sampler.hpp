@@ -129,11 +129,10 @@ private:
     std::vector<Int64View> node_time;           // per node type slot
     std::vector<bool> has_node_time;            // per node type slot
 
-    // Per-call result containers, indexed by slot; empty between calls.
+    // Per-call result containers, indexed by slot; empty between calls. The sampled nodes and
+    // their batches are the working state's node lists (CallState::local_nodes).
     std::vector<Int64List> num_sampled_nodes;
     std::vector<Int64List> num_sampled_edges;
-    std::vector<Int64List> sampled_batch;
-    std::vector<Int64List> sampled_nodes;
     std::vector<Int64List> sampled_cols;
     std::vector<Int64List> sampled_rows;
 

@@ -33,7 +33,9 @@ struct PlannedNode {
 // pages, a page fault each, in the next), and let go of when it is far larger than what the
 // last call used.
 struct CallState {
-    std::vector<std::vector<NodeRef>> local_nodes;      // per node type slot
+    // Per node type slot, the nodes reached in local-index order (seeds first): the frontier
+    // of every hop is a stretch of it, and at the end it is the node result.
+    std::vector<std::vector<NodeRef>> local_nodes;
     std::vector<LocalIndexMap> local_index_maps;        // per node type slot
     std::vector<std::pair<int64_t, int64_t>> frontier_ranges;  // per registered slot
     std::vector<int64_t> seed_times;                    // by batch; empty: no reference times
@@ -43,8 +45,7 @@ struct CallState {
     std::vector<int64_t> positions;    // drawn row positions, reused across draws
     PlannedNode plan[kChunk];
     TimeSearch searches[kChunk];
-    // The sizes of the last successful call's results, per node type and edge type slot.
-    std::vector<size_t> node_result_sizes;
+    // The sizes of the last successful call's edge results, per edge type slot.
     std::vector<size_t> edge_result_sizes;
 
     // Empty state for a call over `num_slots` node type slots, `registered` of them named by

@@ -16,6 +16,7 @@
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/read_once.hpp"
 #include "sampling/sample_request.hpp"
 #include "sampling/thread_pool.hpp"
 
@@ -205,7 +206,7 @@ inline LocalIndexSlot &find(Table &table, int64_t node) {
 
 // The checks of a located stretch, in the order of the single-threaded loop.
 inline int64_t checked_time(const ParallelPasses::Pass &pass, int64_t p) {
-    const int64_t w = pass.row[p];
+    const int64_t w = read_once(pass.row + p);
     if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(pass.num_times)) {
         throw_row_outside_node_time(*pass.key, *pass.source_name, p, w, pass.num_times);
     }
@@ -214,9 +215,9 @@ inline int64_t checked_time(const ParallelPasses::Pass &pass, int64_t p) {
 
 inline void check_times_exist(const ParallelPasses::Pass &pass, int64_t first, int64_t last) {
     for (int64_t p = first; p < last; ++p) {
-        if (static_cast<uint64_t>(pass.row[p]) >= static_cast<uint64_t>(pass.num_times)) {
-            throw_row_outside_node_time(*pass.key, *pass.source_name, p, pass.row[p],
-                                        pass.num_times);
+        const int64_t w = pass.row[p];
+        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(pass.num_times)) {
+            throw_row_outside_node_time(*pass.key, *pass.source_name, p, w, pass.num_times);
         }
     }
 }
@@ -244,7 +245,7 @@ int64_t locate_windows(const ParallelPasses::Pass &pass, PlannedItem *plan, Time
                 continue;
             }
             if (!lower.below) {
-                search = TimeSearch{item.first, item.last - item.first, lower.value};
+                search = TimeSearch{item.first, item.last - item.first, lower.value, 0};
             }
         }
     }
@@ -265,7 +266,7 @@ int64_t locate_windows(const ParallelPasses::Pass &pass, PlannedItem *plan, Time
         }
         search.first = p;
         if (!upper.above) {
-            search = TimeSearch{p, item.last - p, upper.value};
+            search = TimeSearch{p, item.last - p, upper.value, 0};
         } else {
             search.first = item.last;
         }
@@ -652,17 +653,17 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                             throw_node_outside_colptr(*pass.key, *pass.destination_name, v,
                                                       pass.colptr_size);
                         }
-                        const int64_t start = pass.colptr[v];
-                        const int64_t stop = pass.colptr[v + 1];
+                        const int64_t start = read_once(pass.colptr + v);
+                        const int64_t stop = read_once(pass.colptr + v + 1);
                         if (start < 0 || start > stop || stop > pass.row_size) {
                             throw_invalid_neighborhood(*pass.key, v, start, stop, pass.row_size);
                         }
                         plan[n] = PlannedItem{node, j, start, stop, 0};
-                        searches[n] = TimeSearch{start, 0, 0};
+                        searches[n] = TimeSearch{start, 0, 0, 0};
                         if (pass.mode != CutMode::kNone && start != stop) {
                             __builtin_prefetch(pass.row + start);
                             __builtin_prefetch(pass.row + start + (stop - start) / 2);
-                            searches[n] = TimeSearch{start, stop - start, 0};
+                            searches[n] = TimeSearch{start, stop - start, 0, 0};
                         }
                         ++n;
                     } catch (...) {
@@ -690,7 +691,7 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                     const TimeSearch &search = searches[located];
                     const int64_t p = search.first + search.count / 2;
                     try {
-                        throw_row_outside_node_time(*pass.key, *pass.source_name, p, pass.row[p],
+                        throw_row_outside_node_time(*pass.key, *pass.source_name, p, search.probe,
                                                     pass.num_times);
                     } catch (...) {
                         refused = std::current_exception();

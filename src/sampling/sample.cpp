@@ -9,6 +9,7 @@
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
 #include "sampling/parallel_passes.hpp"
+#include "sampling/read_once.hpp"
 #include "sampling/sample_request.hpp"
 #include "sampling/time_window.hpp"
 
@@ -142,16 +143,14 @@ void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
 
 void NeighborSampler::reset_scratch() {
     num_sampled_nodes.assign(registered_types, Int64List{0});
-    sampled_batch.assign(registered_types, {});
-    sampled_nodes.assign(registered_types, {});
     num_sampled_edges.assign(key_count, {});
     sampled_cols.assign(key_count, {});
     sampled_rows.assign(key_count, {});
 }
 
 void NeighborSampler::release_scratch() {
-    for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_batch,
-                            &sampled_nodes, &sampled_cols, &sampled_rows}) {
+    for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_cols,
+                            &sampled_rows}) {
         std::vector<Int64List>().swap(*container);
     }
 }
@@ -172,7 +171,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
         nodes.push_back(NodeRef{i, seeds[i]});
     }
     for (size_t slot = 0; slot < state.local_index_maps.size(); ++slot) {
-        state.local_index_maps[slot].start(n, slot == entity_slot ? seeds.data() : nullptr,
+        state.local_index_maps[slot].start(n, slot == entity_slot ? &nodes : nullptr,
                                            &state.arena);
     }
 
@@ -188,7 +187,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
         const Int64View &times = node_time[entity_slot];
         state.seed_times.resize(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
-            const int64_t v = seeds[i];
+            const int64_t v = read_once(seeds.data() + i);
             if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(times.size())) {
                 throw_seed_outside_node_time(type_names[entity_slot], i, v, times.size());
             }
@@ -220,15 +219,10 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
     reset_scratch();
     CallState &state = *call_state;
     state.begin(type_names.size(), registered_types);
-    // Room for as many nodes and edges as the last call had: successive calls of a training
-    // loop are alike, and growing a list from empty copies it over and over. Room that this
-    // call does not fill is never touched.
-    // An eighth more, for calls a little larger than the last.
-    for (size_t slot = 0; slot < state.node_result_sizes.size(); ++slot) {
-        const size_t room = state.node_result_sizes[slot] + state.node_result_sizes[slot] / 8;
-        sampled_batch[slot].reserve(room);
-        sampled_nodes[slot].reserve(room);
-    }
+    // Room for as many edges as the last call had: successive calls of a training loop are
+    // alike, and growing a list from empty copies it over and over. Room that this call does
+    // not fill is never touched. An eighth more, for calls a little larger than the last. (The
+    // node lists are the working state's own, which keeps its memory.)
     for (size_t slot = 0; slot < state.edge_result_sizes.size(); ++slot) {
         const size_t room = state.edge_result_sizes[slot] + state.edge_result_sizes[slot] / 8;
         sampled_rows[slot].reserve(room);
@@ -257,17 +251,14 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
 
     check_hop_count(state.num_hops, registered_types, key_count);
 
-    // The seeds, their reference times, and their results.
+    // The seeds, their reference times, and their count. The node lists of the working state,
+    // seeds first, are the node results as they stand.
     place_seeds(state, entity_slot, request);
     if (passes) {
         passes->begin(*this, state, entity_slot);
     }
-    const std::vector<NodeRef> &seeds = state.local_nodes[entity_slot];
-    num_sampled_nodes[entity_slot][0] = static_cast<int64_t>(seeds.size());
-    for (const NodeRef &seed : seeds) {
-        sampled_batch[entity_slot].push_back(seed.batch);
-        sampled_nodes[entity_slot].push_back(seed.node);
-    }
+    num_sampled_nodes[entity_slot][0] =
+        static_cast<int64_t>(state.local_nodes[entity_slot].size());
 
     // The hop loop: hops in order, edge types in `edge_types` order, frontier nodes in
     // local-index order. Together with the draw order this fixes every local index.
@@ -288,69 +279,56 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
         // End of hop: each type's frontier moves on to the nodes first reached in this hop.
         for (const size_t slot : node_type_slot) {
             auto &[begin, end] = state.frontier_ranges[slot];
-            const auto &nodes = state.local_nodes[slot];
-            const auto n = static_cast<int64_t>(nodes.size());
+            const auto n = static_cast<int64_t>(state.local_nodes[slot].size());
             num_sampled_nodes[slot].push_back(n - end);
-            Int64List &batch_out = sampled_batch[slot];
-            Int64List &node_out = sampled_nodes[slot];
-            const size_t base = batch_out.size();
-            batch_out.resize(base + static_cast<size_t>(n - end));
-            node_out.resize(base + static_cast<size_t>(n - end));
-            for (int64_t j = end, out = 0; j < n; ++j, ++out) {
-                batch_out[base + static_cast<size_t>(out)] = nodes[static_cast<size_t>(j)].batch;
-                node_out[base + static_cast<size_t>(out)] = nodes[static_cast<size_t>(j)].node;
-            }
             begin = end;
             end = n;
         }
     }
 
-    state.node_result_sizes.resize(registered_types);
-    for (size_t slot = 0; slot < registered_types; ++slot) {
-        state.node_result_sizes[slot] = sampled_nodes[slot].size();
-    }
     state.edge_result_sizes.resize(key_count);
     for (size_t slot = 0; slot < key_count; ++slot) {
         state.edge_result_sizes[slot] = sampled_rows[slot].size();
     }
-    SampleResults results{num_sampled_nodes, sampled_batch, sampled_nodes,
-                          num_sampled_edges, sampled_cols,  sampled_rows};
+    SampleResults results{num_sampled_nodes, state.local_nodes, num_sampled_edges, sampled_cols,
+                          sampled_rows};
     request.deliver(results);
 }
-
-// ---------------------------------------------------------------------------------------------
-// The hop loop.
 
 // ---------------------------------------------------------------------------------------------
 // The frontier loop's helpers.
 
 namespace {
 
-// Checked reads.
+// Checked reads. A value read from a graph array that indexes memory is read once (read_once),
+// checked, and used as checked: the caller may write the array meanwhile. Node ids of the
+// frontier are the sampler's own copies; positions come from checked colptr entries.
 
 // The time of the neighbour at position p; its id is checked against node_time first.
 inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
-    const int64_t w = cursor.row[p];
+    const int64_t w = read_once(cursor.row + p);
     if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(cursor.num_times)) {
         throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
     }
     return cursor.times[w];
 }
 
-// The error of a time search that probes a neighbour without a time: the probe it stopped at.
+// The error of a time search that probes a neighbour without a time: the probe it stopped at,
+// with the id it read there.
 [[noreturn]] inline void throw_search_outside_node_time(const EdgeCursor &cursor,
                                                         const TimeSearch &search) {
-    const int64_t p = search.first + search.count / 2;
-    throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, cursor.row[p],
-                                cursor.num_times);
+    throw_row_outside_node_time(*cursor.key, *cursor.source_name,
+                                search.first + search.count / 2, search.probe, cursor.num_times);
 }
 
-// Every taken neighbour of a temporal stretch must have a time, also the unprobed ones.
+// Every taken neighbour of a temporal stretch must have a time, also the unprobed ones. The ids
+// checked here index nothing: the record reads them again as node ids, which index memory only
+// after the checks of a later hop.
 inline void check_times_exist(const EdgeCursor &cursor, int64_t first, int64_t last) {
     for (int64_t p = first; p < last; ++p) {
-        if (static_cast<uint64_t>(cursor.row[p]) >= static_cast<uint64_t>(cursor.num_times)) {
-            throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, cursor.row[p],
-                                        cursor.num_times);
+        const int64_t w = cursor.row[p];
+        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(cursor.num_times)) {
+            throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
         }
     }
 }
@@ -486,7 +464,7 @@ inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut,
                 continue;
             }
             if (!lower.below) {
-                search = TimeSearch{node.first, node.last - node.first, lower.value};
+                search = TimeSearch{node.first, node.last - node.first, lower.value, 0};
             }
         }
     }
@@ -507,7 +485,7 @@ inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut,
         }
         search.first = p;
         if (!upper.above) {
-            search = TimeSearch{p, node.last - p, upper.value};
+            search = TimeSearch{p, node.last - p, upper.value, 0};
         } else {
             search.first = node.last;
         }
@@ -609,8 +587,8 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
             }
             break;
         }
-        const int64_t start = cursor.colptr[v];
-        const int64_t stop = cursor.colptr[v + 1];
+        const int64_t start = read_once(cursor.colptr + v);
+        const int64_t stop = read_once(cursor.colptr + v + 1);
         if (start < 0 || start > stop || stop > cursor.row_size) {
             if (n == 0) {
                 throw_invalid_neighborhood(*cursor.key, v, start, stop, cursor.row_size);
@@ -619,7 +597,7 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
         }
         PlannedNode &node = plan[n];
         node = PlannedNode{frontier, j, start, stop, -1, 0};
-        searches[n] = TimeSearch{start, 0, 0};
+        searches[n] = TimeSearch{start, 0, 0, 0};
         ++n;
         if (start == stop) {
             continue;
@@ -629,7 +607,7 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
             // The first probe of the time search, and the first neighbour (the sortedness check).
             __builtin_prefetch(row_ids + start);
             __builtin_prefetch(row_ids + start + degree / 2);
-            searches[n - 1] = TimeSearch{start, degree, 0};
+            searches[n - 1] = TimeSearch{start, degree, 0, 0};
             continue;
         }
         if (cut.fan_out < 0 || cut.fan_out >= degree) {

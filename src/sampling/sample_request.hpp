@@ -8,6 +8,7 @@
 
 #include "sampler/int64_list.hpp"
 #include "sampler/int64_view.hpp"
+#include "sampler/local_index_map.hpp"
 
 namespace velmora {
 
@@ -43,8 +44,8 @@ struct Seeds {
 // (NeighborSampler::node_result_slot and edge_result_slot give the slot of each type).
 struct SampleResults {
     const std::vector<Int64List> &num_sampled_nodes;  // the seeds, then one count per hop
-    const std::vector<Int64List> &sampled_batch;      // of every node, in local-index order
-    const std::vector<Int64List> &sampled_nodes;      // the global id of every node
+    // Every node reached, in local-index order (seeds first): its batch and its global id.
+    const std::vector<std::vector<NodeRef>> &nodes;
     const std::vector<Int64List> &num_sampled_edges;  // one count per hop
     // The local indices at both ends of every edge, in sampling order. The request may empty
     // each list as it copies it, so that a list and its copy are held for one list at a time.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "sampling/read_once.hpp"
+
 namespace velmora {
 
 // One upper-bound search over a stretch of time-sorted neighbours: the first position in
@@ -11,6 +13,7 @@ struct TimeSearch {
     int64_t first;
     int64_t count;
     int64_t limit;
+    int64_t probe;  // the neighbour id read at this step's middle position
 };
 
 // Runs searches[0, n), each by the usual upper-bound bisection (probe at half the remaining
@@ -21,6 +24,10 @@ struct TimeSearch {
 // probes exactly the positions it would probe alone. Returns the index of the first search that
 // probes a neighbour without a time (outside `times`), or n; searches from that one on are left
 // unfinished, the failing one at the step of its failed probe.
+//
+// The id read and checked in the first pass is the one the second pass indexes `times` with:
+// reading `row` again there could see another id, written meanwhile by the caller. A failed
+// probe's id is kept too, for the error to name the id that failed.
 inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const int64_t *row,
                                         const int64_t *times, int64_t num_times) {
     const auto num = static_cast<uint64_t>(num_times);
@@ -28,9 +35,10 @@ inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const i
     while (active) {
         active = false;
         for (int64_t g = 0; g < n; ++g) {
-            const TimeSearch &s = searches[g];
+            TimeSearch &s = searches[g];
             if (s.count > 0) {
-                const int64_t w = row[s.first + s.count / 2];
+                const int64_t w = read_once(row + s.first + s.count / 2);
+                s.probe = w;
                 if (static_cast<uint64_t>(w) >= num) {
                     n = g;
                     break;
@@ -43,7 +51,7 @@ inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const i
             if (s.count > 0) {
                 const int64_t step = s.count / 2;
                 const int64_t middle = s.first + step;
-                if (s.limit < times[row[middle]]) {
+                if (s.limit < times[s.probe]) {
                     s.count = step;
                 } else {
                     s.first = middle + 1;

@@ -8,6 +8,7 @@ from .build import from_edge_lists, from_tables, to_csc
 from .check import GraphError, check_graph
 from .graph import Graph, edge_type_key
 from .pyg import from_hetero_data
+from .loader import HeteroBatch, NeighborLoader
 
 __all__ = [
     "Graph",
@@ -18,4 +19,5 @@ __all__ = [
     "from_hetero_data",
     "from_tables",
     "to_csc",
+    "HeteroBatch", "NeighborLoader",
 ]

@@ -183,8 +183,19 @@ public:
     }
     void deliver(velmora::SampleResults &results) override {
         asked.push_back("deliver");
-        result = {results.num_sampled_nodes, results.sampled_batch, results.sampled_nodes,
-                  results.num_sampled_edges, results.sampled_cols,  results.sampled_rows};
+        result = SampleResult{};
+        result.num_sampled_nodes = results.num_sampled_nodes;
+        for (const std::vector<velmora::NodeRef> &nodes : results.nodes) {
+            Int64List &batch = result.sampled_batch.emplace_back();
+            Int64List &ids = result.sampled_nodes.emplace_back();
+            for (const velmora::NodeRef &node : nodes) {
+                batch.push_back(node.batch);
+                ids.push_back(node.node);
+            }
+        }
+        result.num_sampled_edges = results.num_sampled_edges;
+        result.sampled_cols = results.sampled_cols;
+        result.sampled_rows = results.sampled_rows;
     }
 
 private:

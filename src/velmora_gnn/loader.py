@@ -1,0 +1,672 @@
+"""`NeighborLoader`: PyTorch Geometric's temporal `NeighborLoader`, on velmora's sampler.
+
+A PyG training script switches by changing one import::
+
+    from velmora_gnn import NeighborLoader   # was: from torch_geometric.loader import ...
+
+    loader = NeighborLoader(data, num_neighbors=[20, 10], input_nodes=("customer", ids),
+                            input_time=times, time_attr="time", temporal_strategy="last",
+                            batch_size=512, shuffle=True, num_workers=4)
+    for batch in loader:        # a HeteroData, as PyG's loader yields it
+        ...
+
+Every batch holds one subgraph per seed (disjoint sampling), with what PyG's loader puts into a
+temporal batch: `n_id`, `batch`, every node attribute sliced (`x`, the time attribute, `y`, ...),
+`edge_index` per edge type (row 0 the sampled neighbour, row 1 the node it was sampled for),
+`num_sampled_nodes` and `num_sampled_edges` per hop, and on the seed type `input_id`,
+`seed_time` and `batch_size`. Edge ids (`e_id`) and so edge attributes are not there yet: the
+sampler does not return which edges it sampled. See docs/loader.md for every argument.
+
+The module imports only NumPy; torch (and PyG, for `HeteroData` batches) are imported when a
+loader is made.
+"""
+
+from __future__ import annotations
+
+import copy
+import importlib
+import warnings
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from ._arrays import as_int64, as_time
+from ._batches import BatchMaker, EpochBatches, take_rows
+from ._packing import PackedBatch
+from ._sampling import EdgeType, GraphArrays, SampleRequest
+from .graph import Graph, edge_type_key
+
+if TYPE_CHECKING:  # pragma: no cover
+    import torch
+
+__all__ = ["NeighborLoader", "HeteroBatch"]
+
+# DataLoader arguments that pass through unchanged.
+_DATALOADER_ARGS = (
+    "num_workers", "persistent_workers", "pin_memory", "pin_memory_device", "timeout",
+    "worker_init_fn", "multiprocessing_context", "generator", "prefetch_factor", "in_order",
+)
+
+
+@dataclass(repr=False)
+class HeteroBatch:
+    """One batch as plain torch tensors, for training loops without PyTorch Geometric.
+
+    The fields are those of the `HeteroData` a batch is otherwise (`batch.n_id[t]` is
+    `data[t].n_id`, `batch.edge_index[e]` is `data[e].edge_index`, and so on). Per node type
+    `t`, the sampled nodes are numbered 0, 1, ... in the order they were reached; the first
+    `batch_size` nodes of `input_type` are the seeds, in batch order.
+
+    - `n_id[t]`: global id of every sampled node (int64, [N_t]);
+    - `batch[t]`: the seed (0 .. batch_size - 1) whose subgraph the node belongs to;
+    - `x[t]`, `time[t]`: its features and node time, where the graph has them; every other
+      node attribute is in `node_attrs[name][t]`;
+    - `edge_index[(src, rel, dst)]`: int64 [2, E] in local indices, row 0 a `src` node (the
+      sampled neighbour), row 1 the `dst` node it was sampled for: messages flow row 0 -> row 1;
+    - `num_sampled_nodes[t]`: the number of seeds of type t, then of nodes first reached in each
+      hop; `num_sampled_edges[e]`: edges sampled in each hop (lists of ints, as PyG has them);
+    - `input_id`: each seed's position among the loader's input nodes (its global id when the
+      input nodes were a mask or a whole node type); `seed_time`: each seed's reference time
+      (None without time).
+    """
+
+    input_type: str
+    batch_size: int
+    input_id: "torch.Tensor"
+    seed_time: Optional["torch.Tensor"]
+    n_id: Dict[str, "torch.Tensor"]
+    batch: Dict[str, "torch.Tensor"]
+    num_sampled_nodes: Dict[str, List[int]]
+    edge_index: Dict[EdgeType, "torch.Tensor"]
+    num_sampled_edges: Dict[EdgeType, List[int]]
+    x: Dict[str, "torch.Tensor"] = field(default_factory=dict)
+    time: Dict[str, "torch.Tensor"] = field(default_factory=dict)
+    node_attrs: Dict[str, Dict[str, "torch.Tensor"]] = field(default_factory=dict)
+
+    def __repr__(self) -> str:
+        nodes = ", ".join(f"{t}={int(v.shape[0])}" for t, v in self.n_id.items())
+        edges = ", ".join(f"{edge_type_key(e)}={int(v.shape[1])}"
+                          for e, v in self.edge_index.items())
+        return (f"HeteroBatch(input_type={self.input_type!r}, batch_size={self.batch_size}, "
+                f"nodes: {nodes}; edges: {edges})")
+
+
+def _identity(item):
+    return item
+
+
+def _to_numpy(value: Any, name: str) -> np.ndarray:
+    """NumPy view of a tensor, Series or array-like (used before as_int64 to see masks)."""
+    if hasattr(value, "detach") and hasattr(value, "numpy"):  # a torch tensor
+        if str(getattr(value, "device", "cpu")) != "cpu":
+            raise ValueError(f"{name} must be on the CPU, not on {value.device}.")
+        return value.detach().numpy()
+    if hasattr(value, "to_numpy"):  # pandas
+        return np.asarray(value.to_numpy())
+    return np.asarray(value)
+
+
+class _Source:
+    """What the loader reads from `data`: the graph to sample, the node attribute tables to
+    slice, and how to make the output of one batch."""
+
+    def __init__(self, data: Any, time_attr: Optional[str]):
+        self.hetero_data: Any = None
+        self.template: Any = None
+        if isinstance(data, Graph):
+            self.graph = data
+            self.temporal = bool(data.node_time)
+            self.time_name = time_attr or "time"
+            self.node_attrs: Dict[str, Dict[str, np.ndarray]] = {t: {} for t in data.node_types}
+            for t, table in data.x.items():
+                self.node_attrs[t]["x"] = np.asarray(table)
+            for t, times in data.node_time.items():
+                self.node_attrs[t][self.time_name] = np.asarray(times)
+            return
+        pyg_data = _pyg_data()
+        if pyg_data is None or not isinstance(data, pyg_data.HeteroData):
+            raise TypeError(
+                f"data must be a torch_geometric.data.HeteroData or a velmora_gnn.Graph, not "
+                f"{type(data).__name__}."
+            )
+        from .pyg import from_hetero_data
+
+        self.hetero_data = data
+        self.temporal = time_attr is not None
+        self.time_name = time_attr or "time"
+        stores = [data[t] for t in data.node_types] + [data[e] for e in data.edge_types]
+        if time_attr is not None and not any(time_attr in store for store in stores):
+            raise ValueError(f"time_attr={time_attr!r} is not an attribute of data.")
+        # An edge-level time attribute is refused by from_hetero_data.
+        # Without time_attr the graph gets no node times: no attribute has the empty name.
+        self.graph = from_hetero_data(data, time_attr=time_attr if time_attr is not None else "")
+        self.node_attrs = {}
+        for t in data.node_types:
+            store = data[t]
+            attrs = {}
+            for key, value in store.items():
+                if key != "num_nodes" and _is_array(value) and store.is_node_attr(key):
+                    attrs[key] = _to_numpy(value, f"data[{t!r}].{key}")
+            self.node_attrs[t] = attrs
+        skipped = [
+            (e, key) for e in data.edge_types for key, value in data[e].items()
+            if key != "edge_index" and _is_array(value) and data[e].is_edge_attr(key)
+        ]
+        if skipped:
+            names = ", ".join(f"{key!r} of {e}" for e, key in skipped)
+            warnings.warn(
+                f"NeighborLoader does not slice edge attributes yet ({names}): its batches "
+                f"carry edge_index only, because the sampler does not return the ids of the "
+                f"edges it samples.",
+                UserWarning,
+                stacklevel=3,
+            )
+        # A template batch: the data's other attributes, shallow-copied, without the node and
+        # edge attributes every batch replaces.
+        template = copy.copy(data)
+        for t in data.node_types:
+            for key in self.node_attrs[t]:
+                del template[t][key]
+        for e in data.edge_types:
+            for key, value in list(data[e].items()):
+                if key == "edge_index" or (_is_array(value) and data[e].is_edge_attr(key)):
+                    del template[e][key]
+        self.template = template
+
+
+def _is_array(value: Any) -> bool:
+    return isinstance(value, np.ndarray) or (hasattr(value, "detach") and hasattr(value, "numpy"))
+
+
+def _edge_type_of(name: Any, edge_types: Sequence[EdgeType], argument: str) -> EdgeType:
+    if isinstance(name, str):
+        for e in edge_types:
+            if edge_type_key(e) == name:
+                return e
+    elif isinstance(name, (tuple, list)) and len(name) == 3:
+        if tuple(name) in edge_types:
+            return (name[0], name[1], name[2])
+    raise ValueError(
+        f"{argument} names the edge type {name!r}, which the graph does not have (its edge "
+        f"types: {', '.join(map(str, edge_types))})."
+    )
+
+
+def _fan_out(value: Any, edge_type: EdgeType) -> np.ndarray:
+    values = _to_numpy(value, "num_neighbors")
+    if values.ndim != 1 or (values.size and values.dtype.kind not in "iu"):
+        raise ValueError(
+            f"num_neighbors of {edge_type} must be a list of integers, one per hop (-1 takes "
+            f"every neighbour), not {value!r}."
+        )
+    return values.astype(np.int64)
+
+
+def _window_table(value: Any, edge_type: EdgeType) -> Any:
+    message = (
+        f"time_windows of {edge_type} must be a list of (start, end) offsets from the seed's "
+        f"time, one pair per hop, with integer ends and an integer or None start, not {value!r}."
+    )
+    try:
+        rows = [tuple(pair) for pair in value]
+    except TypeError:
+        raise TypeError(message) from None
+    for row in rows:
+        if len(row) != 2 or not _is_int(row[1]) or not (row[0] is None or _is_int(row[0])):
+            raise TypeError(message)
+    if any(start is None for start, _ in rows):
+        return np.array([[None if s is None else int(s), int(e)] for s, e in rows], dtype=object)
+    return np.array(rows, dtype=np.int64).reshape(len(rows), 2)
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+def _make_request(
+    num_neighbors: Any,
+    time_windows: Optional[Dict[Any, Any]],
+    graph: Graph,
+    input_type: str,
+    temporal: bool,
+) -> SampleRequest:
+    edge_types = list(graph.edge_types)
+    windows: Dict[EdgeType, Any] = {}
+    for name, table in (time_windows or {}).items():
+        edge_type = _edge_type_of(name, edge_types, "time_windows")
+        if not temporal:
+            raise ValueError(
+                "time_windows need temporal sampling: set time_attr to the node time attribute."
+            )
+        if edge_type[0] not in graph.node_time:
+            raise ValueError(
+                f"time_windows has a window for {edge_type}, but its source type "
+                f"{edge_type[0]!r} has no node times."
+            )
+        windows[edge_type] = _window_table(table, edge_type)
+
+    fan_outs: Dict[EdgeType, np.ndarray] = {}
+    if isinstance(num_neighbors, dict):
+        for name, value in num_neighbors.items():
+            edge_type = _edge_type_of(name, edge_types, "num_neighbors")
+            if edge_type in windows:
+                raise ValueError(
+                    f"{edge_type} is in both num_neighbors and time_windows: an edge type takes "
+                    f"either a fan-out or a time window per hop."
+                )
+            fan_outs[edge_type] = _fan_out(value, edge_type)
+        missing = [e for e in edge_types if e not in fan_outs and e not in windows]
+        if missing:
+            raise ValueError(
+                f"num_neighbors has no fan-outs for the edge type {missing[0]}; give every edge "
+                f"type a list (0 leaves it out) or a time window."
+            )
+    elif isinstance(num_neighbors, (list, tuple)) or _is_array(num_neighbors):
+        for edge_type in edge_types:
+            if edge_type not in windows:
+                fan_outs[edge_type] = _fan_out(num_neighbors, edge_type)
+    else:
+        raise TypeError(
+            f"num_neighbors must be a list of fan-outs per hop, or a dict of them per edge "
+            f"type, not {type(num_neighbors).__name__}."
+        )
+
+    hops = {len(v) for v in fan_outs.values()} | {len(v) for v in windows.values()}
+    if len(hops) > 1:
+        raise ValueError(
+            f"Every edge type must have the same number of hops in num_neighbors and "
+            f"time_windows (got {sorted(hops)})."
+        )
+    return SampleRequest(
+        entity_table=input_type,
+        num_neighbors={edge_type_key(e): v for e, v in fan_outs.items()},
+        time_offsets={edge_type_key(e): v for e, v in windows.items()},
+        num_hops=hops.pop() if hops else 0,
+    )
+
+
+def _input_nodes(
+    input_nodes: Any, graph: Graph, input_id: Any
+) -> Tuple[str, np.ndarray, np.ndarray]:
+    """(node type, seed node ids, input ids) as PyG's NodeLoader reads `input_nodes`."""
+    if isinstance(input_nodes, str):
+        node_type, ids = input_nodes, None
+    elif (isinstance(input_nodes, (tuple, list)) and len(input_nodes) == 2
+          and isinstance(input_nodes[0], str)):
+        node_type, ids = input_nodes
+    else:
+        raise ValueError(
+            "input_nodes must name the seed node type: a node type, or a (node type, node ids "
+            "or boolean mask) pair."
+        )
+    if node_type not in graph.node_types:
+        raise ValueError(
+            f"input_nodes names the node type {node_type!r}, which the graph does not have "
+            f"(its node types: {', '.join(graph.node_types)})."
+        )
+    num_nodes = int(graph.num_nodes[node_type])
+    if ids is None:
+        nodes = np.arange(num_nodes, dtype=np.int64)
+        default_id = nodes
+    else:
+        values = _to_numpy(ids, "input_nodes")
+        if values.dtype == np.bool_:
+            if values.shape != (num_nodes,):
+                raise ValueError(
+                    f"The mask in input_nodes has shape {values.shape}, but node type "
+                    f"{node_type!r} has {num_nodes} nodes."
+                )
+            nodes = np.flatnonzero(values).astype(np.int64)
+            default_id = nodes
+        else:
+            nodes = as_int64(values, "input_nodes")
+            if nodes.size and (int(nodes.min()) < 0 or int(nodes.max()) >= num_nodes):
+                raise ValueError(
+                    f"input_nodes holds ids outside [0, {num_nodes}), the nodes of type "
+                    f"{node_type!r}."
+                )
+            default_id = np.arange(nodes.shape[0], dtype=np.int64)
+    if input_id is None:
+        return node_type, nodes, default_id
+    ids_given = as_int64(_to_numpy(input_id, "input_id"), "input_id")
+    if ids_given.shape != nodes.shape:
+        raise ValueError(
+            f"input_id has {ids_given.shape[0]} entries, but input_nodes gives {nodes.shape[0]} "
+            f"seeds."
+        )
+    return node_type, nodes, ids_given
+
+
+def _input_time(input_time: Any, graph: Graph, num_seeds: int) -> np.ndarray:
+    """The seeds' times as the graph's int64 counts: datetime64 values (NumPy or pandas) in
+    the graph's time unit, integers as they are."""
+    times, unit = as_time(input_time, "input_time")
+    if unit is not None and unit != graph.time_unit:
+        if graph.time_unit is None:
+            raise ValueError(
+                "input_time holds datetimes, but the graph's node times are plain numbers: give "
+                "input_time in the same numbers."
+            )
+        times = times.view(f"datetime64[{unit}]").astype(f"datetime64[{graph.time_unit}]")
+        times = times.view(np.int64)
+    if times.shape != (num_seeds,):
+        raise ValueError(
+            f"input_time has {times.shape[0]} entries, but input_nodes gives {num_seeds} seeds."
+        )
+    return times
+
+
+def _refuse(argument: str, value: Any, why: str) -> None:
+    raise ValueError(f"NeighborLoader does not support {argument}={value!r}: {why}")
+
+
+class NeighborLoader:
+    """Mini-batches of temporal subgraphs for GNN training, like PyG's `NeighborLoader`.
+
+    Takes the arguments of `torch_geometric.loader.NeighborLoader` and yields what it yields
+    for temporal heterogeneous graphs (see docs/loader.md for each argument: supported, refused
+    with a clear error, or added). Added, keyword-only:
+
+    - `time_windows`: per edge type, a list with one (start, end) window per hop: the edge
+      type takes every neighbour whose time lies in (seed time + start, seed time + end]; a
+      start of None has no lower bound. Such an edge type takes no fan-out in num_neighbors.
+    - `seed`: batches are a function of (seed, epoch, batch index) alone, so a seed gives the
+      same batches in any worker and with any number of workers. None draws one from torch's
+      generator (the `generator` argument, or the global one) when the loader is made.
+    - `output`: "hetero_data" (PyG's `HeteroData`), "plain" (`HeteroBatch`, plain torch
+      tensors), or "auto": `HeteroData` when torch_geometric is installed.
+
+    `data` is a PyG `HeteroData` or a `velmora_gnn.Graph` (its `x` and node times are sliced;
+    a Graph with node times is always sampled by time, and `time_attr` names the batch's time
+    attribute, "time" by default). Hops count as in PyG: `num_neighbors[0]` is the first hop,
+    the seeds' own neighbours.
+    """
+
+    def __init__(
+        self,
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = None,
+        input_time: Any = None,
+        replace: bool = False,
+        subgraph_type: Any = "directional",
+        disjoint: bool = False,
+        temporal_strategy: str = "uniform",
+        time_attr: Optional[str] = None,
+        weight_attr: Optional[str] = None,
+        transform: Optional[Callable] = None,
+        transform_sampler_output: Optional[Callable] = None,
+        is_sorted: bool = False,
+        filter_per_worker: Optional[bool] = None,
+        neighbor_sampler: Any = None,
+        directed: bool = True,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Optional[int], int]]]] = None,
+        seed: Optional[int] = None,
+        output: str = "auto",
+        **kwargs: Any,
+    ):
+        import torch
+        from torch.utils.data import DataLoader
+
+        if input_time is not None and time_attr is None and not isinstance(data, Graph):
+            raise ValueError(
+                "Received conflicting 'input_time' and 'time_attr' arguments: 'input_time' is "
+                "set while 'time_attr' is not set."
+            )
+        if replace:
+            _refuse("replace", replace, "velmora samples without replacement.")
+        if not directed:
+            _refuse("directed", directed, "only the sampled edges are returned "
+                    "(subgraph_type='directional'); induced subgraphs are not available.")
+        kind = getattr(subgraph_type, "value", subgraph_type)
+        if kind != "directional":
+            _refuse("subgraph_type", subgraph_type, "only the sampled edges are returned "
+                    "(subgraph_type='directional').")
+        if weight_attr is not None:
+            _refuse("weight_attr", weight_attr, "weighted sampling is not available.")
+        if neighbor_sampler is not None:
+            _refuse("neighbor_sampler", neighbor_sampler, "the loader samples with velmora.")
+        if transform_sampler_output is not None:
+            _refuse("transform_sampler_output", transform_sampler_output,
+                    "batches are not made from a PyG SamplerOutput; use transform on the batch.")
+        for name in ("batch_sampler", "custom_cls"):
+            if kwargs.get(name) is not None:
+                _refuse(name, kwargs[name], "batches are made from batch_size and the order "
+                        "of input_nodes (shuffle, or a sampler over their positions).")
+        if temporal_strategy not in ("uniform", "last"):
+            raise ValueError(
+                f"temporal_strategy must be 'uniform' or 'last', not {temporal_strategy!r}."
+            )
+        if output not in ("auto", "hetero_data", "plain"):
+            raise ValueError(f"output must be 'auto', 'hetero_data' or 'plain', not {output!r}.")
+
+        source = _Source(data, time_attr)
+        graph = source.graph
+        temporal = source.temporal
+        if not temporal and not disjoint:
+            _refuse("disjoint", disjoint, "velmora samples a subgraph of its own for every seed. "
+                    "Pass disjoint=True (temporal sampling, with time_attr, is always disjoint, "
+                    "as in PyG).")
+        if input_nodes is None:
+            raise ValueError("input_nodes must name the seed node type (and optionally the ids).")
+        input_type, nodes, ids = _input_nodes(input_nodes, graph, kwargs.pop("input_id", None))
+        times = None
+        if input_time is not None:
+            if not temporal:
+                raise ValueError(f"input_time is set, but {input_type!r} and the graph have no "
+                                 f"node times to sample by.")
+            times = _input_time(input_time, graph, nodes.shape[0])
+        elif temporal and input_type not in graph.node_time:
+            raise ValueError(
+                f"The seed type {input_type!r} has no node times: give the seeds' reference "
+                f"times in input_time."
+            )
+        request = _make_request(num_neighbors, time_windows, graph, input_type, temporal)
+        if temporal and temporal_strategy == "uniform" and any(
+            edge_type[0] in graph.node_time and edge_type_key(edge_type) in request.num_neighbors
+            for edge_type in graph.edge_types
+        ):
+            _refuse("temporal_strategy", temporal_strategy, "velmora takes the latest "
+                    "neighbours up to the seed's time; pass temporal_strategy='last' (random "
+                    "draws among the earlier neighbours are not available yet).")
+
+        if output == "auto":
+            output = "hetero_data" if source.hetero_data is not None or _has_pyg() else "plain"
+        if output == "hetero_data" and not _has_pyg():
+            raise ImportError("output='hetero_data' needs torch_geometric (pip install "
+                              "'velmora[pyg]').")
+
+        batch_size = kwargs.pop("batch_size", 1)
+        if not _is_int(batch_size) or batch_size < 1:
+            raise ValueError(f"batch_size must be a positive integer, not {batch_size!r}.")
+        shuffle = bool(kwargs.pop("shuffle", False))
+        drop_last = bool(kwargs.pop("drop_last", False))
+        order = kwargs.pop("sampler", None)
+        if order is not None and shuffle:
+            raise ValueError("sampler option is mutually exclusive with shuffle")
+        kwargs.pop("dataset", None)
+        kwargs.pop("collate_fn", None)
+        unknown = sorted(set(kwargs) - set(_DATALOADER_ARGS))
+        if unknown:
+            raise TypeError(f"NeighborLoader got an unexpected keyword argument {unknown[0]!r}")
+
+        if seed is None:
+            generator = kwargs.get("generator")
+            seed = int(torch.randint(0, 2**62, (), generator=generator))
+        elif not _is_int(seed):
+            raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
+
+        self.data = data
+        self.graph = graph
+        self.num_neighbors = num_neighbors
+        self.time_windows = time_windows
+        self.input_nodes = input_nodes
+        self.input_time = input_time
+        self.input_type = input_type
+        self.time_attr = time_attr
+        self.transform = transform
+        self.filter_per_worker = True if filter_per_worker is None else bool(filter_per_worker)
+        self.is_sorted = is_sorted
+        self.batch_size = int(batch_size)
+        self.seed = int(seed)
+        self.output = output
+        self.num_workers = int(kwargs.get("num_workers", 0))
+        # As the DataLoader does, pinning is skipped where there is no GPU to copy to.
+        self._pin_memory = bool(kwargs.get("pin_memory", False)) and torch.cuda.is_available()
+        self._source = source
+        self._maker = BatchMaker(
+            graph=GraphArrays(
+                list(graph.node_types),
+                [tuple(e) for e in graph.edge_types],  # type: ignore[misc]
+                dict(graph.colptr),
+                dict(graph.row),
+                dict(graph.node_time) if temporal else {},
+            ),
+            request=request,
+            input_nodes=nodes,
+            input_time=times,
+            input_id=ids,
+            node_attrs=source.node_attrs,
+            base_seed=self.seed,
+            gather_in_worker=self.filter_per_worker,
+        )
+        self._batches = EpochBatches(nodes.shape[0], self.batch_size, shuffle, drop_last,
+                                     self.seed, order)
+        self._loader = DataLoader(
+            self._maker, batch_size=None, sampler=self._batches, collate_fn=_identity, **kwargs
+        )
+
+    def __len__(self) -> int:
+        return len(self._batches)
+
+    def __iter__(self):
+        if self.num_workers == 0:
+            yield from self._in_process()
+            return
+        for packed in self._loader:
+            yield self._finish(packed)
+
+    def _in_process(self):
+        """The batches made in this process, two at a time: this thread takes the rows of one
+        batch while a helper thread samples the next. A `sample` call holds the interpreter
+        lock throughout, NumPy's take of the largest table not at all, so the two overlap.
+        Nothing runs between two steps: each batch is complete, and the next one sampled,
+        before it is handed out."""
+        from concurrent.futures import ThreadPoolExecutor
+
+        maker = self._maker
+        items = iter(self._batches)
+        item = next(items, None)
+        if item is None:
+            return
+        with ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling:
+            current = maker.sample_and_pack(item, shared=False, gather=True)
+            while current is not None:
+                packed, rows = current
+                item = next(items, None)
+                following = (None if item is None else
+                             sampling.submit(maker.sample_and_pack, item, False, True))
+                take_rows(rows)
+                current = None if following is None else following.result()
+                if self._pin_memory:
+                    packed = packed.pin_memory()
+                yield self._finish(packed)
+
+    def __repr__(self) -> str:
+        return f"{self.__class__.__name__}()"
+
+    # -- the main process's part of a batch ------------------------------------------------
+
+    def _finish(self, packed: PackedBatch):
+        tensors = packed.unpack()
+        attrs = self._node_attributes(packed, tensors)
+        if self.output == "plain":
+            out: Any = self._plain(packed, tensors, attrs)
+        else:
+            out = self._hetero_data(packed, tensors, attrs)
+        return out if self.transform is None else self.transform(out)
+
+    def _node_attributes(self, packed: PackedBatch, tensors) -> Dict[Tuple[str, str], Any]:
+        if packed.gathered:
+            return {key[1:]: v for key, v in tensors.items() if key[0] == "attr"}
+        import torch
+
+        maker = self._maker
+        nodes = {t: tensors[("n_id", t)].numpy() for t in maker.graph.node_types}
+        out = {}
+        for t, attrs in maker.node_attrs.items():
+            for name, table in attrs.items():
+                out[(t, name)] = np.empty((nodes[t].shape[0], *table.shape[1:]), table.dtype)
+        maker.gather_into(nodes, out)
+        return {key: torch.from_numpy(v) for key, v in out.items()}
+
+    def _hetero_data(self, packed: PackedBatch, tensors, attrs):
+        source = self._source
+        graph = self.graph
+        if source.template is None:  # a Graph: a HeteroData of its types, made once
+            source.template = _pyg_data().HeteroData()
+            for key in [*graph.node_types, *graph.edge_types]:
+                source.template[key]  # noqa: B018 (makes the store)
+        out = copy.copy(source.template)
+        for t in graph.node_types:
+            store = out[t]
+            n_id = tensors[("n_id", t)]
+            if source.hetero_data is None or "num_nodes" in source.hetero_data[t]:
+                store.num_nodes = int(n_id.shape[0])
+            for name in self._maker.node_attrs.get(t, {}):
+                store[name] = attrs[(t, name)]
+            store.n_id = n_id
+            store.batch = tensors[("batch", t)]
+            store.num_sampled_nodes = packed.num_sampled_nodes[t]
+        for edge_type in graph.edge_types:
+            store = out[edge_type]
+            store.edge_index = tensors[("edge_index", edge_type)]
+            store.num_sampled_edges = packed.num_sampled_edges[edge_type]
+        seeds = out[self.input_type]
+        seeds.input_id = tensors[("input_id",)]
+        if ("seed_time",) in tensors:
+            seeds.seed_time = tensors[("seed_time",)]
+        seeds.batch_size = int(tensors[("input_id",)].shape[0])
+        return out
+
+    def _plain(self, packed: PackedBatch, tensors, attrs) -> HeteroBatch:
+        graph = self.graph
+        time_name = self._source.time_name
+        batch = HeteroBatch(
+            input_type=self.input_type,
+            batch_size=int(tensors[("input_id",)].shape[0]),
+            input_id=tensors[("input_id",)],
+            seed_time=tensors.get(("seed_time",)),
+            n_id={t: tensors[("n_id", t)] for t in graph.node_types},
+            batch={t: tensors[("batch", t)] for t in graph.node_types},
+            num_sampled_nodes=packed.num_sampled_nodes,
+            edge_index={e: tensors[("edge_index", e)] for e in graph.edge_types},
+            num_sampled_edges=packed.num_sampled_edges,
+        )
+        for (t, name), value in attrs.items():
+            if name == "x":
+                batch.x[t] = value
+            elif name == time_name:
+                batch.time[t] = value
+            else:
+                batch.node_attrs.setdefault(name, {})[t] = value
+        return batch
+
+
+def _pyg_data() -> Any:
+    """torch_geometric.data, or None without PyG (imported by name: PyG is optional and has no
+    type information)."""
+    try:
+        with warnings.catch_warnings():
+            # PyG's own import warns about torch APIs it uses (torch.jit.script); that is not
+            # the caller's to fix, and would be an error under -W error.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return importlib.import_module("torch_geometric.data")
+    except ImportError:
+        return None
+
+
+def _has_pyg() -> bool:
+    return _pyg_data() is not None

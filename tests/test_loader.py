@@ -1,0 +1,510 @@
+"""velmora_gnn.NeighborLoader: the fields of its batches, the arguments it refuses, its workers.
+
+Skipped without torch; the HeteroData cases also need torch_geometric.
+"""
+
+from __future__ import annotations
+
+import doctest
+import pickle
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+import velmora  # noqa: E402
+import velmora_gnn  # noqa: E402
+from velmora_gnn import HeteroBatch, NeighborLoader  # noqa: E402
+from velmora_gnn._packing import ShareableArray  # noqa: E402
+from velmora_gnn._sampling import batch_seed  # noqa: E402
+
+from conftest import SHOP_GRAPH  # noqa: E402
+
+MADE_BY = ("transaction", "made_by", "customer")
+MAKES = ("customer", "makes", "transaction")
+IN = ("product", "in", "transaction")
+OF = ("transaction", "of", "product")
+FEATURES = {
+    "customer": np.array([[10.0], [11.0], [12.0]], dtype=np.float32),
+    "transaction": np.arange(20.0, 26.0, dtype=np.float32).reshape(6, 1),
+    "product": np.array([[30.0], [31.0], [32.0]], dtype=np.float32),
+}
+NUM_NODES = {"customer": 3, "transaction": 6, "product": 3}
+
+
+def destinations(colptr):
+    return np.repeat(np.arange(len(colptr) - 1), np.diff(colptr))
+
+
+def shop_graph() -> velmora_gnn.Graph:
+    """The shop graph of conftest.py, with one feature per node."""
+    return velmora_gnn.Graph(**{k: SHOP_GRAPH[k] for k in ("node_types", "edge_types", "colptr",
+                                                           "row", "node_time")},
+                             num_nodes=NUM_NODES, x=FEATURES)
+
+
+def shop_hetero_data():
+    """The same graph as PyG stores it, with labels on the customers."""
+    pytest.importorskip("torch_geometric")
+    from torch_geometric.data import HeteroData
+
+    data = HeteroData()
+    for t in SHOP_GRAPH["node_types"]:
+        data[t].x = torch.from_numpy(FEATURES[t])
+        if t in SHOP_GRAPH["node_time"]:
+            data[t].time = torch.from_numpy(SHOP_GRAPH["node_time"][t])
+    data["customer"].y = torch.tensor([0.0, 1.0, 0.0])
+    for edge_type in SHOP_GRAPH["edge_types"]:
+        key = "__".join(edge_type)
+        colptr, row = SHOP_GRAPH["colptr"][key], SHOP_GRAPH["row"][key]
+        data[edge_type].edge_index = torch.from_numpy(np.stack([row, destinations(colptr)]))
+    return data
+
+
+def field(batch, key, name):
+    """`batch[key][name]` of a HeteroData, or the same field of a HeteroBatch."""
+    if not isinstance(batch, HeteroBatch):
+        return batch[key][name]
+    if name in ("input_id", "seed_time", "batch_size"):
+        return getattr(batch, name)
+    if name in ("n_id", "batch", "x", "time", "edge_index", "num_sampled_nodes",
+                "num_sampled_edges"):
+        return getattr(batch, name)[key]
+    return batch.node_attrs[name][key]
+
+
+def as_list(value):
+    return value.tolist() if isinstance(value, torch.Tensor) else value
+
+
+# Customers 0 and 1 at time 6, two hops of fan-out 2, the latest transactions:
+# hop 1: customer 0 takes t0 (time 1) and t1 (4), not t2 (7); customer 1 takes t3 (2), t4 (5);
+# hop 2: each transaction's customer (the seed again) and its products: t0 -> 0, t1 -> 1, 2,
+#        t3 -> 2, t4 -> 1 twice (a repeated edge, one node).
+EXPECTED = {
+    ("customer", "n_id"): [0, 1],
+    ("customer", "batch"): [0, 1],
+    ("customer", "x"): [[10.0], [11.0]],
+    ("customer", "time"): [5, 6],
+    ("customer", "num_sampled_nodes"): [2, 0, 0],
+    ("customer", "input_id"): [0, 1],
+    ("customer", "seed_time"): [6, 6],
+    ("customer", "batch_size"): 2,
+    ("transaction", "n_id"): [0, 1, 3, 4],
+    ("transaction", "batch"): [0, 0, 1, 1],
+    ("transaction", "x"): [[20.0], [21.0], [23.0], [24.0]],
+    ("transaction", "time"): [1, 4, 2, 5],
+    ("transaction", "num_sampled_nodes"): [0, 4, 0],
+    ("product", "n_id"): [0, 1, 2, 2, 1],
+    ("product", "batch"): [0, 0, 0, 1, 1],
+    ("product", "x"): [[30.0], [31.0], [32.0], [32.0], [31.0]],
+    ("product", "num_sampled_nodes"): [0, 0, 5],
+    # Row 0 the sampled neighbour (source type), row 1 the node it was sampled for.
+    (MADE_BY, "edge_index"): [[0, 1, 2, 3], [0, 0, 1, 1]],
+    (MADE_BY, "num_sampled_edges"): [4, 0],
+    (MAKES, "edge_index"): [[0, 0, 1, 1], [0, 1, 2, 3]],
+    (MAKES, "num_sampled_edges"): [0, 4],
+    (IN, "edge_index"): [[0, 1, 2, 3, 4, 4], [0, 1, 1, 2, 3, 3]],
+    (IN, "num_sampled_edges"): [0, 6],
+    (OF, "edge_index"): [[], []],
+    (OF, "num_sampled_edges"): [0, 0],
+}
+
+
+@pytest.mark.parametrize(
+    "make_data, output",
+    [(shop_hetero_data, "hetero_data"), (shop_hetero_data, "plain"), (shop_graph, "plain")],
+    ids=["HeteroData-to-HeteroData", "HeteroData-to-plain", "Graph-to-plain"],
+)
+def test_batch_fields_on_a_hand_checked_sample(make_data, output):
+    data = make_data()
+    loader = NeighborLoader(data, [2, 2], input_nodes=("customer", [0, 1]),
+                            input_time=torch.tensor([6, 6]), time_attr="time",
+                            temporal_strategy="last", batch_size=2, output=output)
+    (batch,) = list(loader)
+    for (key, name), expected in EXPECTED.items():
+        value = field(batch, key, name)
+        assert as_list(value) == expected, (key, name)
+        if name == "edge_index":
+            assert value.dtype == torch.int64 and value.shape[0] == 2
+    if make_data is shop_hetero_data:
+        assert as_list(field(batch, "customer", "y")) == [0.0, 1.0]
+    if output == "hetero_data":
+        assert "time" not in batch["product"] and "e_id" not in batch[MADE_BY]
+        assert batch["transaction"].num_nodes == 4
+
+
+# -- the same batches as velmora's own sample call ---------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def shop_tables():
+    """A generated shop as pandas tables, with datetime64 times."""
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(0)
+    start = np.datetime64("2024-01-01T00:00:00", "s")
+    customers = pd.DataFrame({"customer_id": np.arange(100, 160),
+                              "joined": start + rng.integers(0, 10**6, 60).astype("m8[s]")})
+    products = pd.DataFrame({"sku": np.arange(40), "price": rng.random(40)})
+    sales = pd.DataFrame({
+        "customer_id": rng.integers(100, 160, 900), "sku": rng.integers(0, 40, 900),
+        "at": start + np.sort(rng.integers(10**6, 3 * 10**6, 900)).astype("m8[s]"),
+        "amount": rng.random(900)})
+    return dict(
+        tables={"customer": customers, "product": products, "sale": sales},
+        primary_keys={"customer": "customer_id", "product": "sku"},
+        foreign_keys={"sale": {"customer_id": "customer", "sku": "product"}},
+        time_columns={"customer": "joined", "sale": "at"},
+        feature_columns={"customer": [], "product": ["price"], "sale": ["amount"]},
+    )
+
+
+def seed_batches(num_seeds=70, seed=3):
+    rng = np.random.default_rng(seed)
+    nodes = rng.integers(0, 60, num_seeds)
+    times = np.datetime64("2024-01-01T00:00:00", "s") + rng.integers(
+        10**6, 3 * 10**6, num_seeds).astype("m8[s]")
+    return nodes, times
+
+
+def test_batches_are_velmoras_sample_of_their_seeds(shop_tables):
+    graph = velmora_gnn.from_tables(**shop_tables)
+    nodes, times = seed_batches()
+    windows = {("sale", "customer_id", "customer"): [(-500_000, 0), (None, 0)]}
+    loader = NeighborLoader(graph, [3, 2], input_nodes=("customer", nodes), input_time=times,
+                            time_windows=windows, temporal_strategy="last", batch_size=32,
+                            shuffle=True, seed=5, output="plain")
+    sampler = graph.sampler()
+    num_neighbors = {velmora_gnn.edge_type_key(e): np.array([3, 2]) for e in graph.edge_types
+                     if e not in windows}
+    offsets = {velmora_gnn.edge_type_key(e): np.array(w, dtype=object) for e, w in windows.items()}
+    seen = []
+    for batch in loader:
+        seeds = batch.input_id.numpy()
+        seen.extend(seeds.tolist())
+        seed_time = times[seeds].astype(np.int64)
+        rows, cols, n_id, of_seed, counts, edge_counts = sampler.sample(
+            num_neighbors, offsets, "customer", nodes[seeds], seed_time)
+        assert batch.seed_time.tolist() == seed_time.tolist()
+        for t in graph.node_types:
+            assert batch.n_id[t].tolist() == n_id[t].tolist(), t
+            assert batch.batch[t].tolist() == of_seed[t].tolist(), t
+            assert batch.num_sampled_nodes[t] == counts[t].tolist(), t
+            assert np.array_equal(batch.x[t].numpy(), graph.x[t][n_id[t]]), t
+            if t in graph.node_time:
+                assert np.array_equal(batch.time[t].numpy(), graph.node_time[t][n_id[t]]), t
+        assert batch.time.keys() == graph.node_time.keys()
+        for e in graph.edge_types:
+            key = velmora_gnn.edge_type_key(e)
+            assert batch.edge_index[e].tolist() == [rows[key].tolist(), cols[key].tolist()], e
+            assert batch.num_sampled_edges[e] == edge_counts[key].tolist(), e
+    assert sorted(seen) == list(range(len(nodes))) and seen != sorted(seen)  # shuffled, once each
+
+
+def test_datetime_input_time_is_read_in_the_graphs_unit(shop_tables):
+    pd = pytest.importorskip("pandas")
+    graph = velmora_gnn.from_tables(**shop_tables)
+    assert graph.time_unit == "s"
+    nodes, times = seed_batches(num_seeds=5)
+    loader = NeighborLoader(graph, [1], input_nodes=("customer", nodes),
+                            input_time=pd.Series(times.astype("M8[ms]")),
+                            temporal_strategy="last", batch_size=5, output="plain")
+    assert next(iter(loader)).seed_time.tolist() == times.astype(np.int64).tolist()
+
+
+def test_sampling_without_time_draws_from_the_batch_seed():
+    graph = shop_graph()
+    untimed = velmora_gnn.Graph(graph.node_types, graph.edge_types, graph.num_nodes,
+                                graph.colptr, graph.row, x=graph.x)
+    loader = NeighborLoader(untimed, [1, 1], input_nodes="customer", disjoint=True, batch_size=2,
+                            seed=9, output="plain")
+    for index, batch in enumerate(loader):
+        sampler = velmora.NeighborSampler(**{**graph.sampler_args(), "node_time": {}},
+                                          seed=batch_seed(9, 0, index))
+        keys = [velmora_gnn.edge_type_key(e) for e in graph.edge_types]
+        expected = sampler.sample({k: np.array([1, 1]) for k in keys}, {}, "customer",
+                                  batch.n_id["customer"][: batch.batch_size].numpy(),
+                                  np.empty(0, np.int64))
+        for t in graph.node_types:
+            assert batch.n_id[t].tolist() == expected[2][t].tolist(), (index, t)
+        assert batch.seed_time is None and "customer" not in batch.time
+
+
+# -- reading the arguments ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "input_nodes, seeds, input_id",
+    [
+        ("customer", [0, 1, 2], [0, 1, 2]),
+        (("customer", None), [0, 1, 2], [0, 1, 2]),
+        (("customer", torch.tensor([False, True, True])), [1, 2], [1, 2]),
+        (("customer", np.array([2, 0])), [2, 0], [0, 1]),
+    ],
+    ids=["node-type", "type-and-None", "mask", "ids"],
+)
+def test_input_nodes_and_input_id_as_pyg_reads_them(input_nodes, seeds, input_id):
+    loader = NeighborLoader(shop_graph(), [1], input_nodes=input_nodes, batch_size=3,
+                            temporal_strategy="last", output="plain")
+    (batch,) = list(loader)
+    assert batch.n_id["customer"][: batch.batch_size].tolist() == seeds
+    assert batch.input_id.tolist() == input_id
+    # No input_time: every seed at its own node time.
+    assert batch.seed_time.tolist() == SHOP_GRAPH["node_time"]["customer"][seeds].tolist()
+
+
+def test_batch_size_drop_last_sampler_and_transform():
+    graph = shop_graph()
+    common = dict(input_nodes="customer", temporal_strategy="last", output="plain")
+    assert [b.batch_size for b in NeighborLoader(graph, [1], batch_size=2, **common)] == [2, 1]
+    loader = NeighborLoader(graph, [1], batch_size=2, drop_last=True, **common)
+    assert len(loader) == 1 and [b.batch_size for b in loader] == [2]
+    loader = NeighborLoader(graph, [1], batch_size=2, sampler=[2, 0, 1], **common)
+    assert [b.input_id.tolist() for b in loader] == [[2, 0], [1]]
+    loader = NeighborLoader(graph, [1], batch_size=3, transform=lambda b: b.batch_size, **common)
+    assert list(loader) == [3]
+
+
+def test_edge_attributes_are_left_out_with_a_warning():
+    data = shop_hetero_data()
+    data[MADE_BY].edge_attr = torch.ones(6, 2)
+    with pytest.warns(UserWarning, match=re.escape(
+            "does not slice edge attributes yet ('edge_attr' of ('transaction', 'made_by', "
+            "'customer'))")):
+        loader = NeighborLoader(data, [2, 2], input_nodes="customer", time_attr="time",
+                                temporal_strategy="last", batch_size=3)
+    batch = next(iter(loader))
+    assert "edge_attr" not in batch[MADE_BY] and "edge_index" in batch[MADE_BY]
+
+
+GRAPH_ONLY = dict(input_nodes="customer", temporal_strategy="last")
+REFUSED = {
+    "replace": (dict(replace=True), ValueError, "does not support replace=True"),
+    "induced": (dict(subgraph_type="induced"), ValueError, "subgraph_type='induced'"),
+    "bidirectional": (dict(subgraph_type="bidirectional"), ValueError,
+                      "subgraph_type='bidirectional'"),
+    "directed-False": (dict(directed=False), ValueError, "directed=False"),
+    "weight_attr": (dict(weight_attr="w"), ValueError, "weight_attr='w'"),
+    "uniform": (dict(temporal_strategy="uniform"), ValueError,
+                "temporal_strategy='uniform': velmora takes the latest neighbours"),
+    "strategy-typo": (dict(temporal_strategy="latest"), ValueError,
+                      "temporal_strategy must be 'uniform' or 'last'"),
+    "neighbor_sampler": (dict(neighbor_sampler=object()), ValueError, "neighbor_sampler="),
+    "transform_sampler_output": (dict(transform_sampler_output=len), ValueError,
+                                 "transform_sampler_output="),
+    "batch_sampler": (dict(batch_sampler=[[0]]), ValueError, "batch_sampler=[[0]]"),
+    "unknown-keyword": (dict(batch_szie=4), TypeError, "unexpected keyword argument 'batch_szie'"),
+    "output": (dict(output="dict"), ValueError, "output must be 'auto', 'hetero_data' or 'plain'"),
+    "batch_size": (dict(batch_size=0), ValueError, "batch_size must be a positive integer"),
+    "shuffle-and-sampler": (dict(shuffle=True, sampler=[0]), ValueError, "mutually exclusive"),
+    "seed": (dict(seed=1.5), TypeError, "seed must be an integer or None"),
+    "no-input_nodes": (dict(input_nodes=None), ValueError, "input_nodes must name the seed node"),
+    "input-tensor-without-type": (dict(input_nodes=torch.tensor([0])), ValueError,
+                                  "input_nodes must name the seed node type"),
+    "unknown-node-type": (dict(input_nodes="user"), ValueError,
+                          "input_nodes names the node type 'user'"),
+    "ids-out-of-range": (dict(input_nodes=("customer", [0, 3])), ValueError,
+                         "input_nodes holds ids outside [0, 3)"),
+    "mask-length": (dict(input_nodes=("customer", [True, False])), ValueError,
+                    "The mask in input_nodes has shape (2,), but node type 'customer' has 3"),
+    "float-ids": (dict(input_nodes=("customer", [0.5])), TypeError, "input_nodes must hold "
+                  "integers"),
+    "input_time-length": (dict(input_time=[1, 2]), ValueError,
+                          "input_time has 2 entries, but input_nodes gives 3 seeds"),
+    "datetime-input_time": (dict(input_time=np.array(["2024-01-01"] * 3, "M8[s]")), ValueError,
+                            "input_time holds datetimes, but the graph's node times are plain"),
+    "fan-out-missing": (dict(num_neighbors={MADE_BY: [1]}), ValueError,
+                        "num_neighbors has no fan-outs for the edge type ('customer', 'makes', "
+                        "'transaction')"),
+    "unknown-edge-type": (dict(num_neighbors={("a", "b", "c"): [1]}), ValueError,
+                          "num_neighbors names the edge type ('a', 'b', 'c')"),
+    "hop-counts": (dict(num_neighbors={MADE_BY: [1, 1], MAKES: [1], IN: [1], OF: [1]}),
+                   ValueError, "same number of hops in num_neighbors and time_windows (got [1, 2])"),
+    "float-fan-out": (dict(num_neighbors=[1.5]), ValueError,
+                      "must be a list of integers, one per hop"),
+    "num_neighbors-type": (dict(num_neighbors=3), TypeError, "num_neighbors must be a list"),
+    "window-and-fan-out": (dict(num_neighbors={MADE_BY: [1], MAKES: [1], IN: [1], OF: [1]},
+                                time_windows={MADE_BY: [(-5, 0)]}), ValueError,
+                           "is in both num_neighbors and time_windows"),
+    "window-untimed-source": (dict(time_windows={IN: [(-5, 0)]}), ValueError,
+                              "its source type 'product' has no node times"),
+    "window-shape": (dict(time_windows={MADE_BY: [(-5, 0, 1)]}), TypeError,
+                     "time_windows of ('transaction', 'made_by', 'customer') must be a list of "
+                     "(start, end)"),
+    "window-float": (dict(time_windows={MADE_BY: [(-5, 0.5)]}), TypeError, "integer ends"),
+}
+
+
+@pytest.mark.parametrize("arguments, error, message", list(REFUSED.values()), ids=list(REFUSED))
+def test_refused_arguments_name_themselves(arguments, error, message):
+    arguments = {"num_neighbors": [1], **GRAPH_ONLY, **arguments}
+    with pytest.raises(error, match=re.escape(message)):
+        NeighborLoader(shop_graph(), **arguments)
+
+
+HETERO_REFUSED = {
+    "shared-subgraphs-without-time": (dict(time_attr=None), ValueError,
+                                      "does not support disjoint=False"),
+    "input_time-without-time_attr": (dict(time_attr=None, disjoint=True, input_time=[1, 2, 3]),
+                                     ValueError, "'input_time' is set while 'time_attr' is not"),
+    "time_attr-missing": (dict(time_attr="when"), ValueError,
+                          "time_attr='when' is not an attribute of data"),
+    "seeds-without-times": (dict(input_nodes="product"), ValueError,
+                            "The seed type 'product' has no node times: give the seeds' "
+                            "reference times in input_time"),
+    "windows-without-time": (dict(time_attr=None, disjoint=True,
+                                  time_windows={MADE_BY: [(-5, 0)]}), ValueError,
+                             "time_windows need temporal sampling"),
+}
+
+
+@pytest.mark.parametrize("arguments, error, message", list(HETERO_REFUSED.values()),
+                         ids=list(HETERO_REFUSED))
+def test_refused_hetero_data_arguments(arguments, error, message):
+    arguments = {"num_neighbors": [1], "time_attr": "time", **GRAPH_ONLY, **arguments}
+    with pytest.raises(error, match=re.escape(message)):
+        NeighborLoader(shop_hetero_data(), **arguments)
+
+
+# -- reproducibility and workers ----------------------------------------------------------------
+
+
+def batch_arrays(batch):
+    """Every tensor of a HeteroBatch as a NumPy copy, by field and key."""
+    out = {"input_id": batch.input_id.numpy().copy(), "seed_time": batch.seed_time.numpy().copy()}
+    for name in ("n_id", "batch", "x", "time", "edge_index"):
+        for key, value in getattr(batch, name).items():
+            out[(name, key)] = value.numpy().copy()
+    out["counts"] = (batch.num_sampled_nodes, batch.num_sampled_edges)
+    return out
+
+
+def assert_same_batches(first, second):
+    assert len(first) == len(second)
+    for a, b in zip(first, second):
+        assert a.keys() == b.keys()
+        for key in a:
+            if key == "counts":
+                assert a[key] == b[key]
+            else:
+                assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key]), key
+
+
+def test_tables_to_saved_graph_to_the_same_batches_in_two_workers(shop_tables, tmp_path):
+    graph = velmora_gnn.from_tables(**shop_tables)
+    velmora_gnn.check_graph(graph)
+    graph.save(tmp_path / "shop")
+    mapped = velmora_gnn.Graph.load(tmp_path / "shop")
+    assert all(isinstance(a, np.memmap) for a in [*mapped.row.values(), *mapped.x.values()])
+    nodes, times = seed_batches()
+
+    def epochs(num_workers, **kwargs):
+        loader = NeighborLoader(mapped, [4, 3], input_nodes=("customer", nodes),
+                                input_time=times, temporal_strategy="last", batch_size=8,
+                                shuffle=True, seed=11, num_workers=num_workers, output="plain",
+                                **kwargs)
+        # Batches are kept alive together: a worker's buffer must not be filled again while
+        # its batch is still held.
+        first, second = list(loader), list(loader)
+        return [batch_arrays(b) for b in first], [batch_arrays(b) for b in second], first
+
+    main_first, main_second, _ = epochs(0)
+    workers_first, workers_second, kept = epochs(2, persistent_workers=True)
+    assert_same_batches(main_first, workers_first)
+    assert_same_batches(main_second, workers_second)
+    assert [b["input_id"].tolist() for b in main_first] != [
+        b["input_id"].tolist() for b in main_second]  # each epoch its own order
+    assert_same_batches(main_first, [batch_arrays(b) for b in kept])  # intact after epoch 2
+    # Gathering in the main process instead (filter_per_worker=False) gives the same batches.
+    gathered_in_main, _, _ = epochs(2, filter_per_worker=False)
+    assert_same_batches(main_first, gathered_in_main)
+
+
+def test_a_worker_batch_is_one_buffer_and_kept_batches_stay_intact(shop_tables):
+    graph = velmora_gnn.from_tables(**shop_tables)
+    nodes, times = seed_batches(num_seeds=200)
+    arguments = dict(input_nodes=("customer", nodes), input_time=times, temporal_strategy="last",
+                     batch_size=4, output="plain")
+    reference = [batch_arrays(b) for b in NeighborLoader(graph, [4, 3], **arguments)]
+    kept = {}
+    for index, batch in enumerate(NeighborLoader(graph, [4, 3], num_workers=1, **arguments)):
+        tensors = [batch.input_id, batch.seed_time, *batch.n_id.values(), *batch.x.values(),
+                   *batch.edge_index.values()]
+        starts = [t.data_ptr() for t in tensors if t.numel()]
+        ends = [t.data_ptr() + t.numel() * t.element_size() for t in tensors if t.numel()]
+        assert max(ends) - min(starts) < 2**16  # one small buffer, not a segment per tensor
+        if index % 10 == 0:
+            kept[index] = batch  # the others are dropped, and their buffers filled again
+    for index, batch in kept.items():
+        assert_same_batches([reference[index]], [batch_arrays(batch)])
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["private", "shared"])
+def test_a_pooled_buffer_is_filled_again_only_once_its_batch_is_gone(shared):
+    from multiprocessing.reduction import ForkingPickler
+
+    from velmora_gnn._packing import BufferLayout, BufferPool, PackedBatch
+
+    pool = BufferPool(shared=shared, max_buffers=2)
+    layout = BufferLayout()
+    layout.add(("n_id", "a"), np.int64, (100,))
+
+    def batch():
+        buffer, raw, pooled = pool.take(layout.nbytes)
+        packed = PackedBatch(buffer, raw, layout.entries, {}, {}, True, pooled=pooled and shared)
+        # A shared buffer is used in the main process, after crossing there.
+        return pickle.loads(ForkingPickler.dumps(packed)) if shared else packed, raw.ctypes.data
+
+    first, first_at = batch()
+    (view,) = first.unpack().values()
+    del first
+    second, second_at = batch()
+    assert second_at != first_at  # the first batch's view is still held
+    del view
+    third, third_at = batch()
+    assert third_at == first_at  # nothing refers to the first batch any more
+    fourth, fourth_at = batch()  # both pooled buffers in use: a one-off
+    assert fourth_at not in (first_at, second_at) and not fourth.pooled
+
+
+def test_arrays_pickle_into_workers_as_file_maps_or_one_shared_copy(tmp_path):
+    from multiprocessing.reduction import ForkingPickler
+
+    np.save(tmp_path / "a.npy", np.arange(10, dtype=np.int64))
+    mapped = np.load(tmp_path / "a.npy", mmap_mode="r")
+    in_memory = np.arange(6, dtype=np.float32).reshape(3, 2)
+    originals = [mapped, in_memory, mapped[2:5]]  # a slice of a map is not a whole file
+    handles = [ShareableArray(a) for a in originals]
+    copies = [pickle.loads(ForkingPickler.dumps(h)) for h in handles]
+    assert isinstance(copies[0], np.memmap) and copies[0].filename == mapped.filename
+    assert handles[0]._shared is None and handles[2]._shared is not None
+    for original, copy in zip(originals, copies):
+        assert copy.dtype == original.dtype and np.array_equal(copy, original)
+    # The in-memory array went to shared memory once: pickling again sends the same segment.
+    shared = handles[1]._shared
+    pickle.loads(ForkingPickler.dumps(handles[1]))
+    assert shared is not None and handles[1]._shared is shared
+
+
+def test_same_seed_same_batches_other_seed_other_order():
+    graph = shop_graph()
+
+    def orders(seed):
+        loader = NeighborLoader(graph, [1], input_nodes=("customer", [0, 1, 2, 0, 1, 2]),
+                                temporal_strategy="last", batch_size=2, shuffle=True, seed=seed,
+                                output="plain")
+        return [[b.input_id.tolist() for b in loader] for _ in range(3)]
+
+    assert orders(1) == orders(1)
+    assert orders(1) != orders(2)
+
+
+def test_the_loader_docs_print_what_they_show(capsys):
+    page = Path(__file__).resolve().parents[1] / "docs" / "loader.md"
+    result = doctest.testfile(str(page), module_relative=False,
+                              optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0
+    assert result.failed == 0, capsys.readouterr().out
