@@ -340,3 +340,19 @@ def test_fork_after_a_call_then_calls_in_the_child():
     # The parent's pool is unharmed, and its generator where it was before the fork.
     for a, b in zip(sampler.sample(**call), expected[0]):
         assert all(np.array_equal(a[k], b[k]) for k in b)
+
+
+def test_the_loader_samples_with_the_native_sampler_by_default(monkeypatch):
+    from velmora_gnn import _sampling
+
+    assert _sampling.SAMPLER is _native.Sampler
+    graph = big_shop()
+    arrays = _sampling.GraphArrays(
+        graph["node_types"], graph["edge_types"], graph["colptr"], graph["row"], graph["node_time"]
+    )
+    call = shop_call()
+    request = _sampling.SampleRequest("customer", call["num_neighbors"], {}, num_hops=3)
+    native = _sampling.sample_subgraphs(arrays, request, call["seed_node"], call["seed_time"], 9)
+    monkeypatch.setattr(_sampling, "SAMPLER", velmora.NeighborSampler)
+    module = _sampling.sample_subgraphs(arrays, request, call["seed_node"], call["seed_time"], 9)
+    assert_same(native, module, "loader")
