@@ -9,6 +9,7 @@ difference.
 
     python benchmarks/golden_digest.py            # print the digests
     python benchmarks/golden_digest.py --check    # exit 1 unless they equal GOLDEN
+    python benchmarks/golden_digest.py --check --threads 8   # velmora_gnn's sampler, 8 threads
 
 The graphs come from a small splitmix64 generator written out here, not from NumPy's random
 streams, so the digest does not move with the NumPy version.
@@ -28,6 +29,10 @@ import velmora
 GOLDEN = "bf26181302dd6201d870df63befe2d2a49e6cea25373e56cfef668e01a773706"
 
 _MASK = (1 << 64) - 1
+
+# What the graphs are sampled with: velmora.NeighborSampler, or any class that takes the same
+# arguments and returns the same results (see digests).
+SAMPLER = [velmora.NeighborSampler]
 
 
 class SplitMix:
@@ -85,7 +90,7 @@ def relational_graph(rng: SplitMix):
         "store__serves__customer": csc(np.arange(n_c), c_store, n_c, None),
     }
     edge_types = [tuple(key.split("__")) for key in graph]
-    sampler = velmora.NeighborSampler(
+    sampler = SAMPLER[0](
         node_types=["customer", "txn", "product", "store"],
         edge_types=edge_types,
         colptr={k: v[0] for k, v in graph.items()},
@@ -103,7 +108,7 @@ def homogeneous_graph(rng: SplitMix, timed: bool):
     src = rng.integers(n, m)
     time = rng.integers(500, n) if timed else None
     colptr, row = csc(dst, src, n, time)
-    sampler = velmora.NeighborSampler(
+    sampler = SAMPLER[0](
         node_types=["node"],
         edge_types=[("node", "to", "node")],
         colptr={"node__to__node": colptr},
@@ -206,7 +211,11 @@ def run_homogeneous(rng: SplitMix, sink, timed: bool) -> int:
     return calls
 
 
-def digests() -> dict[str, str]:
+def digests(sampler_factory=velmora.NeighborSampler) -> dict[str, str]:
+    """The digests of the calls made through samplers that `sampler_factory` makes from
+    velmora.NeighborSampler's constructor arguments."""
+    SAMPLER[0] = sampler_factory
+    EDGES[0] = 0
     total = hashlib.sha256()
     parts = {}
     for name, run in (
@@ -229,8 +238,21 @@ def total_of(parts: dict[str, str]) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", action="store_true", help="exit 1 unless the digest is GOLDEN")
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=0,
+        help="sample with velmora_gnn's native sampler on this many threads",
+    )
     args = parser.parse_args()
-    parts = digests()
+    factory = velmora.NeighborSampler
+    if args.threads > 0:
+        import functools
+
+        from velmora_gnn import _native
+
+        factory = functools.partial(_native.Sampler, num_threads=args.threads)
+    parts = digests(factory)
     for name, value in parts.items():
         print(f"{name:32s} {value}")
     if args.check and total_of(parts) != GOLDEN:

@@ -169,3 +169,22 @@ def test_ddp_quick_run_loads_on_two_ranks(capsys):
     # With a worker, each rank ran two processes, and the worker mapped the graph.
     assert rows[0]["processes"] == 4 and rows[0]["worker"]["graph_rss"] > 0
     assert "gloo between two ranks on the loopback interface" in out
+
+
+def test_threads_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("velmora_gnn._native")
+    import bench_threads
+
+    assert bench_threads.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    for scenario in ("[1. relational", "[2. time windows", "[3. homogeneous"):
+        assert scenario in out
+    for figure in (
+        "velmora.NeighborSampler",
+        "velmora_gnn,  1 thread",
+        "velmora_gnn,  2 threads",
+        "from one core",
+        "cores reading at once",
+        "ns/edge / all-core read",
+    ):
+        assert figure in out

@@ -24,6 +24,7 @@ struct EdgeCursor;
 struct Cut;
 struct HopParameters;
 class SampleRequest;
+class ParallelPasses;
 
 // The graph arrays of a sampler, per entry of its constructor's lists. Whoever hands them over
 // keeps the memory behind every view alive and in place for the sampler's whole life.
@@ -54,7 +55,10 @@ public:
     // One sample call, seeded from `entity_table`. Everything else the call reads from the
     // request, at the point where it needs it, and a successful call hands the request its
     // results; an exception of the request ends the call and passes through unchanged.
-    void sample(SampleRequest &request, const std::string &entity_table);
+    // With `passes`, every hop's frontier loop is theirs (spread over threads, with the same
+    // results).
+    void sample(SampleRequest &request, const std::string &entity_table,
+                ParallelPasses *passes = nullptr);
 
     // The types in the order of the constructor's lists, and the result slot of every entry
     // (repeated names share one).
@@ -66,6 +70,8 @@ public:
     size_t edge_result_slot(size_t e) const { return edge_slots[e].key; }
 
 private:
+    friend class ParallelPasses;
+
     struct EdgeSlots {
         size_t key;          // slot of the EdgeTypeKey (shared by triples with the same key)
         size_t source;       // node type slot of the source type

@@ -8,6 +8,7 @@
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/parallel_passes.hpp"
 #include "sampling/read_once.hpp"
 #include "sampling/sample_request.hpp"
 #include "sampling/time_window.hpp"
@@ -193,7 +194,8 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     }
 }
 
-void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table) {
+void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
+                             ParallelPasses *passes) {
     CallGuard guard(*this, request);
     if (!call_state) {
         call_state = {new CallState(), [](CallState *state) { delete state; }};
@@ -250,6 +252,9 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
     // The seeds, their reference times, and their count. The node lists of the working state,
     // seeds first, are the node results as they stand.
     place_seeds(state, entity_slot, request);
+    if (passes) {
+        passes->begin(*this, state, entity_slot);
+    }
     num_sampled_nodes[entity_slot][0] = static_cast<int64_t>(state.local_nodes[entity_slot].size());
 
     // The hop loop: hops in order, edge types in `edge_types` order, frontier nodes in
@@ -262,7 +267,11 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
             }
             num_sampled_edges[edge_slots[e].key].push_back(0);
             const HopParameters parameters = request.hop_parameters(e, hop, state.num_hops);
-            expand_edge_type(state, e, parameters);
+            if (passes) {
+                passes->expand(*this, state, e, parameters);
+            } else {
+                expand_edge_type(state, e, parameters);
+            }
         }
         // End of hop: each type's frontier moves on to the nodes first reached in this hop.
         for (const size_t slot : node_type_slot) {

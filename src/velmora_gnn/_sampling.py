@@ -16,6 +16,21 @@ import velmora
 
 EdgeType = Tuple[str, str, str]
 
+
+# The sampler class of every batch: velmora_gnn's native sampler where it is built (the same
+# results bit for bit, and it lets go of the interpreter lock while it samples, so the loader's
+# helper thread samples while the main thread gathers), else velmora.NeighborSampler. Set it to
+# velmora.NeighborSampler to sample with the module itself.
+def _default_sampler() -> Any:
+    try:
+        from velmora_gnn._native import Sampler
+    except ImportError:  # a build without velmora_gnn's own extension
+        return velmora.NeighborSampler
+    return Sampler
+
+
+SAMPLER: Any = _default_sampler()
+
 # The six dictionaries of `velmora.NeighborSampler.sample`, in its order: rows, cols, nodes,
 # batch, num_sampled_nodes, num_sampled_edges.
 SampleResult = Tuple[
@@ -83,7 +98,7 @@ def sample_subgraphs(
     generator state behind that a later batch could depend on. `seed_time` is empty for
     sampling without time.
     """
-    sampler = velmora.NeighborSampler(
+    sampler = SAMPLER(
         graph.node_types, graph.edge_types, graph.colptr, graph.row, graph.node_time, seed
     )
     return sampler.sample(

@@ -1,0 +1,199 @@
+"""One call over many cores: velmora_gnn's native sampler at 1, 2, 4, 8 and 16 threads beside
+velmora.NeighborSampler, on the same calls of scenarios 1, 2 and 3 of bench_sample.py.
+
+    python benchmarks/bench_threads.py            # full sizes: about 4 GB of memory, 2 minutes
+    python benchmarks/bench_threads.py --quick    # small graphs, a smoke run for CI
+
+For every scenario and sampler: ns per sampled edge, milliseconds per call, and the speed-up
+over the native sampler at one thread. Beside them the cost of a random 8-byte read over a
+buffer the size of the graph, from one core and from every core at once (independent reads,
+in C), measured in the same run: the all-core figure is what the machine's memory allows when
+every core samples, so the last column gives ns per edge over it. Every sampler's first calls
+are compared with velmora.NeighborSampler's, array for array, so that a fast wrong result
+cannot pass.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+import velmora
+from velmora_gnn import _native
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import bench_sample  # noqa: E402
+
+THREADS = (1, 2, 4, 8, 16)
+COMPARED_CALLS = 3
+
+
+def all_core_read_ns(num_elements: int, workers: int) -> float | None:
+    """ns per independent random 8-byte read when `workers` threads read at once, each over
+    its own random positions of one shared buffer (the C loop releases the interpreter lock)."""
+    library = bench_sample._compiled_reads()
+    if library is None:
+        return None
+    pointer = ctypes.POINTER(ctypes.c_int64)
+    buffer = np.zeros(num_elements, dtype=np.int64)
+    count = min(max(num_elements, 1 << 20), 1 << 22)
+    indices = [
+        np.random.default_rng(10 + w).integers(0, num_elements, count) for w in range(workers)
+    ]
+    best = float("inf")
+    for _ in range(3):
+        barrier = threading.Barrier(workers + 1)
+
+        def read(index, barrier=barrier):
+            barrier.wait()
+            library.independent_ns(
+                buffer.ctypes.data_as(pointer), index.ctypes.data_as(pointer), count
+            )
+
+        threads = [threading.Thread(target=read, args=(index,)) for index in indices]
+        for thread in threads:
+            thread.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for thread in threads:
+            thread.join()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e9 / (count * workers)
+
+
+def timed(sampler, calls):
+    """Seconds and sampled edges of the calls, and the results of the first few."""
+    for args in calls[:2]:  # warm-up: caches, allocator, threads
+        sampler.sample(*args)
+    gc.collect()
+    kept = []
+    edges = 0
+    start = time.perf_counter()
+    for i, args in enumerate(calls):
+        result = sampler.sample(*args)
+        edges += sum(int(a.size) for a in result[0].values())
+        if i < COMPARED_CALLS:
+            kept.append(result)
+        del result
+    return time.perf_counter() - start, edges, kept
+
+
+def same(a, b) -> bool:
+    return all(
+        d.keys() == e.keys() and all(np.array_equal(d[k], e[k]) for k in d) for d, e in zip(a, b)
+    )
+
+
+def scenario_calls(number, graph, sizes):
+    """The calls of bench_sample's scenario `number`, as argument tuples."""
+    calls = []
+    if number == 3:
+        rng = np.random.default_rng(3)
+        n = len(graph["colptr"]["node__to__node"]) - 1
+        num_neighbors = {"node__to__node": np.array([15, 10, 5])}
+        empty = np.array([], dtype=np.int64)
+        for _ in range(sizes.calls):
+            calls.append(
+                (num_neighbors, {}, "node", rng.integers(0, n, 1024, dtype=np.int64), empty)
+            )
+        return "3. homogeneous, non-temporal, uniform draws", calls
+    rng = np.random.default_rng(2)
+    keys = [bench_sample.edge_key(e) for e in graph["edge_types"]]
+    if number == 2:
+        day = bench_sample.DAY
+        windows = {
+            k: [[-30 * day, 0]] * 3
+            if k.endswith("__customer")
+            else [[-7 * day, 0]] * 3
+            if k.endswith("__product")
+            else [[None, 0]] * 3
+            for k in keys
+        }
+        num_neighbors, offsets = {}, {k: np.array(v, dtype=object) for k, v in windows.items()}
+        name = "2. time windows"
+    else:
+        num_neighbors, offsets = {k: np.array([20, 10, 5]) for k in keys}, {}
+        name = "1. relational, temporal, latest-k"
+    for _ in range(sizes.calls):
+        seed_node, seed_time = bench_sample.seeds_at_times(graph, rng, 512)
+        calls.append((num_neighbors, offsets, "customer", seed_node, seed_time))
+    return name, calls
+
+
+def run_scenario(number, graph, sizes, threads) -> list[str]:
+    name, calls = scenario_calls(number, graph, sizes)
+    one = bench_sample.random_read_cost(
+        bench_sample.graph_elements(graph), np.random.default_rng(0)
+    )
+    cores = os.cpu_count() or 1
+    every = all_core_read_ns(bench_sample.graph_elements(graph), cores)
+    args = (
+        graph["node_types"],
+        graph["edge_types"],
+        graph["colptr"],
+        graph["row"],
+        graph["node_time"],
+        123,
+    )
+    seconds, edges, reference = timed(velmora.NeighborSampler(*args), calls)
+    lines = [
+        f"[{name}] {len(calls)} calls, {edges / len(calls):,.0f} sampled edges per call",
+        f"  random 8-byte read: {one.describe()} from one core; "
+        + (
+            f"{every:.2f} ns per read with {cores} cores reading at once"
+            if every
+            else "no C compiler for the all-core figure"
+        ),
+        f"  {'sampler':28s} {'ns/edge':>8s} {'ms/call':>8s} {'speed-up':>9s}"
+        f" {'ns/edge / all-core read':>24s}",
+    ]
+
+    def line(label, s, speed_up):
+        ns = s * 1e9 / max(edges, 1)
+        ratio = f"{ns / every:24.2f}" if every else f"{'':24s}"
+        lines.append(f"  {label:28s} {ns:8.2f} {s * 1e3 / len(calls):8.3f} {speed_up:>9s} {ratio}")
+
+    line("velmora.NeighborSampler", seconds, "")
+    base = None
+    for count in threads:
+        s, e, kept = timed(_native.Sampler(*args, num_threads=count), calls)
+        if e != edges or not all(same(a, b) for a, b in zip(kept, reference)):
+            raise SystemExit(f"{name}: {count} threads gave other results than the module")
+        base = base or s
+        line(f"velmora_gnn, {count:2d} thread{'s' if count > 1 else ''}", s, f"{base / s:.2f}x")
+    return lines
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small graphs: a smoke run")
+    args = parser.parse_args(argv)
+    sizes = bench_sample.QUICK if args.quick else bench_sample.FULL
+    threads = (1, 2) if args.quick else THREADS
+    print(
+        f"velmora threads benchmark ({'quick' if args.quick else 'full'} sizes), "
+        f"{os.cpu_count()} cores"
+    )
+    graph = bench_sample.relational_graph(
+        sizes.customers, sizes.products, sizes.transactions, seed=1
+    )
+    for number in (1, 2):
+        print("\n".join(run_scenario(number, graph, sizes, threads)))
+    del graph
+    gc.collect()
+    graph = bench_sample.homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges, seed=3)
+    print("\n".join(run_scenario(3, graph, sizes, threads)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,349 @@
+// velmora_gnn._native: the engine's sampler with its frontier loop spread over threads.
+//
+// The same graph arrays, checks and reads of the arguments as velmora.NeighborSampler (the
+// module's own conversion code), so that both give the same results and the same errors. The
+// difference: the interpreter lock is let go of for the whole call and taken back only for the
+// reads of the call's Python arguments, in the module's order.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module/graph_arrays.hpp"
+#include "module/sample_request.hpp"
+#include "module/validation.hpp"
+#include "sampler/neighbor_sampler.hpp"
+#include "sampling/parallel_passes.hpp"
+
+namespace velmora {
+
+namespace py = pybind11;
+
+namespace {
+
+struct NativeSampler {
+    NativeSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
+                  PythonGraph graph, int seed, size_t num_threads)
+        : owners(std::move(graph.owners)),
+          sampler(std::move(node_types), std::move(edge_types), std::move(graph.arrays), seed),
+          passes(num_threads) {}
+
+    std::vector<py::object> owners;
+    NeighborSampler sampler;
+    ParallelPasses passes;
+};
+
+// What one call asks of the threaded loop. It is handed to the loop by the call's first read,
+// which runs once the call holds the sampler: a call of another thread may be running until
+// then.
+struct CallOptions {
+    bool use_passes;
+    TemporalStrategy strategy;
+    std::vector<Int64List> *edge_ids;  // null: not kept
+};
+
+// The module's request, read with the interpreter lock taken back for every read. The call
+// runs without it, so waiting for another thread's call on the same sampler needs no release.
+class UnlockedRequest final : public SampleRequest {
+public:
+    UnlockedRequest(const NeighborSampler &sampler, PythonSampleRequest &request,
+                    ParallelPasses &passes, CallOptions options, bool edge_index)
+        : sampler_(sampler),
+          request_(request),
+          passes_(passes),
+          options_(options),
+          edge_index_(edge_index) {}
+
+    void lock_waiting(std::mutex &call_mutex) override { call_mutex.lock(); }
+    SeedLengths check_arguments() override {
+        if (options_.use_passes) {
+            passes_.configure(options_.strategy, options_.edge_ids);
+        }
+        py::gil_scoped_acquire gil;
+        return request_.check_arguments();
+    }
+    EdgeTypeRequest edge_type(size_t edge) override {
+        py::gil_scoped_acquire gil;
+        return request_.edge_type(edge);
+    }
+    Seeds seeds() override {
+        py::gil_scoped_acquire gil;
+        return request_.seeds();
+    }
+    Int64View seed_times() override {
+        py::gil_scoped_acquire gil;
+        return request_.seed_times();
+    }
+    HopParameters hop_parameters(size_t edge, uint64_t hop, uint64_t num_hops) override {
+        py::gil_scoped_acquire gil;
+        return request_.hop_parameters(edge, hop, num_hops);
+    }
+    void deliver(SampleResults &results) override;
+
+    py::tuple take_result() { return std::move(result_); }
+
+private:
+    const NeighborSampler &sampler_;
+    PythonSampleRequest &request_;
+    ParallelPasses &passes_;
+    CallOptions options_;
+    bool edge_index_;
+    py::tuple result_;
+};
+
+void require_constructed(const NativeSampler &sampler) {
+    static const py::detail::type_info *const type =
+        py::detail::get_type_info(typeid(NativeSampler));
+    if (!py::detail::get_object_handle(&sampler, type)) {
+        throw py::type_error(
+            "Sampler.sample() was called on an instance whose __init__ has not run.");
+    }
+}
+
+// The copies of a call's result lists into fresh NumPy arrays, made once every array exists:
+// large results are copied on the sampler's threads (the first touch of each fresh page, a
+// page fault, is most of the cost), small ones at once.
+class ResultCopies {
+public:
+    py::array_t<int64_t> array(const Int64List &values) {
+        const size_t n = values.size();
+        py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
+        add(array.mutable_data(), values.data(), n);
+        arrays_.push_back(array);
+        return array;
+    }
+
+    // One field of every node.
+    py::array_t<int64_t> array(const std::vector<NodeRef> &nodes, int64_t NodeRef::*field) {
+        const size_t n = nodes.size();
+        py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
+        if (n > 0) {
+            add(array.mutable_data(), &(nodes.front().*field), n, kNodeStride);
+        }
+        arrays_.push_back(array);
+        return array;
+    }
+
+    // rows over cols in one C-contiguous (2, E) array.
+    py::array_t<int64_t> edge_index(const Int64List &rows, const Int64List &cols) {
+        const size_t n = rows.size();
+        py::array_t<int64_t> array({py::ssize_t{2}, static_cast<py::ssize_t>(n)});
+        int64_t *out = array.mutable_data();
+        add(out, rows.data(), n);
+        add(out + n, cols.data(), n);
+        arrays_.push_back(array);
+        return array;
+    }
+
+    void run(ParallelPasses &passes) {
+        if (total_ < kParallelBytes / sizeof(int64_t) || passes.num_threads() <= 1) {
+            for (const Copy &copy : copies_) {
+                copy.run(0, copy.count);
+            }
+            return;
+        }
+        // Pieces of about equal size, cut across the copies.
+        const size_t pieces = passes.num_threads() * 4;
+        const size_t per_piece = (total_ + pieces - 1) / pieces;
+        passes.for_each(pieces, [this, per_piece](size_t piece) {
+            size_t first = piece * per_piece;
+            const size_t last = std::min(total_, first + per_piece);
+            size_t at = 0;  // start of the current copy in the concatenation
+            for (const Copy &copy : copies_) {
+                const size_t end = at + copy.count;
+                if (first < end && first < last) {
+                    const size_t stop = std::min(end, last);
+                    copy.run(first - at, stop - at);
+                    first = stop;
+                }
+                at = end;
+            }
+        });
+    }
+
+private:
+    static constexpr size_t kParallelBytes = size_t{1} << 20;
+
+    static constexpr size_t kNodeStride = sizeof(NodeRef) / sizeof(int64_t);
+
+    // to[i] = from[i * stride] for i in [first, last).
+    struct Copy {
+        int64_t *to;
+        const int64_t *from;
+        size_t count;
+        size_t stride;
+
+        void run(size_t first, size_t last) const {
+            if (stride == 1) {
+                std::memcpy(to + first, from + first, (last - first) * sizeof(int64_t));
+                return;
+            }
+            for (size_t i = first; i < last; ++i) {
+                to[i] = from[i * stride];
+            }
+        }
+    };
+
+    void add(int64_t *to, const int64_t *from, size_t count, size_t stride = 1) {
+        if (count > 0) {
+            copies_.push_back(Copy{to, from, count, stride});
+            total_ += count;
+        }
+    }
+
+    std::vector<Copy> copies_;
+    size_t total_ = 0;
+    // Every array made, until its copy is done: a repeated type name replaces its first array
+    // in the dictionary, which would otherwise free it.
+    std::vector<py::object> arrays_;
+};
+
+// The module's six dictionaries, in its key order; with `edge_index`, one dictionary of (2, E)
+// arrays in place of rows and cols; with edge ids, their dictionary last.
+py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
+                    const std::vector<Int64List> *edge_ids, bool edge_index,
+                    ParallelPasses &passes) {
+    ResultCopies copies;
+    const std::vector<std::string> &node_types = sampler.node_type_names();
+    py::dict node_counts;
+    py::dict nodes;
+    py::dict batch;
+    for (size_t i = 0; i < node_types.size(); ++i) {
+        const size_t slot = sampler.node_result_slot(i);
+        const py::str name(node_types[i]);
+        nodes[name] = copies.array(result.nodes[slot], &NodeRef::node);
+        node_counts[name] = copies.array(result.num_sampled_nodes[slot]);
+        batch[name] = copies.array(result.nodes[slot], &NodeRef::batch);
+    }
+    const std::vector<std::string> &keys = sampler.edge_keys();
+    py::dict edge_counts;
+    py::dict rows;
+    py::dict cols;
+    py::dict ids;
+    for (size_t e = 0; e < keys.size(); ++e) {
+        const size_t slot = sampler.edge_result_slot(e);
+        const py::str key(keys[e]);
+        edge_counts[key] = copies.array(result.num_sampled_edges[slot]);
+        if (edge_index) {
+            rows[key] = copies.edge_index(result.sampled_rows[slot], result.sampled_cols[slot]);
+        } else {
+            rows[key] = copies.array(result.sampled_rows[slot]);
+            cols[key] = copies.array(result.sampled_cols[slot]);
+        }
+        if (edge_ids) {
+            ids[key] = copies.array((*edge_ids)[slot]);
+        }
+    }
+    {
+        // The arrays exist and nothing else touches them: the copies need no interpreter lock.
+        py::gil_scoped_release release;
+        copies.run(passes);
+    }
+    py::list out;
+    out.append(rows);
+    if (!edge_index) {
+        out.append(cols);
+    }
+    for (const py::dict &d : {nodes, batch, node_counts, edge_counts}) {
+        out.append(d);
+    }
+    if (edge_ids) {
+        out.append(ids);
+    }
+    return py::tuple(out);
+}
+
+void UnlockedRequest::deliver(SampleResults &results) {
+    py::gil_scoped_acquire gil;
+    result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_);
+}
+
+TemporalStrategy strategy_of(const std::string &name) {
+    if (name == "last") {
+        return TemporalStrategy::kLast;
+    }
+    if (name == "uniform") {
+        return TemporalStrategy::kUniform;
+    }
+    throw py::value_error("temporal_strategy must be 'last' or 'uniform', not '" + name + "'.");
+}
+
+}  // namespace
+
+}  // namespace velmora
+
+PYBIND11_MODULE(_native, module) {
+    namespace py = pybind11;
+    using namespace velmora;
+    module.doc() = "The velmora sampler with one call spread over several threads.";
+    py::class_<NativeSampler>(module, "Sampler", R"doc(
+A sampler over the same graph arrays as velmora.NeighborSampler, whose sample calls return
+exactly what velmora.NeighborSampler returns for the same seed and the same calls, at every
+number of threads. A call lets go of the interpreter lock while it samples.
+)doc")
+        .def(py::init([](std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
+                         const py::dict &colptr, const py::dict &row, const py::object &node_time,
+                         Integer<int> seed, Integer<int> num_threads_) {
+                 const int num_threads = num_threads_.value;
+                 if (num_threads < 1) {
+                     throw py::value_error("num_threads must be at least 1, not " +
+                                           std::to_string(num_threads) + ".");
+                 }
+                 const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
+                                                     ? py::reinterpret_borrow<py::dict>(node_time)
+                                                     : py::dict(node_time);
+                 PythonGraph graph =
+                     read_graph(node_types, edge_types, colptr, row, node_time_dict);
+                 return new NativeSampler(std::move(node_types), std::move(edge_types),
+                                          std::move(graph), seed.value,
+                                          static_cast<size_t>(num_threads));
+             }),
+             py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
+             py::arg("node_time"), py::arg("seed") = 123, py::arg("num_threads") = 1)
+        .def_property_readonly("num_threads",
+                               [](const NativeSampler &self) { return self.passes.num_threads(); })
+        .def(
+            "sample",
+            [](NativeSampler &self, const py::dict &num_neighbors,
+               const py::dict &sampling_time_offsets, const std::string &entity_table,
+               const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
+               bool edge_index, const std::string &temporal_strategy) {
+                require_constructed(self);
+                const TemporalStrategy strategy = strategy_of(temporal_strategy);
+                std::vector<Int64List> edge_ids;
+                // One thread with the latest neighbours and no edge ids: the plain loop.
+                const bool use_passes = self.passes.num_threads() > 1 || return_edge_ids ||
+                                        strategy != TemporalStrategy::kLast;
+                PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
+                                            seed_node, seed_time);
+                UnlockedRequest unlocked(
+                    self.sampler, request, self.passes,
+                    CallOptions{use_passes, strategy, return_edge_ids ? &edge_ids : nullptr},
+                    edge_index);
+                {
+                    py::gil_scoped_release release;
+                    self.sampler.sample(unlocked, entity_table,
+                                        use_passes ? &self.passes : nullptr);
+                }
+                return unlocked.take_result();
+            },
+            py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
+            py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),
+            py::arg("return_edge_ids") = false, py::arg("edge_index") = false,
+            py::arg("temporal_strategy") = "last",
+            R"doc(
+Samples as velmora.NeighborSampler.sample does and returns the same six dictionaries (rows,
+cols, nodes, batch, num_sampled_nodes, num_sampled_edges). With edge_index=True, one
+dictionary of int64 arrays of shape (2, E), the rows over the cols, takes the place of the
+first two. With return_edge_ids=True, a last dictionary gives every sampled edge's position
+in its edge type's row array. temporal_strategy='uniform' draws k of the neighbours not later
+than the seed's time uniformly, without replacement, instead of taking the latest k.
+)doc");
+}

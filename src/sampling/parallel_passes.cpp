@@ -1,0 +1,864 @@
+// The frontier loop spread over threads; see parallel_passes.hpp for why its results are those
+// of the single-threaded loop.
+
+#include "sampling/parallel_passes.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <unistd.h>
+
+#include "sampler/neighbor_sampler.hpp"
+#include "sampling/call_state.hpp"
+#include "sampling/errors.hpp"
+#include "sampling/read_once.hpp"
+#include "sampling/sample_request.hpp"
+#include "sampling/thread_pool.hpp"
+
+namespace velmora {
+
+namespace {
+
+// A task's own numbering of the nodes it reaches first, until the pass renumbers them: the
+// ordinal in its list of new nodes, with this bit set. Real local indices stay far below it.
+constexpr int64_t kTemporary = int64_t{1} << 62;
+
+// A frontier smaller than this is not worth waking threads for.
+constexpr int64_t kNodesPerTask = 64;
+constexpr size_t kTasksPerThread = 4;
+
+}  // namespace
+
+// One batch's table of (node id, local index), as in LocalIndexMap: open addressing, linear
+// probing, at most half full.
+struct ParallelPasses::Table {
+    LocalIndexSlot *slots = nullptr;
+    uint64_t size = 0;
+    uint32_t bits = 0;
+};
+
+struct ParallelPasses::TypeMap {
+    std::vector<Table> tables;   // by batch; made by the first pass that reaches the type
+    std::vector<int64_t> seeds;  // the entity type's: batch b's seed has local index b
+};
+
+// A located frontier node: where its neighbours are, and how many draws its cut takes.
+struct PlannedItem {
+    NodeRef frontier;
+    int64_t local;  // its local index in the destination type (its frontier position)
+    int64_t first;  // the stretch [first, last) of row positions to take or draw from
+    int64_t last;
+    int64_t draws;  // k when k of the stretch are drawn, else 0 (the whole stretch is taken)
+};
+
+// Where one run's part of a task ends, in the task's lists.
+struct Piece {
+    size_t items;
+    size_t edges;
+    size_t nodes;
+    int64_t draws;  // cumulative
+};
+
+struct ParallelPasses::Worker {
+    PlannedItem plan[kChunk];
+    TimeSearch searches[kChunk];
+    std::vector<int64_t> positions;
+    FloydMarks marks;
+    LocalIndexArena arena;  // tables grown by this worker; they live until the call ends
+};
+
+struct ParallelPasses::Task {
+    int64_t batch_begin = 0;
+    int64_t batch_end = 0;
+    std::vector<PlannedItem> items;  // located nodes, when the pass draws
+    std::vector<Piece> pieces;       // one per run
+    Int64List rows;
+    Int64List cols;
+    Int64List ids;
+    std::vector<NodeRef> nodes;  // new nodes, in the order reached
+    std::vector<int64_t> remap;  // ordinal of a new node -> its local index
+    std::exception_ptr error;    // the first refused node's error, at frontier position
+    int64_t error_at = std::numeric_limits<int64_t>::max();
+
+    void clear() {
+        items.clear();
+        pieces.clear();
+        rows.clear();
+        cols.clear();
+        ids.clear();
+        nodes.clear();
+        error = nullptr;
+        error_at = std::numeric_limits<int64_t>::max();
+    }
+};
+
+struct ParallelPasses::Pass {
+    const std::string *key;
+    const std::string *source_name;
+    const std::string *destination_name;
+    const int64_t *colptr;
+    int64_t colptr_size;
+    const int64_t *row;
+    int64_t row_size;
+    const int64_t *times;
+    int64_t num_times;
+    CutMode mode;
+    int64_t fan_out;
+    std::optional<int64_t> start_offset;
+    int64_t end_offset;
+    const int64_t *seed_times;
+    bool uniform;  // count-based with times, drawn instead of the latest
+    bool draws;    // the generator is read: locate all, then draw and record
+    bool record_ids;
+    const NodeRef *frontier;
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    size_t num_tasks;
+    TypeMap *map;
+    uint32_t *stream;
+    // The stream is produced while the draws read it: `produced` numbers of it are written.
+    std::mt19937 *generator;
+    int64_t stream_size;
+    std::atomic<int64_t> produced{0};
+    // Per (run, task), run-major: where each piece goes.
+    std::vector<int64_t> edge_offsets;
+    std::vector<int64_t> node_offsets;
+    std::vector<int64_t> draw_offsets;
+    int64_t edges_base;
+    int64_t nodes_base;
+    Int64List *rows;
+    Int64List *cols;
+    Int64List *ids;
+    std::vector<NodeRef> *source_nodes;
+};
+
+namespace {
+
+using Table = ParallelPasses::Table;
+
+inline uint64_t slot_hash(int64_t node, uint32_t bits) {
+    return (static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+}
+
+// Room for `more` new entries, as LocalIndexMap::Batch::reserve.
+void reserve(Table &table, uint64_t more, LocalIndexArena &arena) {
+    const uint64_t entries = table.size + more;
+    if (entries * 2 <= (uint64_t{1} << table.bits) && table.bits != 0) {
+        return;
+    }
+    uint32_t bits = table.bits == 0 ? 4 : table.bits + (table.bits < 8 ? 2 : 1);
+    while ((uint64_t{1} << bits) < entries * 2) {
+        ++bits;
+    }
+    const uint64_t capacity = uint64_t{1} << bits;
+    LocalIndexSlot *slots = arena.allocate(capacity);
+    std::memset(static_cast<void *>(slots), 0xFF, capacity * sizeof(LocalIndexSlot));
+    const uint64_t mask = capacity - 1;
+    if (table.bits != 0) {
+        for (uint64_t j = 0, n = uint64_t{1} << table.bits; j < n; ++j) {
+            if (table.slots[j].local >= 0) {
+                uint64_t i = slot_hash(table.slots[j].node, bits);
+                while (slots[i].local >= 0) {
+                    i = (i + 1) & mask;
+                }
+                slots[i] = table.slots[j];
+            }
+        }
+    }
+    table.slots = slots;
+    table.bits = bits;
+}
+
+struct Found {
+    int64_t local;
+    bool inserted;
+};
+
+inline Found insert(Table &table, int64_t node, int64_t fresh) {
+    const uint64_t mask = (uint64_t{1} << table.bits) - 1;
+    uint64_t i = slot_hash(node, table.bits);
+    while (true) {
+        LocalIndexSlot &slot = table.slots[i];
+        if (slot.local < 0) {
+            slot = LocalIndexSlot{node, fresh};
+            ++table.size;
+            return Found{fresh, true};
+        }
+        if (slot.node == node) {
+            return Found{slot.local, false};
+        }
+        i = (i + 1) & mask;
+    }
+}
+
+inline LocalIndexSlot &find(Table &table, int64_t node) {
+    const uint64_t mask = (uint64_t{1} << table.bits) - 1;
+    uint64_t i = slot_hash(node, table.bits);
+    while (table.slots[i].node != node || table.slots[i].local < 0) {
+        i = (i + 1) & mask;
+    }
+    return table.slots[i];
+}
+
+// The checks of a located stretch, in the order of the single-threaded loop.
+inline int64_t checked_time(const ParallelPasses::Pass &pass, int64_t p) {
+    const int64_t w = read_once(pass.row + p);
+    if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(pass.num_times)) {
+        throw_row_outside_node_time(*pass.key, *pass.source_name, p, w, pass.num_times);
+    }
+    return pass.times[w];
+}
+
+inline void check_times_exist(const ParallelPasses::Pass &pass, int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+        const int64_t w = pass.row[p];
+        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(pass.num_times)) {
+            throw_row_outside_node_time(*pass.key, *pass.source_name, p, w, pass.num_times);
+        }
+    }
+}
+
+// The window of every planned item, as locate_windows in the single-threaded loop: lower
+// bounds first, then upper ones; an item empty by its bounds alone gets first == last. Its
+// `draws` marks such an item while the searches run.
+int64_t locate_windows(const ParallelPasses::Pass &pass, PlannedItem *plan, TimeSearch *searches,
+                       int64_t n) {
+    for (int64_t g = 0; g < n; ++g) {
+        PlannedItem &item = plan[g];
+        TimeSearch &search = searches[g];
+        search.count = 0;
+        item.draws = -1;  // empty unless located below
+        if (item.first == item.last) {
+            continue;
+        }
+        const int64_t seed_time = pass.seed_times[static_cast<size_t>(item.frontier.batch)];
+        item.draws = 0;
+        search.first = item.first;
+        if (pass.start_offset) {
+            const TimeBound lower = add_offset(seed_time, *pass.start_offset);
+            if (lower.above) {
+                item.draws = -1;
+                continue;
+            }
+            if (!lower.below) {
+                search = TimeSearch{item.first, item.last - item.first, lower.value, 0};
+            }
+        }
+    }
+    n = interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
+    for (int64_t g = 0; g < n; ++g) {
+        PlannedItem &item = plan[g];
+        TimeSearch &search = searches[g];
+        const int64_t p = search.first;
+        search.count = 0;
+        if (item.draws < 0) {
+            continue;
+        }
+        const int64_t seed_time = pass.seed_times[static_cast<size_t>(item.frontier.batch)];
+        const TimeBound upper = add_offset(seed_time, pass.end_offset);
+        if (upper.below) {
+            item.draws = -1;
+            continue;
+        }
+        search.first = p;
+        if (!upper.above) {
+            search = TimeSearch{p, item.last - p, upper.value, 0};
+        } else {
+            search.first = item.last;
+        }
+        item.first = p;
+    }
+    n = interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
+    for (int64_t g = 0; g < n; ++g) {
+        PlannedItem &item = plan[g];
+        if (item.draws >= 0) {
+            item.last = searches[g].first;
+        } else {
+            item.last = item.first;
+        }
+        item.draws = 0;
+    }
+    return n;
+}
+
+// The cut of a located item: its checks (which may throw), then the stretch to take or the
+// number of draws.
+void finish(const ParallelPasses::Pass &pass, PlannedItem &item) {
+    int64_t start = item.first;
+    const int64_t q = item.last;
+    item.draws = 0;
+    switch (pass.mode) {
+        case CutMode::kNone:
+            if (pass.fan_out >= 0 && pass.fan_out < q - start) {
+                item.draws = pass.fan_out;
+            }
+            return;
+        case CutMode::kLatest:
+            if (q - start > 1 && checked_time(pass, start) > checked_time(pass, q - 1)) {
+                throw_unsorted_neighborhood();
+            }
+            if (pass.uniform) {
+                check_times_exist(pass, start, q);
+                if (pass.fan_out >= 0 && pass.fan_out < q - start) {
+                    item.draws = pass.fan_out;
+                }
+                return;
+            }
+            if (pass.fan_out > 0) {
+                start = std::max(start, q - pass.fan_out);
+            }
+            check_times_exist(pass, start, q);
+            item.first = start;
+            return;
+        case CutMode::kWindow:
+            if (q - start > 1 && checked_time(pass, start) > checked_time(pass, q - 1)) {
+                throw_unsorted_neighborhood();
+            }
+            check_times_exist(pass, start, q);
+            return;
+    }
+}
+
+// Floyd's draw of k positions of [start, start + degree) from the generator's outputs `ys`, as
+// NeighborSampler::choose_positions draws them from the generator.
+void draw_positions(const uint32_t *ys, int64_t start, int64_t degree, int64_t k, int64_t *chosen,
+                    FloydMarks &marks) {
+    const auto draw_below = [&ys](int64_t j) {
+        const uint32_t y = *ys++;
+        const uint64_t bound = static_cast<uint64_t>(j) + 1;
+        return static_cast<int64_t>(bound > 0xFFFFFFFFULL ? y : y % static_cast<uint32_t>(bound));
+    };
+    if (k <= kLinearFloydLimit) {
+        for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
+            const int64_t position = start + draw_below(j);
+            const bool taken = std::find(chosen, chosen + m, position) != chosen + m;
+            chosen[m] = taken ? start + j : position;
+        }
+        return;
+    }
+    marks.reset(k);
+    for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
+        uint64_t position = static_cast<uint64_t>(draw_below(j));
+        if (!marks.mark(position)) {
+            position = static_cast<uint64_t>(j);
+            marks.mark(position);
+        }
+        chosen[m] = start + static_cast<int64_t>(position);
+    }
+}
+
+// Records the edges of one item: its neighbours' local indices (new ones numbered by the
+// task), the item's own, and the row positions when asked.
+void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
+            ParallelPasses::Worker &worker, const PlannedItem &item, const uint32_t *ys);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ParallelPasses::ParallelPasses(size_t num_threads)
+    : num_threads_(std::max<size_t>(num_threads, 1)) {
+    for (size_t w = 0; w < num_threads_; ++w) {
+        workers_.push_back(std::make_unique<Worker>());
+    }
+}
+
+ParallelPasses::~ParallelPasses() {
+    if (pool_ && pool_->owner() != getpid()) {
+        // Made before a fork: its threads do not exist in this process, and joining them would
+        // wait forever.
+        (void)pool_.release();
+    }
+}
+
+void ParallelPasses::configure(TemporalStrategy strategy, std::vector<Int64List> *edge_ids) {
+    strategy_ = strategy;
+    edge_ids_ = edge_ids;
+}
+
+ThreadPool *ParallelPasses::pool() {
+    if (num_threads_ <= 1) {
+        return nullptr;
+    }
+    if (pool_ && pool_->owner() != getpid()) {
+        // A fork since the pool was made: only the forking thread lives on in this process.
+        // The old pool's threads and locks are left alone, never to be touched again.
+        (void)pool_.release();
+    }
+    if (!pool_) {
+        pool_ = std::make_unique<ThreadPool>(num_threads_);
+    }
+    return pool_.get();
+}
+
+void ParallelPasses::run(size_t num_tasks, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
+                         Pass &pass) {
+    ThreadPool *threads = num_tasks > 1 ? pool() : nullptr;
+    if (threads == nullptr) {
+        for (size_t t = 0; t < num_tasks; ++t) {
+            body(*this, pass, t, 0);
+        }
+        return;
+    }
+    threads->run(num_tasks, [this, body, &pass](size_t t, size_t w) { body(*this, pass, t, w); });
+}
+
+void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)> &task) {
+    ThreadPool *threads = num_tasks > 1 ? pool() : nullptr;
+    if (threads == nullptr) {
+        for (size_t t = 0; t < num_tasks; ++t) {
+            task(t);
+        }
+        return;
+    }
+    threads->run(num_tasks, [&task](size_t t, size_t /*worker*/) { task(t); });
+}
+
+void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
+    const std::vector<NodeRef> &seeds = state.local_nodes[entity_slot];
+    num_batches_ = static_cast<int64_t>(seeds.size());
+    maps_.resize(sampler.type_names.size());
+    for (TypeMap &map : maps_) {
+        map.tables.clear();
+        map.seeds.clear();
+    }
+    maps_[entity_slot].seeds.reserve(seeds.size());
+    for (const NodeRef &seed : seeds) {
+        maps_[entity_slot].seeds.push_back(seed.node);
+    }
+    run_starts_.assign(sampler.type_names.size(), {});
+    if (num_batches_ > 0) {
+        run_starts_[entity_slot].push_back(0);
+    }
+    if (edge_ids_) {
+        edge_ids_->assign(sampler.key_count, {});
+    }
+    for (auto &worker : workers_) {
+        worker->arena.rewind();
+    }
+}
+
+void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t edge,
+                            const HopParameters &parameters) {
+    const NeighborSampler::EdgeSlots slots = sampler.edge_slots[edge];
+    const auto [begin, end] = state.frontier_ranges[slots.destination];
+    const bool temporal = sampler.has_node_time[slots.source] && !state.seed_times.empty();
+    if (begin == end || (parameters.is_window && !temporal) ||
+        (!parameters.is_window && parameters.fan_out == 0)) {
+        return;
+    }
+
+    const bool timed = sampler.has_node_time[slots.source];
+    Pass pass;
+    pass.key = &sampler.edge_type_keys[edge];
+    pass.source_name = &sampler.type_names[slots.source];
+    pass.destination_name = &sampler.type_names[slots.destination];
+    pass.colptr = sampler.colptr[slots.key].data();
+    pass.colptr_size = sampler.colptr[slots.key].size();
+    pass.row = sampler.row[slots.key].data();
+    pass.row_size = sampler.row[slots.key].size();
+    pass.times = timed ? sampler.node_time[slots.source].data() : nullptr;
+    pass.num_times = timed ? sampler.node_time[slots.source].size() : 0;
+    pass.mode =
+        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest);
+    pass.fan_out = parameters.fan_out;
+    pass.start_offset = parameters.start_offset;
+    pass.end_offset = parameters.end_offset;
+    pass.seed_times = state.seed_times.data();
+    pass.uniform = pass.mode == CutMode::kLatest && strategy_ == TemporalStrategy::kUniform;
+    pass.draws = pass.mode == CutMode::kNone || pass.uniform;
+    pass.record_ids = edge_ids_ != nullptr;
+    pass.frontier = state.local_nodes[slots.destination].data();
+    pass.map = &maps_[slots.source];
+    pass.stream = nullptr;
+    if (pass.map->tables.empty()) {
+        pass.map->tables.assign(static_cast<size_t>(num_batches_), Table{});
+    }
+
+    // The frontier's runs, each sorted by batch.
+    const std::vector<int64_t> &starts = run_starts_[slots.destination];
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const int64_t a = std::max(starts[i], begin);
+        const int64_t b = std::min(i + 1 < starts.size() ? starts[i + 1] : end, end);
+        if (a < b) {
+            pass.runs.emplace_back(a, b);
+        }
+    }
+
+    // Tasks by batch ranges, cut where the longest run has equal shares of its nodes.
+    const int64_t size = end - begin;
+    const size_t most = std::min<size_t>(num_threads_ * kTasksPerThread,
+                                         static_cast<size_t>(size / kNodesPerTask) + 1);
+    std::vector<int64_t> bounds{0};
+    if (num_threads_ > 1 && most > 1) {
+        auto longest = pass.runs.front();
+        for (const auto &run : pass.runs) {
+            if (run.second - run.first > longest.second - longest.first) {
+                longest = run;
+            }
+        }
+        const int64_t length = longest.second - longest.first;
+        for (size_t k = 1; k < most; ++k) {
+            const int64_t at =
+                longest.first + length * static_cast<int64_t>(k) / static_cast<int64_t>(most);
+            const int64_t batch = pass.frontier[at].batch;
+            if (batch > bounds.back()) {
+                bounds.push_back(batch);
+            }
+        }
+    }
+    bounds.push_back(num_batches_);
+    pass.num_tasks = bounds.size() - 1;
+    while (tasks_.size() < pass.num_tasks) {
+        tasks_.push_back(std::make_unique<Task>());
+    }
+    for (size_t t = 0; t < pass.num_tasks; ++t) {
+        tasks_[t]->batch_begin = bounds[t];
+        tasks_[t]->batch_end = bounds[t + 1];
+    }
+
+    // 1. Locate every neighbourhood (and record it, when nothing is drawn).
+    run(pass.num_tasks, &ParallelPasses::locate_task, pass);
+    const size_t num_runs = pass.runs.size();
+    const size_t num_tasks = pass.num_tasks;
+    Task *failed = nullptr;
+    for (size_t t = 0; t < num_tasks; ++t) {
+        if (tasks_[t]->error && (!failed || tasks_[t]->error_at < failed->error_at)) {
+            failed = tasks_[t].get();
+        }
+    }
+    if (failed) {
+        if (pass.draws) {
+            // The single-threaded loop has drawn for the nodes before the refused one only.
+            uint64_t drawn = 0;
+            for (size_t t = 0; t < num_tasks; ++t) {
+                for (const PlannedItem &item : tasks_[t]->items) {
+                    if (item.local < failed->error_at) {
+                        drawn += static_cast<uint64_t>(item.draws);
+                    }
+                }
+            }
+            sampler.generator.discard(drawn);
+        }
+        std::rethrow_exception(failed->error);
+    }
+
+    // 2. The generator's stream in frontier order, and each piece's place in it; then the
+    // draws and records.
+    if (pass.draws) {
+        pass.draw_offsets.resize(num_runs * num_tasks);
+        int64_t total = 0;
+        for (size_t r = 0; r < num_runs; ++r) {
+            for (size_t t = 0; t < num_tasks; ++t) {
+                const std::vector<Piece> &pieces = tasks_[t]->pieces;
+                const int64_t before = r > 0 ? pieces[r - 1].draws : 0;
+                pass.draw_offsets[r * num_tasks + t] = total;
+                total += pieces[r].draws - before;
+            }
+        }
+        stream_.resize(static_cast<size_t>(total));
+        pass.stream = stream_.data();
+        pass.generator = &sampler.generator;
+        pass.stream_size = total;
+        run(num_tasks + 1, &ParallelPasses::draw_task, pass);
+    }
+
+    // 3. The pieces back in frontier order, renumbered.
+    pass.edge_offsets.resize(num_runs * num_tasks);
+    pass.node_offsets.resize(num_runs * num_tasks);
+    int64_t total_edges = 0;
+    int64_t total_nodes = 0;
+    for (size_t r = 0; r < num_runs; ++r) {
+        for (size_t t = 0; t < num_tasks; ++t) {
+            const std::vector<Piece> &pieces = tasks_[t]->pieces;
+            pass.edge_offsets[r * num_tasks + t] = total_edges;
+            pass.node_offsets[r * num_tasks + t] = total_nodes;
+            total_edges +=
+                static_cast<int64_t>(pieces[r].edges - (r > 0 ? pieces[r - 1].edges : 0));
+            total_nodes +=
+                static_cast<int64_t>(pieces[r].nodes - (r > 0 ? pieces[r - 1].nodes : 0));
+        }
+    }
+    pass.rows = &sampler.sampled_rows[slots.key];
+    pass.cols = &sampler.sampled_cols[slots.key];
+    pass.ids = edge_ids_ ? &(*edge_ids_)[slots.key] : nullptr;
+    pass.source_nodes = &state.local_nodes[slots.source];
+    pass.edges_base = static_cast<int64_t>(pass.rows->size());
+    pass.nodes_base = static_cast<int64_t>(pass.source_nodes->size());
+    pass.rows->resize(static_cast<size_t>(pass.edges_base + total_edges));
+    pass.cols->resize(static_cast<size_t>(pass.edges_base + total_edges));
+    if (pass.ids) {
+        pass.ids->resize(static_cast<size_t>(pass.edges_base + total_edges));
+    }
+    pass.source_nodes->resize(static_cast<size_t>(pass.nodes_base + total_nodes));
+    run(num_tasks, &ParallelPasses::merge_task, pass);
+    std::vector<int64_t> &source_runs = run_starts_[slots.source];
+    for (size_t r = 0; r < num_runs; ++r) {
+        const int64_t first = pass.node_offsets[r * num_tasks];
+        const int64_t next =
+            r + 1 < num_runs ? pass.node_offsets[(r + 1) * num_tasks] : total_nodes;
+        if (next > first) {
+            source_runs.push_back(pass.nodes_base + first);
+        }
+    }
+    sampler.num_sampled_edges[slots.key].back() += total_edges;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tasks.
+
+void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, size_t w) {
+    Task &task = *self.tasks_[t];
+    Worker &worker = *self.workers_[w];
+    task.clear();
+    const NodeRef *frontier = pass.frontier;
+    const int64_t num_columns = pass.colptr_size - 1;
+    PlannedItem *plan = worker.plan;
+    TimeSearch *searches = worker.searches;
+    int64_t draws = 0;
+    try {
+        for (const auto &[run_first, run_last] : pass.runs) {
+            const auto by_batch = [](int64_t bound) {
+                return [bound](const NodeRef &node) { return node.batch < bound; };
+            };
+            const int64_t a = std::partition_point(frontier + run_first, frontier + run_last,
+                                                   by_batch(task.batch_begin)) -
+                              frontier;
+            const int64_t b =
+                std::partition_point(frontier + a, frontier + run_last, by_batch(task.batch_end)) -
+                frontier;
+            for (int64_t c = a; c < b;) {
+                const int64_t chunk_end = std::min(b, c + kChunk);
+                // Locate, up to the first node whose neighbourhood is refused.
+                int64_t n = 0;
+                std::exception_ptr refused;
+                int64_t refused_at = 0;
+                for (int64_t j = c; j < chunk_end; ++j) {
+                    if (j + kChunk < b) {
+                        const int64_t ahead = frontier[j + kChunk].node;
+                        if (static_cast<uint64_t>(ahead) <
+                            static_cast<uint64_t>(pass.colptr_size)) {
+                            __builtin_prefetch(pass.colptr + ahead);
+                        }
+                    }
+                    const NodeRef node = frontier[j];
+                    const int64_t v = node.node;
+                    try {
+                        if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) ||
+                            num_columns < 0) {
+                            throw_node_outside_colptr(*pass.key, *pass.destination_name, v,
+                                                      pass.colptr_size);
+                        }
+                        const int64_t start = read_once(pass.colptr + v);
+                        const int64_t stop = read_once(pass.colptr + v + 1);
+                        if (start < 0 || start > stop || stop > pass.row_size) {
+                            throw_invalid_neighborhood(*pass.key, v, start, stop, pass.row_size);
+                        }
+                        plan[n] = PlannedItem{node, j, start, stop, 0};
+                        searches[n] = TimeSearch{start, 0, 0, 0};
+                        if (pass.mode != CutMode::kNone && start != stop) {
+                            __builtin_prefetch(pass.row + start);
+                            __builtin_prefetch(pass.row + start + (stop - start) / 2);
+                            searches[n] = TimeSearch{start, stop - start, 0, 0};
+                        }
+                        ++n;
+                    } catch (...) {
+                        refused = std::current_exception();
+                        refused_at = j;
+                        break;
+                    }
+                }
+                // The time searches, interleaved across the chunk.
+                int64_t located = n;
+                if (pass.mode == CutMode::kLatest) {
+                    for (int64_t g = 0; g < n; ++g) {
+                        searches[g].limit =
+                            pass.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
+                    }
+                    located =
+                        interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
+                    for (int64_t g = 0; g < located; ++g) {
+                        plan[g].last = searches[g].first;
+                    }
+                } else if (pass.mode == CutMode::kWindow) {
+                    located = locate_windows(pass, plan, searches, n);
+                }
+                if (located < n) {
+                    const TimeSearch &search = searches[located];
+                    const int64_t p = search.first + search.count / 2;
+                    try {
+                        throw_row_outside_node_time(*pass.key, *pass.source_name, p, search.probe,
+                                                    pass.num_times);
+                    } catch (...) {
+                        refused = std::current_exception();
+                        refused_at = plan[located].local;
+                    }
+                }
+                // The cuts and their checks, then record (or keep for the draws).
+                for (int64_t g = 0; g < located; ++g) {
+                    PlannedItem &item = plan[g];
+                    try {
+                        finish(pass, item);
+                    } catch (...) {
+                        refused = std::current_exception();
+                        refused_at = item.local;
+                        break;
+                    }
+                    if (pass.draws) {
+                        task.items.push_back(item);
+                        draws += item.draws;
+                    } else {
+                        record(pass, task, worker, item, nullptr);
+                    }
+                }
+                if (refused) {
+                    task.error = refused;
+                    task.error_at = refused_at;
+                    return;
+                }
+                c = chunk_end;
+            }
+            task.pieces.push_back(
+                Piece{task.items.size(), task.rows.size(), task.nodes.size(), draws});
+        }
+    } catch (...) {
+        // Out of memory, say: not a refused node, so before any of them.
+        task.error = std::current_exception();
+        task.error_at = -1;
+    }
+}
+
+void ParallelPasses::draw_task(ParallelPasses &self, Pass &pass, size_t t, size_t w) {
+    if (t > 0) {
+        record_task(self, pass, t - 1, w);
+        return;
+    }
+    // Task 0, claimed before any other, produces the stream in order; the draws wait for
+    // their slice (a producer that never waits cannot be waited for in a circle).
+    uint32_t *out = pass.stream;
+    constexpr int64_t kBlock = 1024;
+    for (int64_t first = 0; first < pass.stream_size; first += kBlock) {
+        const int64_t last = std::min(pass.stream_size, first + kBlock);
+        for (int64_t i = first; i < last; ++i) {
+            out[i] = static_cast<uint32_t>((*pass.generator)());
+        }
+        pass.produced.store(last, std::memory_order_release);
+    }
+}
+
+void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, size_t w) {
+    Task &task = *self.tasks_[t];
+    Worker &worker = *self.workers_[w];
+    size_t item = 0;
+    for (size_t r = 0; r < task.pieces.size(); ++r) {
+        const uint32_t *ys = pass.stream + pass.draw_offsets[r * pass.num_tasks + t];
+        for (; item < task.pieces[r].items; ++item) {
+            const PlannedItem &planned = task.items[item];
+            record(pass, task, worker, planned, ys);
+            ys += planned.draws;
+        }
+        task.pieces[r].edges = task.rows.size();
+        task.pieces[r].nodes = task.nodes.size();
+    }
+}
+
+void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size_t /*w*/) {
+    Task &task = *self.tasks_[t];
+    task.remap.resize(task.nodes.size());
+    NodeRef *nodes_out = pass.source_nodes->data();
+    int64_t *rows_out = pass.rows->data();
+    int64_t *cols_out = pass.cols->data();
+    int64_t *ids_out = pass.ids ? pass.ids->data() : nullptr;
+    size_t node = 0;
+    size_t edge = 0;
+    for (size_t r = 0; r < task.pieces.size(); ++r) {
+        const size_t at = r * pass.num_tasks + t;
+        auto local = pass.nodes_base + pass.node_offsets[at];
+        for (; node < task.pieces[r].nodes; ++node, ++local) {
+            task.remap[node] = local;
+            nodes_out[local] = task.nodes[node];
+        }
+    }
+    for (size_t r = 0; r < task.pieces.size(); ++r) {
+        const size_t at = r * pass.num_tasks + t;
+        auto out = static_cast<size_t>(pass.edges_base + pass.edge_offsets[at]);
+        for (; edge < task.pieces[r].edges; ++edge, ++out) {
+            const int64_t local = task.rows[edge];
+            rows_out[out] = (local & kTemporary) != 0
+                                ? task.remap[static_cast<size_t>(local & ~kTemporary)]
+                                : local;
+            cols_out[out] = task.cols[edge];
+            if (ids_out) {
+                ids_out[out] = task.ids[edge];
+            }
+        }
+    }
+    // The maps learn the final indices, for the passes to come.
+    for (size_t i = 0; i < task.nodes.size(); ++i) {
+        const NodeRef &reached = task.nodes[i];
+        find(pass.map->tables[static_cast<size_t>(reached.batch)], reached.node).local =
+            task.remap[i];
+    }
+}
+
+namespace {
+
+void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
+            ParallelPasses::Worker &worker, const PlannedItem &item, const uint32_t *ys) {
+    const int64_t count = item.draws > 0 ? item.draws : item.last - item.first;
+    if (count == 0) {
+        return;
+    }
+    const int64_t batch = item.frontier.batch;
+    Table &table = pass.map->tables[static_cast<size_t>(batch)];
+    reserve(table, static_cast<uint64_t>(count), worker.arena);
+    const bool has_seed = !pass.map->seeds.empty();
+    const int64_t seed = has_seed ? pass.map->seeds[static_cast<size_t>(batch)] : 0;
+    const int64_t *row = pass.row;
+    const auto add = [&](int64_t p) {
+        const int64_t w = row[p];
+        int64_t local;
+        if (has_seed && w == seed) {
+            local = batch;
+        } else {
+            const Found found =
+                insert(table, w, kTemporary | static_cast<int64_t>(task.nodes.size()));
+            if (found.inserted) {
+                task.nodes.push_back(NodeRef{batch, w});
+            }
+            local = found.local;
+        }
+        task.rows.push_back(local);
+        task.cols.push_back(item.local);
+        if (pass.record_ids) {
+            task.ids.push_back(p);
+        }
+    };
+    if (item.draws > 0) {
+        const int64_t needed = (ys - pass.stream) + item.draws;
+        while (pass.produced.load(std::memory_order_acquire) < needed) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        std::vector<int64_t> &chosen = worker.positions;
+        chosen.resize(static_cast<size_t>(item.draws));
+        draw_positions(ys, item.first, item.last - item.first, item.draws, chosen.data(),
+                       worker.marks);
+        for (const int64_t p : chosen) {
+            add(p);
+        }
+    } else {
+        for (int64_t p = item.first; p < item.last; ++p) {
+            add(p);
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace velmora

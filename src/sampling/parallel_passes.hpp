@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sampler/int64_list.hpp"
+#include "sampler/local_index_map.hpp"
+#include "sampling/floyd_marks.hpp"
+#include "sampling/time_window.hpp"
+
+namespace velmora {
+
+class NeighborSampler;
+class ThreadPool;
+struct CallState;
+struct HopParameters;
+
+// How a count-based hop with reference times picks k of the neighbours not later than the
+// seed's time: the latest k, or k drawn uniformly (Floyd's draw over that stretch).
+enum class TemporalStrategy { kLast, kUniform };
+
+// The frontier loop of a sample call spread over threads, with the results of the
+// single-threaded loop, bit for bit.
+//
+// Why that can be exact: a node's neighbours are de-duplicated within its own seed (batch)
+// only, so a pass (one hop of one edge type) can split its frontier by batch ranges, each
+// range owned by one task for the whole pass, with no locking in the loop. The only state the
+// frontier order threads through is the generator and the order of the outputs:
+// - Floyd's draw takes exactly k numbers from a neighbourhood of more than k candidates and
+//   none otherwise, so once every neighbourhood of a pass is located (in parallel), each node's
+//   place in the generator's stream is a prefix sum; the stream is produced in order, once
+//   (by one thread, while the others draw from what it has produced), and every task reads
+//   its slice.
+// - The frontier is made of runs sorted by batch (the seeds, then one run per input run of
+//   each pass), so each task's part of a run is a contiguous stretch, and the pieces go back in
+//   (run, task) order. A task numbers its new nodes on its own; after the pass they are
+//   renumbered by prefix sums and the tasks' edges and maps corrected.
+// - A failing call stops at the first node, in frontier order, that a check refuses: every
+//   task stops at its own first, the smallest wins, and the generator advances by the draws of
+//   the nodes before it only.
+//
+// It keeps its own maps of local indices (per node type and batch, with the new-node counter
+// per task instead of per type) and works in the sampler's result containers.
+class ParallelPasses {
+public:
+    explicit ParallelPasses(size_t num_threads);
+    ~ParallelPasses();
+    ParallelPasses(const ParallelPasses &) = delete;
+    ParallelPasses &operator=(const ParallelPasses &) = delete;
+
+    size_t num_threads() const { return num_threads_; }
+
+    // For the next call: the temporal strategy, and where to put the edges' row positions
+    // (per edge type key slot, in the order of its sampled rows; null: not kept).
+    void configure(TemporalStrategy strategy, std::vector<Int64List> *edge_ids);
+
+    // Called by the sampler: once a call's seeds are placed, and for every pass instead of its
+    // own frontier loop.
+    void begin(NeighborSampler &sampler, CallState &state, size_t entity_slot);
+    void expand(NeighborSampler &sampler, CallState &state, size_t edge,
+                const HopParameters &parameters);
+
+    // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
+    void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
+
+    struct Table;
+    struct TypeMap;
+    struct Worker;
+    struct Task;
+    struct Pass;
+
+private:
+    ThreadPool *pool();
+    void run(size_t num_tasks, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass);
+    static void locate_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+
+    size_t num_threads_;
+    TemporalStrategy strategy_ = TemporalStrategy::kLast;
+    std::vector<Int64List> *edge_ids_ = nullptr;
+    std::unique_ptr<ThreadPool> pool_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<Task>> tasks_;
+    std::vector<TypeMap> maps_;                     // per node type slot
+    std::vector<std::vector<int64_t>> run_starts_;  // per node type slot
+    std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
+    int64_t num_batches_ = 0;
+};
+
+}  // namespace velmora

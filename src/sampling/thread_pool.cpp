@@ -1,0 +1,127 @@
+#include "sampling/thread_pool.hpp"
+
+#include <chrono>
+
+#include <unistd.h>
+
+namespace velmora {
+
+namespace {
+
+// How long a worker looks for the next pass before it sleeps, and the caller for the end of
+// one. A worker's wait spans the serial steps between passes (offsets, the growth of the
+// result lists: a millisecond on large calls); one that has gone to sleep wakes too late on a
+// busy machine, and the caller then runs the whole next pass alone.
+constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+template <typename Done>
+bool spin_until(Done done, std::chrono::microseconds spin) {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
+    for (unsigned i = 0;; ++i) {
+        if (done()) {
+            return true;
+        }
+        relax();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(size_t num_threads) : owner_(getpid()) {
+    threads_.reserve(num_threads > 0 ? num_threads - 1 : 0);
+    for (size_t worker = 1; worker < num_threads; ++worker) {
+        threads_.emplace_back([this, worker] { work(worker); });
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &thread : threads_) {
+        thread.join();
+    }
+}
+
+void ThreadPool::take_tasks(uint32_t generation, size_t worker) {
+    uint64_t next = next_.load(std::memory_order_acquire);
+    while (static_cast<uint32_t>(next >> 32) == generation) {
+        const size_t t = static_cast<uint32_t>(next);
+        const size_t n = num_tasks_.load(std::memory_order_relaxed);
+        if (t >= n) {
+            return;
+        }
+        if (!next_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) {
+            continue;  // `next` holds the counter as it is now
+        }
+        // The claim holds the pass: it cannot end, so its parameters cannot change, until this
+        // task has run.
+        (*task_.load(std::memory_order_relaxed))(t, worker);
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+            // Under the mutex, so that the wake-up cannot fall between the caller's check and
+            // its wait.
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_.notify_one();
+        }
+        next = next_.load(std::memory_order_acquire);
+    }
+}
+
+void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)> &task) {
+    if (threads_.empty() || num_tasks <= 1) {
+        for (size_t t = 0; t < num_tasks; ++t) {
+            task(t, 0);
+        }
+        return;
+    }
+    const uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+    task_.store(&task, std::memory_order_relaxed);
+    num_tasks_.store(num_tasks, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    next_.store(uint64_t{generation} << 32, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation_.store(generation, std::memory_order_release);
+    }
+    wake_.notify_all();
+    take_tasks(generation, 0);
+    const auto all_ran = [this, num_tasks] {
+        return finished_.load(std::memory_order_acquire) == num_tasks;
+    };
+    if (!spin_until(all_ran, kCallerSpin)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, all_ran);
+    }
+}
+
+void ThreadPool::work(size_t worker) {
+    uint32_t seen = 0;
+    while (true) {
+        const auto moved = [this, &seen] {
+            return generation_.load(std::memory_order_acquire) != seen;
+        };
+        if (!spin_until(moved, kWorkerSpin)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this, &moved] { return stop_ || moved(); });
+            if (stop_) {
+                return;
+            }
+        }
+        seen = generation_.load(std::memory_order_acquire);
+        take_tasks(seen, worker);
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace velmora {
+
+// A fixed set of worker threads that run the tasks of one pass at a time, the calling thread
+// taking part as worker 0. Between passes the workers spin for a while before they
+// sleep: a call runs a few dozen passes in a millisecond, and waking a sleeping thread costs
+// tens of microseconds each time.
+//
+// Threads do not survive fork(): a pool made in a parent is of no use in the child, whose
+// process has only the thread that forked. `owner()` is the process that made the pool, so
+// that its user can tell and make a new one.
+class ThreadPool {
+public:
+    explicit ThreadPool(size_t num_threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool &) = delete;
+    ThreadPool &operator=(const ThreadPool &) = delete;
+
+    size_t size() const { return threads_.size() + 1; }
+    pid_t owner() const { return owner_; }
+
+    // Runs task(t, worker) for every t in [0, num_tasks), each exactly once, on whichever worker
+    // takes it first, and returns when all have run. Tasks must not throw. A pass waits for its
+    // tasks, never for a worker: on a busy machine a worker that has not been scheduled yet
+    // simply takes no part.
+    void run(size_t num_tasks, const std::function<void(size_t, size_t)> &task);
+
+private:
+    void work(size_t worker);
+    // Runs tasks of pass `generation` until none is left to claim.
+    void take_tasks(uint32_t generation, size_t worker);
+
+    std::vector<std::thread> threads_;
+    pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    // The pass (high 32 bits) and its next unclaimed task (low 32 bits), claimed together, so
+    // that a worker that wakes late can never claim a task of a pass other than the one it
+    // read the parameters of.
+    std::atomic<uint64_t> next_{0};
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<size_t> finished_{0};  // tasks of the current pass that have run
+    std::atomic<size_t> num_tasks_{0};
+    std::atomic<const std::function<void(size_t, size_t)> *> task_{nullptr};
+    bool stop_ = false;
+};
+
+}  // namespace velmora

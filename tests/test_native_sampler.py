@@ -1,0 +1,358 @@
+"""velmora_gnn's native sampler against velmora.NeighborSampler: the same random graphs and
+calls, failing ones included, compared bit for bit at several thread counts (errors by type and
+message, and the generator's position after a failure through the call after it); the golden
+digest at several thread counts; its own options (edge ids, edge_index, the uniform temporal
+strategy); Python threads and fork.
+"""
+
+import functools
+import os
+import sys
+import threading
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+from sampling_model import MT19937Stream, floyd_positions, random_call, random_graph
+
+import velmora
+
+_native = pytest.importorskip("velmora_gnn._native")
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
+import golden_digest  # noqa: E402
+
+THREADS = [1, 2, 3, 8]
+
+
+def outcome(sampler, call):
+    """The result of a call, or its error as (type, message)."""
+    try:
+        return sampler.sample(**call)
+    except Exception as error:  # noqa: BLE001 - every error must match
+        return (type(error), str(error))
+
+
+def assert_same(actual, expected, where):
+    if isinstance(expected, tuple) and len(expected) == 2 and isinstance(expected[0], type):
+        assert actual == expected, where
+        return
+    assert isinstance(actual, tuple) and len(actual) == len(expected), where
+    for got, want in zip(actual, expected):
+        assert list(got) == list(want), where
+        for key in want:
+            assert got[key].dtype == want[key].dtype and np.array_equal(got[key], want[key]), (
+                where,
+                key,
+            )
+
+
+def broken(graph, rng):
+    """The graph with a few entries made invalid: row ids past node_time (or past the colptr
+    of the next hop), a neighbourhood out of time order, a colptr that runs backwards."""
+    graph = dict(graph, colptr=dict(graph["colptr"]), row=dict(graph["row"]))
+    for key in list(graph["row"]):
+        row = graph["row"][key].copy()
+        colptr = graph["colptr"][key].copy()
+        what = rng.integers(0, 4)
+        if what == 0 and row.size:
+            row[rng.integers(0, row.size)] = 10_000
+        elif what == 1 and row.size > 2:
+            i = rng.integers(0, row.size - 1)
+            row[i], row[i + 1] = row[i + 1], row[i]
+            row[rng.integers(0, row.size)] = 0
+        elif what == 2 and colptr.size > 2:
+            v = rng.integers(1, colptr.size - 1)
+            colptr[v] = colptr[v + 1] + 1
+        graph["row"][key], graph["colptr"][key] = row, colptr
+    return graph
+
+
+def random_cases(seed, count):
+    """Graphs large enough that a pass splits between threads (frontiers of hundreds of
+    nodes), and calls on them: valid ones, and on broken copies of the graph."""
+    rng = np.random.default_rng(seed)
+
+    def pick(lo, hi):
+        return int(rng.integers(lo, hi + 1))
+
+    for _ in range(count):
+        graph = random_graph(
+            pick, max_nodes=80, max_degree=12, repeats=True, extreme=pick(0, 4) == 0
+        )
+        if pick(0, 2) == 0:
+            graph = broken(graph, rng)
+        calls = [
+            random_call(
+                pick, graph, max_fan_out=6, max_hops=4, max_seeds=400, extreme=pick(0, 4) == 0
+            )
+            for _ in range(6)
+        ]
+        # A seed past the end of its type, late in the list: the call fails in the first hop
+        # after the draws of the seeds before it, and the calls after it show where it left
+        # the generator.
+        seeds = calls[2]["seed_node"]
+        if seeds.size:
+            at = pick(seeds.size // 2, seeds.size - 1)
+            calls[2]["seed_node"] = np.insert(seeds, at, seeds.max() + 1000)
+            if calls[2]["seed_time"].size:
+                calls[2]["seed_time"] = np.insert(calls[2]["seed_time"], at, 5)
+        # A fan-out list one hop short: the call fails between passes.
+        for key in calls[-1]["num_neighbors"]:
+            calls[-1]["num_neighbors"][key] = calls[-1]["num_neighbors"][key][:-1]
+        yield graph, calls
+
+
+CASES = list(random_cases(seed=13, count=40))
+
+
+@pytest.mark.parametrize("num_threads", THREADS, ids=lambda n: f"{n}-threads")
+def test_random_graphs_and_calls_bit_for_bit(num_threads):
+    compared = failed = 0
+    for g, (graph, calls) in enumerate(CASES):
+        module = velmora.NeighborSampler(**graph)
+        native = _native.Sampler(**graph, num_threads=num_threads)
+        for c, call in enumerate(calls):
+            expected = outcome(module, call)
+            assert_same(outcome(native, call), expected, (g, c))
+            compared += 1
+            failed += isinstance(expected[0], type)
+    # The cases reach both kinds: a suite of calls that all fail compares nothing useful.
+    assert compared - failed > 100 and failed > 20, (compared, failed)
+
+
+@pytest.mark.parametrize("num_threads", [3, 8], ids=lambda n: f"{n}-threads")
+def test_golden_digest(num_threads):
+    factory = functools.partial(_native.Sampler, num_threads=num_threads)
+    assert golden_digest.total_of(golden_digest.digests(factory)) == golden_digest.GOLDEN
+
+
+# ---------------------------------------------------------------------------------------------
+# Edge ids, edge_index and the uniform temporal strategy.
+
+
+def big_shop(seed=0):
+    """customer <- txn -> product with times, sorted neighbourhoods, a few hundred seeds."""
+    rng = np.random.default_rng(seed)
+    n_c, n_t, n_p = 300, 6000, 50
+    c_time, t_time = rng.integers(0, 1000, n_c), rng.integers(0, 1000, n_t)
+    t_customer, t_product = rng.integers(0, n_c, n_t), rng.integers(0, n_p, n_t)
+
+    def csc(dst, src, num_dst, src_time):
+        order = np.lexsort((src, src_time[src], dst))
+        colptr = np.zeros(num_dst + 1, dtype=np.int64)
+        np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
+        return colptr, src[order].astype(np.int64)
+
+    txn = np.arange(n_t)
+    arrays = {
+        "txn__by__customer": csc(t_customer, txn, n_c, t_time),
+        "customer__made__txn": csc(txn, t_customer, n_t, c_time),
+        "txn__of__product": csc(t_product, txn, n_p, t_time),
+    }
+    return dict(
+        node_types=["customer", "txn", "product"],
+        edge_types=[tuple(k.split("__")) for k in arrays],
+        colptr={k: v[0] for k, v in arrays.items()},
+        row={k: v[1] for k, v in arrays.items()},
+        node_time={"customer": c_time, "txn": t_time},
+        seed=5,
+    )
+
+
+def shop_call(strategy="last", fan_outs=(8, 3, 4)):
+    rng = np.random.default_rng(1)
+    keys = ["txn__by__customer", "customer__made__txn", "txn__of__product"]
+    return dict(
+        num_neighbors={k: list(fan_outs) for k in keys},
+        sampling_time_offsets={},
+        entity_table="customer",
+        seed_node=rng.integers(0, 300, 400),
+        seed_time=rng.integers(200, 1000, 400),
+        temporal_strategy=strategy,
+    )
+
+
+@pytest.mark.parametrize("strategy", ["last", "uniform"])
+def test_edge_ids_and_edge_index_describe_the_sampled_edges(strategy):
+    graph = big_shop()
+    call = shop_call(strategy)
+    plain = _native.Sampler(**graph).sample(**call)
+    for num_threads in (1, 3):
+        rows, cols, nodes, batch, num_nodes, num_edges, edge_ids = _native.Sampler(
+            **graph, num_threads=num_threads
+        ).sample(**call, return_edge_ids=True)
+        edge_index, *rest = _native.Sampler(**graph, num_threads=num_threads).sample(
+            **call, edge_index=True
+        )
+        for got, want in zip((rows, cols, nodes, batch, num_nodes, num_edges), plain):
+            assert all(np.array_equal(got[k], want[k]) for k in want)
+        for got, want in zip(rest, plain[2:]):
+            assert all(np.array_equal(got[k], want[k]) for k in want)
+        for src, rel, dst in graph["edge_types"]:
+            key = f"{src}__{rel}__{dst}"
+            assert edge_index[key].shape == (2, rows[key].size)
+            assert edge_index[key].flags.c_contiguous
+            assert np.array_equal(edge_index[key][0], rows[key])
+            assert np.array_equal(edge_index[key][1], cols[key])
+            # The edge id is the position in row of the sampled edge: its source is the row
+            # entry, and it lies in its destination's neighbourhood.
+            ids, colptr = edge_ids[key], graph["colptr"][key]
+            assert np.array_equal(graph["row"][key][ids], nodes[src][rows[key]])
+            destination = nodes[dst][cols[key]]
+            assert np.all((colptr[destination] <= ids) & (ids < colptr[destination + 1]))
+
+
+def test_uniform_draws_floyd_over_the_admissible_stretch():
+    # A hub whose 12 neighbours have times 0 .. 11; at time 7 the first 8 are admissible.
+    leaves = np.arange(12, dtype=np.int64)
+    graph = dict(
+        node_types=["hub", "leaf"],
+        edge_types=[("leaf", "to", "hub")],
+        colptr={"leaf__to__hub": np.array([0, 12])},
+        row={"leaf__to__hub": leaves},
+        node_time={"hub": np.array([0]), "leaf": leaves},
+        seed=42,
+    )
+    call = dict(
+        num_neighbors={"leaf__to__hub": [3]},
+        sampling_time_offsets={},
+        entity_table="hub",
+        seed_node=np.array([0]),
+        seed_time=np.array([7]),
+    )
+    sampler = _native.Sampler(**graph)
+    stream = MT19937Stream(42)
+    for _ in range(3):  # the generator moves on from call to call
+        rows, cols, nodes, *_ = sampler.sample(**call, temporal_strategy="uniform")
+        assert nodes["leaf"].tolist() == floyd_positions(stream, 8, 3)
+        assert rows["leaf__to__hub"].tolist() == [0, 1, 2]
+    # Asking for at least the admissible count takes all of it, as 'last' does.
+    wide = dict(call, num_neighbors={"leaf__to__hub": [8]})
+    assert sampler.sample(**wide, temporal_strategy="uniform")[2]["leaf"].tolist() == list(range(8))
+
+
+def test_uniform_is_reproducible_at_every_thread_count():
+    graph = big_shop()
+    results = [
+        _native.Sampler(**graph, num_threads=n).sample(**shop_call("uniform")) for n in (1, 2, 8)
+    ]
+    last = _native.Sampler(**graph).sample(**shop_call("last"))
+    for result in results[1:]:
+        for got, want in zip(result, results[0]):
+            assert all(np.array_equal(got[k], want[k]) for k in want)
+    # Uniform draws are not the latest ones, and never later than the seed's time.
+    assert not np.array_equal(results[0][2]["txn"], last[2]["txn"])
+    nodes, batch = results[0][2], results[0][3]
+    seed_time = shop_call()["seed_time"]
+    assert np.all(big_shop()["node_time"]["txn"][nodes["txn"]] <= seed_time[batch["txn"]])
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda g: _native.Sampler(**g, num_threads=0), "num_threads must be at least 1, not 0."),
+        (
+            lambda g: _native.Sampler(**g).sample(**shop_call("latest")),
+            "temporal_strategy must be 'last' or 'uniform', not 'latest'.",
+        ),
+    ],
+    ids=["no-threads", "unknown-strategy"],
+)
+def test_refused_options(make, error):
+    with pytest.raises(ValueError, match=error):
+        make(big_shop())
+
+
+# ---------------------------------------------------------------------------------------------
+# Python threads and fork.
+
+
+def test_two_python_threads_sample_at_once_on_two_samplers():
+    graph = big_shop()
+    calls = [shop_call(fan_outs=(-1, -1, 30)) for _ in range(6)]
+    expected = [_native.Sampler(**graph).sample(**c) for c in calls[:2]]
+    spans, results = {}, {}
+    start_together = threading.Barrier(2)
+
+    def work(name):
+        sampler = _native.Sampler(**graph, num_threads=2)
+        spans[name], results[name] = [], []
+        start_together.wait()
+        for call in calls:
+            start = time.perf_counter()
+            results[name].append(sampler.sample(**call))
+            spans[name].append((start, time.perf_counter()))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in "ab"]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for name in "ab":
+        for got, want in zip(results[name], expected):
+            for a, b in zip(got, want):
+                assert all(np.array_equal(a[k], b[k]) for k in b)
+    # The interpreter lock is let go of while a call samples, so some call of one thread ran
+    # while a call of the other was running (with the lock held throughout, none could start).
+    assert any(s < f and t < e for s, e in spans["a"] for t, f in spans["b"])
+
+
+def test_fork_after_a_call_then_calls_in_the_child():
+    graph = big_shop()
+    call = shop_call("uniform")
+    reference = _native.Sampler(**graph)
+    reference.sample(**call)
+    expected = [reference.sample(**call) for _ in range(2)]
+    sampler = _native.Sampler(**graph, num_threads=4)
+    sampler.sample(**call)  # the pool now exists
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # a multi-threaded parent
+        pid = os.fork()
+    if pid == 0:  # the child: its own threads, the same generator position
+        code = 1
+        try:
+            got = [sampler.sample(**call) for _ in range(2)]
+            code = (
+                0
+                if all(
+                    all(np.array_equal(a[k], b[k]) for k in b)
+                    for g, e in zip(got, expected)
+                    for a, b in zip(g, e)
+                )
+                else 2
+            )
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung in its calls")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(status) == 0
+    # The parent's pool is unharmed, and its generator where it was before the fork.
+    for a, b in zip(sampler.sample(**call), expected[0]):
+        assert all(np.array_equal(a[k], b[k]) for k in b)
+
+
+def test_the_loader_samples_with_the_native_sampler_by_default(monkeypatch):
+    from velmora_gnn import _sampling
+
+    assert _sampling.SAMPLER is _native.Sampler
+    graph = big_shop()
+    arrays = _sampling.GraphArrays(
+        graph["node_types"], graph["edge_types"], graph["colptr"], graph["row"], graph["node_time"]
+    )
+    call = shop_call()
+    request = _sampling.SampleRequest("customer", call["num_neighbors"], {}, num_hops=3)
+    native = _sampling.sample_subgraphs(arrays, request, call["seed_node"], call["seed_time"], 9)
+    monkeypatch.setattr(_sampling, "SAMPLER", velmora.NeighborSampler)
+    module = _sampling.sample_subgraphs(arrays, request, call["seed_node"], call["seed_time"], 9)
+    assert_same(native, module, "loader")
