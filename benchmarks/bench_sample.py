@@ -417,34 +417,35 @@ def seeds_at_times(graph, rng, batch, entity="customer"):
     return seed_node, seed_time
 
 
+def relational_arguments(keys, windowed: bool):
+    """num_neighbors and sampling_time_offsets of scenarios 1 (latest 20, 10, 5) and 2 (time
+    windows), and the windows per key that the result checks hold scenario 2 to."""
+    if not windowed:
+        return {k: np.array([20, 10, 5]) for k in keys}, {}, None
+    # A customer's transactions of the last 30 days, their products (and the customer), then
+    # each product's transactions of the last 7 days: popular products have long
+    # neighbourhoods, cut at both ends by time.
+    last_30_days = [[-30 * DAY, 0]] * 3
+    last_7_days = [[-7 * DAY, 0]] * 3
+    up_to_seed = [[None, 0]] * 3
+    windows = {
+        k: last_30_days
+        if k.endswith("__customer")
+        else last_7_days
+        if k.endswith("__product")
+        else up_to_seed
+        for k in keys
+    }
+    return {}, {k: np.array(v, dtype=object) for k, v in windows.items()}, windows
+
+
 def scenario_relational(graph, read, sizes, windowed: bool) -> Figures:
     sampler = make_sampler(graph)
     rng = np.random.default_rng(2)
     keys = [edge_key(e) for e in graph["edge_types"]]
     entity = "customer"
-    if windowed:
-        # A customer's transactions of the last 30 days, their products (and the customer),
-        # then each product's transactions of the last 7 days: popular products have long
-        # neighbourhoods, cut at both ends by time.
-        last_30_days = [[-30 * DAY, 0]] * 3
-        last_7_days = [[-7 * DAY, 0]] * 3
-        up_to_seed = [[None, 0]] * 3
-        windows = {
-            k: last_30_days
-            if k.endswith("__customer")
-            else last_7_days
-            if k.endswith("__product")
-            else up_to_seed
-            for k in keys
-        }
-        num_neighbors = {}
-        offsets = {k: np.array(v, dtype=object) for k, v in windows.items()}
-        num_hops = 3
-    else:
-        windows = None
-        num_neighbors = {k: np.array([20, 10, 5]) for k in keys}
-        offsets = {}
-        num_hops = 3
+    num_neighbors, offsets, windows = relational_arguments(keys, windowed)
+    num_hops = 3
 
     def make_call(i):
         seed_node, seed_time = seeds_at_times(graph, rng, 512, entity)

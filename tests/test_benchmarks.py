@@ -188,3 +188,14 @@ def test_threads_quick_run_prints_every_figure(capsys):
         "ns/edge / all-core read",
     ):
         assert figure in out
+
+
+def test_build_comparison_quick_run_gives_a_ratio_per_scenario(capsys):
+    # The same build on both sides: the ratios are near one, and every scenario has its row.
+    import compare_builds
+
+    assert compare_builds.main([sys.executable, sys.executable, "--quick", "--pairs", "2"]) == 0
+    rows = [line.split() for line in capsys.readouterr().out.splitlines()[4:]]
+    assert [row[0] for row in rows] == list(compare_builds.SCENARIOS)
+    for row in rows:
+        assert 0 < float(row[3]) < 10, row
