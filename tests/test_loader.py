@@ -78,10 +78,13 @@ def field(batch, key, name):
         "x",
         "time",
         "edge_index",
+        "e_id",
         "num_sampled_nodes",
         "num_sampled_edges",
     ):
         return getattr(batch, name)[key]
+    if isinstance(key, tuple):
+        return batch.edge_attrs[name][key]
     return batch.node_attrs[name][key]
 
 
@@ -93,6 +96,7 @@ def as_list(value):
 # hop 1: customer 0 takes t0 (time 1) and t1 (4), not t2 (7); customer 1 takes t3 (2), t4 (5);
 # hop 2: each transaction's customer (the seed again) and its products: t0 -> 0, t1 -> 1, 2,
 #        t3 -> 2, t4 -> 1 twice (a repeated edge, one node).
+# e_id: each edge's position in its edge type's edge list (the CSC order, here).
 EXPECTED = {
     ("customer", "n_id"): [0, 1],
     ("customer", "batch"): [0, 1],
@@ -113,12 +117,16 @@ EXPECTED = {
     ("product", "num_sampled_nodes"): [0, 0, 5],
     # Row 0 the sampled neighbour (source type), row 1 the node it was sampled for.
     (MADE_BY, "edge_index"): [[0, 1, 2, 3], [0, 0, 1, 1]],
+    (MADE_BY, "e_id"): [0, 1, 3, 4],
     (MADE_BY, "num_sampled_edges"): [4, 0],
     (MAKES, "edge_index"): [[0, 0, 1, 1], [0, 1, 2, 3]],
+    (MAKES, "e_id"): [0, 1, 3, 4],
     (MAKES, "num_sampled_edges"): [0, 4],
     (IN, "edge_index"): [[0, 1, 2, 3, 4, 4], [0, 1, 1, 2, 3, 3]],
+    (IN, "e_id"): [0, 1, 2, 4, 5, 6],
     (IN, "num_sampled_edges"): [0, 6],
     (OF, "edge_index"): [[], []],
+    (OF, "e_id"): [],
     (OF, "num_sampled_edges"): [0, 0],
 }
 
@@ -144,12 +152,14 @@ def test_batch_fields_on_a_hand_checked_sample(make_data, output):
     for (key, name), expected in EXPECTED.items():
         value = field(batch, key, name)
         assert as_list(value) == expected, (key, name)
-        if name == "edge_index":
-            assert value.dtype == torch.int64 and value.shape[0] == 2
+        if name in ("edge_index", "e_id"):
+            assert value.dtype == torch.int64 and value.shape[0] == (
+                2 if name == "edge_index" else len(expected)
+            )
     if make_data is shop_hetero_data:
         assert as_list(field(batch, "customer", "y")) == [0.0, 1.0]
     if output == "hetero_data":
-        assert "time" not in batch["product"] and "e_id" not in batch[MADE_BY]
+        assert "time" not in batch["product"]
         assert batch["transaction"].num_nodes == 4
 
 
@@ -323,14 +333,18 @@ def test_batch_size_drop_last_sampler_and_transform():
     assert list(loader) == [3]
 
 
-def test_edge_attributes_are_left_out_with_a_warning():
+def test_with_the_modules_sampler_edge_attributes_are_left_out_with_a_warning(monkeypatch):
+    from velmora_gnn import _sampling
+
+    monkeypatch.setattr(_sampling, "SAMPLER", velmora.NeighborSampler)
     data = shop_hetero_data()
     data[MADE_BY].edge_attr = torch.ones(6, 2)
     with pytest.warns(
         UserWarning,
         match=re.escape(
-            "does not slice edge attributes yet ('edge_attr' of ('transaction', 'made_by', "
-            "'customer'))"
+            "NeighborLoader leaves out the edge attributes 'edge_attr' of ('transaction', "
+            "'made_by', 'customer'), and its batches have no e_id: it samples with "
+            "velmora.NeighborSampler"
         ),
     ):
         loader = NeighborLoader(
@@ -342,7 +356,17 @@ def test_edge_attributes_are_left_out_with_a_warning():
             batch_size=3,
         )
     batch = next(iter(loader))
-    assert "edge_attr" not in batch[MADE_BY] and "edge_index" in batch[MADE_BY]
+    assert "edge_attr" not in batch[MADE_BY] and "e_id" not in batch[MADE_BY]
+    assert batch[MADE_BY].edge_index.tolist() == [[0, 1, 2, 3], [0, 0, 1, 1]]
+    del data[MADE_BY].edge_attr
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "NeighborLoader does not support temporal_strategy='uniform': it samples with "
+            "velmora.NeighborSampler"
+        ),
+    ):
+        NeighborLoader(data, [2], input_nodes="customer", time_attr="time")
 
 
 GRAPH_ONLY = dict(input_nodes="customer", temporal_strategy="last")
@@ -356,11 +380,6 @@ REFUSED = {
     ),
     "directed-False": (dict(directed=False), ValueError, "directed=False"),
     "weight_attr": (dict(weight_attr="w"), ValueError, "weight_attr='w'"),
-    "uniform": (
-        dict(temporal_strategy="uniform"),
-        ValueError,
-        "temporal_strategy='uniform': velmora takes the latest neighbours",
-    ),
     "strategy-typo": (
         dict(temporal_strategy="latest"),
         ValueError,
