@@ -21,7 +21,8 @@ EdgeType = Tuple[str, str, str]
 # The sampler class of every batch: velmora_gnn's native sampler where it is built (the same
 # results bit for bit, and it lets go of the interpreter lock while it samples, so the loader's
 # helper thread samples while the main thread gathers), else velmora.NeighborSampler. Set it to
-# velmora.NeighborSampler to sample with the module itself.
+# velmora.NeighborSampler to sample with the module itself: its batches then have no e_id (the
+# module does not say which edges it sampled), and loaders refuse temporal_strategy='uniform'.
 def _default_sampler() -> Any:
     try:
         from velmora_gnn._native import Sampler
@@ -31,8 +32,6 @@ def _default_sampler() -> Any:
 
 
 SAMPLER: Any = _default_sampler()
-
-TEMPORAL_STRATEGIES = ("uniform", "last")
 
 
 def module_sampler() -> bool:
@@ -123,7 +122,9 @@ def sample_subgraphs(
     seed_time: np.ndarray,
     seed: int,
 ) -> SampleResult:
-    """One disjoint subgraph per seed, from a sampler of its own seeded with `seed`.
+    """One disjoint subgraph per seed, from a sampler of its own seeded with `seed`, as the six
+    dictionaries of `velmora.NeighborSampler.sample` (the latest neighbours; the loader itself
+    uses `sample_batch`).
 
     A fresh sampler per batch costs microseconds (it reads the arrays in place) and leaves no
     generator state behind that a later batch could depend on. `seed_time` is empty for
