@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -198,7 +198,8 @@ class BatchMaker:
             else:
                 own[("n_id", t)] = nodes[t]
                 own[("batch", t)] = result.batch[t]
-        num_edges: Dict[EdgeType, int] = {}
+        # Where the sampler says which edges it sampled: their positions in row.
+        positions: Dict[EdgeType, np.ndarray] = {}
         for edge_type, key in zip(graph.edge_types, keys):
             edge_index = result.edge_index[key]
             if shared:
@@ -207,14 +208,14 @@ class BatchMaker:
                 own[("edge_index", edge_type)] = edge_index
             if result.edge_pos is None:
                 continue
-            positions = result.edge_pos[key]
-            num_edges[edge_type] = positions.shape[0]
+            positions[edge_type] = result.edge_pos[key]
             if shared or self.edge_ids.get(key) is not None:
-                layout.add(("e_id", edge_type), np.int64, positions.shape)
+                layout.add(("e_id", edge_type), np.int64, positions[edge_type].shape)
             else:
-                own[("e_id", edge_type)] = positions
+                own[("e_id", edge_type)] = positions[edge_type]
         if gather:
             counts = {t: nodes[t].shape[0] for t in graph.node_types}
+            num_edges = {e: p.shape[0] for e, p in positions.items()}
             for owner, name, dtype, shape in self.attribute_shapes(counts, num_edges):
                 layout.add(("attr", owner, name), dtype, shape)
 
@@ -231,17 +232,18 @@ class BatchMaker:
         for edge_type, key in zip(graph.edge_types, keys):
             if shared:
                 views[("edge_index", edge_type)][...] = result.edge_index[key]
-            if edge_type in num_edges:
+            if edge_type in positions:
                 e_ids[edge_type] = self.fill_edge_ids(
-                    key, result.edge_pos[key], views.get(("e_id", edge_type))
+                    key, positions[edge_type], views.get(("e_id", edge_type))
                 )
         jobs = []
         if gather:
-            jobs = self.attribute_jobs(
-                {t: nodes[t] for t in graph.node_types},
-                e_ids,
-                {key[1:]: view for key, view in views.items() if key[0] == "attr"},
-            )
+            targets = {
+                key[1:]: view
+                for key, view in views.items()
+                if isinstance(key, tuple) and key[0] == "attr"
+            }
+            jobs = self.attribute_jobs({t: nodes[t] for t in graph.node_types}, e_ids, targets)
         packed = PackedBatch(
             buffer,
             raw,
@@ -283,7 +285,7 @@ class BatchMaker:
         """(node or edge type, name, dtype, shape) of every attribute of a batch with
         `num_nodes[t]` nodes and `num_edges[e]` edges (edge types missing from it have
         none)."""
-        out = []
+        out: List[Tuple[Any, str, np.dtype, Tuple[int, ...]]] = []
         for t, attrs in self.node_attrs.items():
             for name, table in attrs.items():
                 out.append((t, name, table.dtype, (num_nodes[t], *table.shape[1:])))
