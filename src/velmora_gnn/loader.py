@@ -748,7 +748,8 @@ class NeighborLoader:
             store = out[edge_type]
             store.edge_index = tensors[("edge_index", edge_type)]
             for name in self._maker.edge_attrs.get(edge_type, {}):
-                store[name] = attrs[(edge_type, name)]
+                if (edge_type, name) in attrs:  # (not without edge ids)
+                    store[name] = attrs[(edge_type, name)]
             if ("e_id", edge_type) in tensors:
                 store.e_id = tensors[("e_id", edge_type)]
             store.num_sampled_edges = packed.num_sampled_edges[edge_type]
