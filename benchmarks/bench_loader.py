@@ -8,8 +8,8 @@ Two graphs from examples/relational_graph.py, each with 128-dimensional float32 
 every node type: the quickstart's (20k customers, 2k products, 300k transactions) and the one
 of bench_sample.py's scenario 1 (1M customers, 100k products, 20M transactions) times --scale.
 Batches of 512 customers at reference times, fan-outs [20, 10, 5] on every edge type, the
-latest neighbours (temporal_strategy="last"), PyG HeteroData batches (plain HeteroBatch without
-torch_geometric).
+latest neighbours (temporal_strategy="last"; --temporal-strategy uniform for random draws among
+the earlier ones), PyG HeteroData batches (plain HeteroBatch without torch_geometric).
 
 Per batch, in one process: the time in `sample`, in gathering the node attributes (x and
 time) into the batch, in everything else (packing, unpacking, making the HeteroData), and a
@@ -19,7 +19,8 @@ of the issue: 4 x 15.8 batches/s in one process, 60 with 8 workers, gathering no
 NumPy's take, everything but sampling and gathering at most 10% of a batch.
 
 Every run checks its batches: features are the rows of the seeds' and sampled nodes' ids, no
-node is later than its seed's time, and every worker count gives the same batches.
+node is later than its seed's time, every e_id is an edge between the two nodes it joins in the
+batch, and every worker count gives the same batches.
 """
 
 from __future__ import annotations
@@ -69,6 +70,9 @@ def seeds_at_times(graph, count: int, seed: int = 2):
     return seed_node, own + (rng.random(count) * (latest - own)).astype(np.int64)
 
 
+TEMPORAL_STRATEGY = ["last"]
+
+
 def make_loader(graph, seed_node, seed_time, **kwargs):
     return velmora_gnn.NeighborLoader(
         graph,
@@ -76,7 +80,7 @@ def make_loader(graph, seed_node, seed_time, **kwargs):
         input_nodes=("customer", seed_node),
         input_time=seed_time,
         time_attr="time",
-        temporal_strategy="last",
+        temporal_strategy=TEMPORAL_STRATEGY[0],
         batch_size=BATCH,
         seed=0,
         **kwargs,
@@ -91,14 +95,23 @@ def field(batch, key, name):
 
 
 def check_batch(graph, batch) -> None:
-    """The gathered rows are the sampled nodes' rows, and nothing is later than its seed."""
+    """The gathered rows are the sampled nodes' rows, nothing is later than its seed, and every
+    edge id names an edge of the graph between the two nodes of the sampled edge."""
     seed_time = field(batch, "customer", "seed_time").numpy()
+    n_id = {t: field(batch, t, "n_id").numpy() for t in graph.node_types}
     for t in graph.node_types:
-        n_id = field(batch, t, "n_id").numpy()
-        assert np.array_equal(field(batch, t, "x").numpy(), graph.x[t][n_id]), t
+        assert np.array_equal(field(batch, t, "x").numpy(), graph.x[t][n_id[t]]), t
         node_time = field(batch, t, "time").numpy()
-        assert np.array_equal(node_time, graph.node_time[t][n_id]), t
+        assert np.array_equal(node_time, graph.node_time[t][n_id[t]]), t
         assert np.all(node_time <= seed_time[field(batch, t, "batch").numpy()]), t
+    for src, rel, dst in graph.edge_types:
+        key = velmora_gnn.edge_type_key((src, rel, dst))
+        e_id = field(batch, (src, rel, dst), "e_id").numpy()  # positions in row: no edge_id
+        edge_index = field(batch, (src, rel, dst), "edge_index").numpy()
+        assert np.array_equal(graph.row[key][e_id], n_id[src][edge_index[0]]), key
+        colptr = graph.colptr[key]
+        ends = n_id[dst][edge_index[1]]
+        assert np.all((colptr[ends] <= e_id) & (e_id < colptr[ends + 1])), key
 
 
 def fingerprint(batch, graph) -> int:
@@ -110,6 +123,7 @@ def fingerprint(batch, graph) -> int:
         total += 3 * int(field(batch, t, "batch").numpy().sum())
     for e in graph.edge_types:
         total += 7 * int(field(batch, e, "edge_index").numpy().sum())
+        total += 11 * int(field(batch, e, "e_id").numpy().sum())
     return total
 
 
@@ -229,13 +243,20 @@ def main(argv=None) -> int:
     parser.add_argument("--batches", type=int, help="batches per measurement")
     parser.add_argument("--workers", type=int, nargs="*", help="worker counts (default 0 2 4 8)")
     parser.add_argument("--only", choices=["quickstart", "scenario1"], help="one graph")
+    parser.add_argument(
+        "--temporal-strategy", choices=["last", "uniform"], default="last", help="of every batch"
+    )
     args = parser.parse_args(argv)
+    TEMPORAL_STRATEGY[0] = args.temporal_strategy
     if args.workers is None:
         args.workers = [0, 2] if args.quick else [0, 2, 4, 8]
     if args.batches is None:
         args.batches = 4 if args.quick else 100
     load = os.getloadavg()[0]
-    print(f"{os.cpu_count()} cores, load average {load:.1f}; torch {torch.__version__}")
+    print(
+        f"{os.cpu_count()} cores, load average {load:.1f}; torch {torch.__version__}; "
+        f"temporal_strategy={args.temporal_strategy!r}"
+    )
 
     graphs = []
     if args.only in (None, "quickstart"):

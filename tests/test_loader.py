@@ -78,10 +78,13 @@ def field(batch, key, name):
         "x",
         "time",
         "edge_index",
+        "e_id",
         "num_sampled_nodes",
         "num_sampled_edges",
     ):
         return getattr(batch, name)[key]
+    if isinstance(key, tuple):
+        return batch.edge_attrs[name][key]
     return batch.node_attrs[name][key]
 
 
@@ -93,6 +96,7 @@ def as_list(value):
 # hop 1: customer 0 takes t0 (time 1) and t1 (4), not t2 (7); customer 1 takes t3 (2), t4 (5);
 # hop 2: each transaction's customer (the seed again) and its products: t0 -> 0, t1 -> 1, 2,
 #        t3 -> 2, t4 -> 1 twice (a repeated edge, one node).
+# e_id: each edge's position in its edge type's edge list (the CSC order, here).
 EXPECTED = {
     ("customer", "n_id"): [0, 1],
     ("customer", "batch"): [0, 1],
@@ -113,12 +117,16 @@ EXPECTED = {
     ("product", "num_sampled_nodes"): [0, 0, 5],
     # Row 0 the sampled neighbour (source type), row 1 the node it was sampled for.
     (MADE_BY, "edge_index"): [[0, 1, 2, 3], [0, 0, 1, 1]],
+    (MADE_BY, "e_id"): [0, 1, 3, 4],
     (MADE_BY, "num_sampled_edges"): [4, 0],
     (MAKES, "edge_index"): [[0, 0, 1, 1], [0, 1, 2, 3]],
+    (MAKES, "e_id"): [0, 1, 3, 4],
     (MAKES, "num_sampled_edges"): [0, 4],
     (IN, "edge_index"): [[0, 1, 2, 3, 4, 4], [0, 1, 1, 2, 3, 3]],
+    (IN, "e_id"): [0, 1, 2, 4, 5, 6],
     (IN, "num_sampled_edges"): [0, 6],
     (OF, "edge_index"): [[], []],
+    (OF, "e_id"): [],
     (OF, "num_sampled_edges"): [0, 0],
 }
 
@@ -144,12 +152,14 @@ def test_batch_fields_on_a_hand_checked_sample(make_data, output):
     for (key, name), expected in EXPECTED.items():
         value = field(batch, key, name)
         assert as_list(value) == expected, (key, name)
-        if name == "edge_index":
-            assert value.dtype == torch.int64 and value.shape[0] == 2
+        if name in ("edge_index", "e_id"):
+            assert value.dtype == torch.int64 and value.shape[0] == (
+                2 if name == "edge_index" else len(expected)
+            )
     if make_data is shop_hetero_data:
         assert as_list(field(batch, "customer", "y")) == [0.0, 1.0]
     if output == "hetero_data":
-        assert "time" not in batch["product"] and "e_id" not in batch[MADE_BY]
+        assert "time" not in batch["product"]
         assert batch["transaction"].num_nodes == 4
 
 
@@ -237,6 +247,10 @@ def test_batches_are_velmoras_sample_of_their_seeds(shop_tables):
             key = velmora_gnn.edge_type_key(e)
             assert batch.edge_index[e].tolist() == [rows[key].tolist(), cols[key].tolist()], e
             assert batch.num_sampled_edges[e] == edge_counts[key].tolist(), e
+            # A table's edge is named by the sale row whose foreign key made it.
+            sale_end = 0 if e[0] == "sale" else 1
+            sales = batch.n_id["sale"][batch.edge_index[e][sale_end]]
+            assert batch.e_id[e].tolist() == sales.tolist(), e
     assert sorted(seen) == list(range(len(nodes))) and seen != sorted(seen)  # shuffled, once each
 
 
@@ -282,6 +296,200 @@ def test_sampling_without_time_draws_from_the_batch_seed():
         assert batch.seed_time is None and "customer" not in batch.time
 
 
+# -- edge ids and edge attributes --------------------------------------------------------------
+
+
+def shuffled_hetero_data(seed=0):
+    """A generated shop as a HeteroData whose edge lists are in random order (so an edge's
+    place in the sampler's CSC arrays is not its place in the data), with edge attributes of
+    three shapes: (E, 3), (E,), and (2, E), which PyG concatenates along its last axis."""
+    pytest.importorskip("torch_geometric")
+    from torch_geometric.data import HeteroData
+
+    rng = np.random.default_rng(seed)
+    sizes = {"customer": 30, "transaction": 400, "product": 20}
+    data = HeteroData()
+    for t, n in sizes.items():
+        data[t].x = torch.from_numpy(rng.random((n, 2), dtype=np.float32))
+    data["customer"].time = torch.from_numpy(rng.integers(0, 50, 30))
+    data["transaction"].time = torch.from_numpy(rng.integers(0, 100, 400))
+    buyer = rng.integers(0, 30, 400)
+    # Each transaction holds one to three products, some of them twice (repeated edges).
+    held = rng.integers(0, 3, 400) + 1
+    basket = np.repeat(np.arange(400), held)
+    product = rng.integers(0, 20, basket.size)
+    pairs = {
+        MADE_BY: (np.arange(400), buyer),
+        MAKES: (buyer, np.arange(400)),
+        IN: (product, basket),
+        OF: (basket, product),
+    }
+    for edge_type, (src, dst) in pairs.items():
+        order = rng.permutation(src.size)
+        store = data[edge_type]
+        store.edge_index = torch.from_numpy(np.stack([src[order], dst[order]]))
+        store.edge_attr = torch.from_numpy(rng.random((src.size, 3), dtype=np.float32))
+        store.edge_weight = torch.from_numpy(rng.random(src.size))
+        store.pair_index = torch.from_numpy(rng.integers(0, 10**6, (2, src.size)))
+    return data
+
+
+EDGE_ID_CASES = {
+    "in-process": dict(num_workers=0),
+    "in-process-plain": dict(num_workers=0, output="plain"),
+    "two-workers": dict(num_workers=2),
+    "two-workers-gathered-in-main": dict(num_workers=2, filter_per_worker=False, output="plain"),
+}
+
+
+@pytest.mark.parametrize("arguments", list(EDGE_ID_CASES.values()), ids=list(EDGE_ID_CASES))
+def test_e_id_names_the_datas_own_edges_and_edge_attributes_follow_it(arguments):
+    data = shuffled_hetero_data()
+    common = dict(
+        input_nodes=("customer", np.arange(30).repeat(2)),
+        input_time=torch.arange(60) + 40,
+        time_attr="time",
+        batch_size=16,
+        seed=4,
+    )
+    reference = [
+        {e: b[e].e_id.tolist() for e in data.edge_types}
+        for b in NeighborLoader(data, [3, 2, 2], **common)
+    ]
+    seen = []
+    for batch in NeighborLoader(data, [3, 2, 2], **common, **arguments):
+        e_ids = {}
+        for e in data.edge_types:
+            src, _, dst = e
+            e_id = field(batch, e, "e_id")
+            edge_index = field(batch, e, "edge_index")
+            assert e_id.dtype == torch.int64 and e_id.shape == (edge_index.shape[1],)
+            # The data's edge e_id[i] joins the two nodes of the sampled edge i.
+            ends = torch.stack(
+                [field(batch, src, "n_id")[edge_index[0]], field(batch, dst, "n_id")[edge_index[1]]]
+            )
+            assert torch.equal(data[e].edge_index[:, e_id], ends), e
+            assert torch.equal(field(batch, e, "edge_attr"), data[e].edge_attr[e_id]), e
+            assert torch.equal(field(batch, e, "edge_weight"), data[e].edge_weight[e_id]), e
+            assert torch.equal(field(batch, e, "pair_index"), data[e].pair_index[:, e_id]), e
+            e_ids[e] = e_id.tolist()
+        seen.append(e_ids)
+    assert seen == reference  # the same edges with any number of workers
+    assert all(sum(len(b[e]) for b in seen) > 100 for e in data.edge_types)
+
+
+def test_an_edge_id_map_of_another_length_is_refused():
+    graph = shop_graph()
+    graph.edge_id = {"transaction__of__product": np.array([0, 1])}
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "edge_id of edge type 'transaction__of__product' has shape (2,), but its row has "
+            "9 entries"
+        ),
+    ):
+        NeighborLoader(graph, [1], input_nodes="customer", temporal_strategy="last")
+
+
+class RecordingSampler:
+    """velmora_gnn's sampler, keeping what every call returned."""
+
+    calls: list = []
+
+    def __init__(self, *args, **kwargs):
+        from velmora_gnn._native import Sampler
+
+        self.sampler = Sampler(*args, **kwargs)
+
+    def sample(self, *args, **kwargs):
+        out = self.sampler.sample(*args, **kwargs)
+        RecordingSampler.calls.append(out)
+        return out
+
+
+def test_in_process_batches_use_the_samplers_arrays_without_a_copy(monkeypatch):
+    pytest.importorskip("velmora_gnn._native")
+    from velmora_gnn import _sampling
+
+    monkeypatch.setattr(_sampling, "SAMPLER", RecordingSampler)
+    monkeypatch.setattr(RecordingSampler, "calls", [])
+    # The shop graph's edge ids are the positions in row, so e_id is the sampler's array too.
+    loader = NeighborLoader(
+        shop_graph(), [2, 2], input_nodes="customer", batch_size=2, seed=1, output="plain"
+    )
+    batches = list(loader)
+    assert len(batches) == len(RecordingSampler.calls) == 2
+    shared = 0
+    for batch, (edge_index, *_, positions) in zip(batches, RecordingSampler.calls):
+        for e in batch.edge_index:
+            key = velmora_gnn.edge_type_key(e)
+            assert batch.edge_index[e].tolist() == edge_index[key].tolist(), e
+            if edge_index[key].size:  # (an empty tensor has no memory to share)
+                assert batch.edge_index[e].data_ptr() == edge_index[key].ctypes.data, e
+                assert batch.e_id[e].data_ptr() == positions[key].ctypes.data, e
+                shared += 1
+    assert shared >= 3
+
+
+# -- temporal strategies -------------------------------------------------------------------------
+
+
+def star_graph():
+    """One user who viewed 100 items, item i at time i, given in random order."""
+    items = np.random.default_rng(1).permutation(100)
+    return velmora_gnn.from_edge_lists(
+        {("item", "viewed_by", "user"): (items, np.zeros(100, dtype=np.int64))},
+        num_nodes={"user": 1, "item": 100},
+        node_time={"user": [0], "item": np.arange(100)},
+    )
+
+
+STAR_SEED_TIMES = np.array([2] * 20 + [30] * 100 + [99] * 100)
+
+
+def star_draws(temporal_strategy, seed=7, num_workers=0):
+    """Per seed of STAR_SEED_TIMES, the times of the 5 items drawn for it."""
+    loader = NeighborLoader(
+        star_graph(),
+        [5],
+        input_nodes=("user", np.zeros(STAR_SEED_TIMES.size, dtype=np.int64)),
+        input_time=STAR_SEED_TIMES,
+        temporal_strategy=temporal_strategy,
+        batch_size=40,
+        seed=seed,
+        num_workers=num_workers,
+        output="plain",
+    )
+    draws = []
+    for batch in loader:
+        items = batch.n_id["item"].numpy()
+        of_seed = batch.batch["item"].numpy()
+        draws.extend(sorted(items[of_seed == i].tolist()) for i in range(batch.batch_size))
+    return draws
+
+
+def test_uniform_draws_among_the_neighbours_not_later_than_the_seed():
+    last, uniform = star_draws("last"), star_draws("uniform")
+    for seed_time, latest, drawn in zip(STAR_SEED_TIMES, last, uniform):
+        admissible = list(range(min(seed_time + 1, 100)))
+        assert latest == admissible[-5:]
+        # Five distinct items not later than the seed, or all of them where there are fewer.
+        assert len(set(drawn)) == len(drawn) == min(5, len(admissible))
+        assert set(drawn) <= set(admissible)
+    drawn_at = {
+        t: {i for d, s in zip(uniform, STAR_SEED_TIMES) if s == t for i in d} for t in (30, 99)
+    }
+    assert drawn_at[30] == set(range(31))  # every admissible item is drawn some time
+    assert len(drawn_at[99]) > 90
+    assert uniform[20:] != last[20:]
+
+
+def test_uniform_draws_are_the_seeds_whatever_the_number_of_workers():
+    first = star_draws("uniform", seed=7)
+    assert star_draws("uniform", seed=7, num_workers=2) == first
+    assert star_draws("uniform", seed=8) != first
+
+
 # -- reading the arguments ---------------------------------------------------------------------
 
 
@@ -323,14 +531,18 @@ def test_batch_size_drop_last_sampler_and_transform():
     assert list(loader) == [3]
 
 
-def test_edge_attributes_are_left_out_with_a_warning():
+def test_with_the_modules_sampler_edge_attributes_are_left_out_with_a_warning(monkeypatch):
+    from velmora_gnn import _sampling
+
+    monkeypatch.setattr(_sampling, "SAMPLER", velmora.NeighborSampler)
     data = shop_hetero_data()
     data[MADE_BY].edge_attr = torch.ones(6, 2)
     with pytest.warns(
         UserWarning,
         match=re.escape(
-            "does not slice edge attributes yet ('edge_attr' of ('transaction', 'made_by', "
-            "'customer'))"
+            "NeighborLoader leaves out the edge attributes 'edge_attr' of ('transaction', "
+            "'made_by', 'customer'), and its batches have no e_id: it samples with "
+            "velmora.NeighborSampler"
         ),
     ):
         loader = NeighborLoader(
@@ -342,7 +554,17 @@ def test_edge_attributes_are_left_out_with_a_warning():
             batch_size=3,
         )
     batch = next(iter(loader))
-    assert "edge_attr" not in batch[MADE_BY] and "edge_index" in batch[MADE_BY]
+    assert "edge_attr" not in batch[MADE_BY] and "e_id" not in batch[MADE_BY]
+    assert batch[MADE_BY].edge_index.tolist() == [[0, 1, 2, 3], [0, 0, 1, 1]]
+    del data[MADE_BY].edge_attr
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "NeighborLoader does not support temporal_strategy='uniform': it samples with "
+            "velmora.NeighborSampler"
+        ),
+    ):
+        NeighborLoader(data, [2], input_nodes="customer", time_attr="time")
 
 
 GRAPH_ONLY = dict(input_nodes="customer", temporal_strategy="last")
@@ -356,11 +578,6 @@ REFUSED = {
     ),
     "directed-False": (dict(directed=False), ValueError, "directed=False"),
     "weight_attr": (dict(weight_attr="w"), ValueError, "weight_attr='w'"),
-    "uniform": (
-        dict(temporal_strategy="uniform"),
-        ValueError,
-        "temporal_strategy='uniform': velmora takes the latest neighbours",
-    ),
     "strategy-typo": (
         dict(temporal_strategy="latest"),
         ValueError,
@@ -508,7 +725,7 @@ def test_refused_hetero_data_arguments(arguments, error, message):
 def batch_arrays(batch):
     """Every tensor of a HeteroBatch as a NumPy copy, by field and key."""
     out = {"input_id": batch.input_id.numpy().copy(), "seed_time": batch.seed_time.numpy().copy()}
-    for name in ("n_id", "batch", "x", "time", "edge_index"):
+    for name in ("n_id", "batch", "x", "time", "edge_index", "e_id"):
         for key, value in getattr(batch, name).items():
             out[(name, key)] = value.numpy().copy()
     out["counts"] = (batch.num_sampled_nodes, batch.num_sampled_edges)
@@ -526,7 +743,10 @@ def assert_same_batches(first, second):
                 assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key]), key
 
 
-def test_tables_to_saved_graph_to_the_same_batches_in_two_workers(shop_tables, tmp_path):
+@pytest.mark.parametrize("temporal_strategy", ["last", "uniform"])
+def test_tables_to_saved_graph_to_the_same_batches_in_two_workers(
+    shop_tables, tmp_path, temporal_strategy
+):
     graph = velmora_gnn.from_tables(**shop_tables)
     velmora_gnn.check_graph(graph)
     graph.save(tmp_path / "shop")
@@ -540,7 +760,7 @@ def test_tables_to_saved_graph_to_the_same_batches_in_two_workers(shop_tables, t
             [4, 3],
             input_nodes=("customer", nodes),
             input_time=times,
-            temporal_strategy="last",
+            temporal_strategy=temporal_strategy,
             batch_size=8,
             shuffle=True,
             seed=11,
@@ -640,6 +860,33 @@ def test_arrays_pickle_into_workers_as_file_maps_or_one_shared_copy(tmp_path):
     shared = handles[1]._shared
     pickle.loads(ForkingPickler.dumps(handles[1]))
     assert shared is not None and handles[1]._shared is shared
+
+
+def test_set_epoch_makes_the_next_pass_that_epoch():
+    def loader():
+        return NeighborLoader(
+            shop_graph(),
+            [1],
+            input_nodes=("customer", [0, 1, 2, 0, 1, 2]),
+            batch_size=2,
+            shuffle=True,
+            seed=3,
+            output="plain",
+        )
+
+    walked = loader()
+    assert walked.num_inputs == 6 and walked.epoch == 0
+    passes = [[batch_arrays(b) for b in walked] for _ in range(3)]
+    assert walked.epoch == 3
+    resumed = loader()
+    resumed.set_epoch(2)
+    assert_same_batches([batch_arrays(b) for b in resumed], passes[2])
+    resumed.set_epoch(np.int64(0))
+    assert_same_batches([batch_arrays(b) for b in resumed], passes[0])
+    assert resumed.epoch == 1
+    for bad in (-1, 1.0, True):
+        with pytest.raises(ValueError, match=re.escape(f"non-negative integer, not {bad!r}")):
+            resumed.set_epoch(bad)
 
 
 def test_same_seed_same_batches_other_seed_other_order():

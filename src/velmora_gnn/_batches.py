@@ -11,18 +11,19 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
 from ._packing import BufferLayout, BufferPool, PackedBatch, ShareableArray
 from ._sampling import (
+    EdgeType,
     GraphArrays,
     SampleRequest,
-    SampleResult,
+    Subgraphs,
     batch_seed,
     edge_type_key,
-    sample_subgraphs,
+    sample_batch,
 )
 
 BatchItem = Tuple[int, int, np.ndarray]
@@ -40,10 +41,13 @@ class Seeds:
 class BatchMaker:
     """Samples, gathers and packs the batches of one loader.
 
-    Holds the graph arrays, the node attribute tables to slice (per node type, per attribute
-    name, indexed by global node id), the loader's input nodes, their times and ids, and the
-    request every batch makes. It pickles into workers without copying the arrays (see
-    `ShareableArray`), and keeps a pool of batch buffers per process.
+    Holds the graph arrays, the attribute tables to slice (per node type and per edge type, per
+    attribute name; a node table indexed by global node id along its first axis, an edge table
+    by the caller's edge id along `edge_attr_axes[(edge type, name)]`), the caller's id of
+    every edge (`edge_ids[key][p]` for position p of `row[key]`, None where it is p itself),
+    the loader's input nodes, their times and ids, and the request every batch makes. It
+    pickles into workers without copying the arrays (see `ShareableArray`), and keeps a pool of
+    batch buffers per process.
     """
 
     def __init__(
@@ -56,6 +60,9 @@ class BatchMaker:
         node_attrs: Dict[str, Dict[str, np.ndarray]],
         base_seed: int,
         gather_in_worker: bool,
+        edge_ids: Optional[Dict[str, Optional[np.ndarray]]] = None,
+        edge_attrs: Optional[Dict[EdgeType, Dict[str, np.ndarray]]] = None,
+        edge_attr_axes: Optional[Dict[Tuple[EdgeType, str], int]] = None,
     ):
         self.graph = graph
         self.request = request
@@ -65,6 +72,9 @@ class BatchMaker:
         self.node_attrs = node_attrs
         self.base_seed = base_seed
         self.gather_in_worker = gather_in_worker
+        self.edge_ids: Dict[str, Optional[np.ndarray]] = dict(edge_ids or {})
+        self.edge_attrs: Dict[EdgeType, Dict[str, np.ndarray]] = dict(edge_attrs or {})
+        self.edge_attr_axes: Dict[Tuple[EdgeType, str], int] = dict(edge_attr_axes or {})
         self._shareable: Dict[int, ShareableArray] = {}
         self._pools: Dict[Tuple[int, bool], BufferPool] = {}
 
@@ -96,9 +106,12 @@ class BatchMaker:
         state["input_nodes"] = wrap(self.input_nodes)
         state["input_time"] = wrap(self.input_time)
         state["input_id"] = wrap(self.input_id)
-        state["node_attrs"] = {
-            t: {name: wrap(a) for name, a in attrs.items()} for t, attrs in self.node_attrs.items()
-        }
+        state["edge_ids"] = {k: wrap(a) for k, a in self.edge_ids.items()}
+        for name in ("node_attrs", "edge_attrs"):
+            state[name] = {
+                owner: {attr: wrap(a) for attr, a in attrs.items()}
+                for owner, attrs in getattr(self, name).items()
+            }
         return state
 
     def __setstate__(self, state):
@@ -115,10 +128,12 @@ class BatchMaker:
         )
         for name in ("input_nodes", "input_time", "input_id"):
             state[name] = unwrap(state[name])
-        state["node_attrs"] = {
-            t: {name: unwrap(a) for name, a in attrs.items()}
-            for t, attrs in state["node_attrs"].items()
-        }
+        state["edge_ids"] = {k: unwrap(a) for k, a in state["edge_ids"].items()}
+        for name in ("node_attrs", "edge_attrs"):
+            state[name] = {
+                owner: {attr: unwrap(a) for attr, a in attrs.items()}
+                for owner, attrs in state[name].items()
+            }
         state["_shareable"] = {}
         state["_pools"] = {}
         self.__dict__.update(state)
@@ -155,20 +170,21 @@ class BatchMaker:
             time = np.empty(0, dtype=np.int64)
         return Seeds(node, time, self.input_id[positions])
 
-    def sample(self, seeds: Seeds, seed: int) -> SampleResult:
-        return sample_subgraphs(self.graph, self.request, seeds.node, seeds.time, seed)
+    def sample(self, seeds: Seeds, seed: int) -> Subgraphs:
+        return sample_batch(self.graph, self.request, seeds.node, seeds.time, seed)
 
-    def pack_structure(self, seeds: Seeds, result: SampleResult, shared: bool, gather: bool):
-        """The batch in its buffer, but for its node attributes when `gather`: those come as
-        the jobs for `take_rows` that fill them in.
+    def pack_structure(self, seeds: Seeds, result: Subgraphs, shared: bool, gather: bool):
+        """The batch in its buffer, but for its attributes when `gather`: those come as the
+        jobs for `take_rows` that fill them in.
 
-        A batch that stays in this process keeps the sampler's own node id and batch arrays
-        (fresh arrays of each call) instead of copies in the buffer; one that crosses to the
-        main process has everything in its one shared buffer.
+        A batch that stays in this process keeps the sampler's own arrays (node ids, batch,
+        edge_index; fresh arrays of each call) instead of copies in the buffer, and so do its
+        edge ids where they are the positions in `row`. One that crosses to the main process
+        has everything in its one shared buffer, each of the sampler's arrays copied once.
         """
-        rows, cols, nodes, batch, num_nodes, num_edges = result
         graph = self.graph
         keys = [edge_type_key(e) for e in graph.edge_types]
+        nodes = result.nodes
         layout = BufferLayout()
         layout.add(("input_id",), np.int64, seeds.input_id.shape)
         if graph.node_time:  # a temporal loader
@@ -181,12 +197,27 @@ class BatchMaker:
                 layout.add(("batch", t), np.int64, (n,))
             else:
                 own[("n_id", t)] = nodes[t]
-                own[("batch", t)] = batch[t]
-            if gather:
-                for name, table in self.node_attrs.get(t, {}).items():
-                    layout.add(("attr", t, name), table.dtype, (n, *table.shape[1:]))
+                own[("batch", t)] = result.batch[t]
+        # Where the sampler says which edges it sampled: their positions in row.
+        positions: Dict[EdgeType, np.ndarray] = {}
         for edge_type, key in zip(graph.edge_types, keys):
-            layout.add(("edge_index", edge_type), np.int64, (2, rows[key].shape[0]))
+            edge_index = result.edge_index[key]
+            if shared:
+                layout.add(("edge_index", edge_type), np.int64, edge_index.shape)
+            else:
+                own[("edge_index", edge_type)] = edge_index
+            if result.edge_pos is None:
+                continue
+            positions[edge_type] = result.edge_pos[key]
+            if shared or self.edge_ids.get(key) is not None:
+                layout.add(("e_id", edge_type), np.int64, positions[edge_type].shape)
+            else:
+                own[("e_id", edge_type)] = positions[edge_type]
+        if gather:
+            counts = {t: nodes[t].shape[0] for t in graph.node_types}
+            num_edges = {e: p.shape[0] for e, p in positions.items()}
+            for owner, name, dtype, shape in self.attribute_shapes(counts, num_edges):
+                layout.add(("attr", owner, name), dtype, shape)
 
         buffer, raw, pooled = self._pool(shared).take(layout.nbytes)
         views = layout.views(raw)
@@ -196,33 +227,49 @@ class BatchMaker:
         if shared:
             for t in graph.node_types:
                 views[("n_id", t)][...] = nodes[t]
-                views[("batch", t)][...] = batch[t]
+                views[("batch", t)][...] = result.batch[t]
+        e_ids: Dict[EdgeType, np.ndarray] = {}
         for edge_type, key in zip(graph.edge_types, keys):
-            edge_index = views[("edge_index", edge_type)]
-            edge_index[0] = rows[key]
-            edge_index[1] = cols[key]
+            if shared:
+                views[("edge_index", edge_type)][...] = result.edge_index[key]
+            if edge_type in positions:
+                e_ids[edge_type] = self.fill_edge_ids(
+                    key, positions[edge_type], views.get(("e_id", edge_type))
+                )
         jobs = []
         if gather:
-            jobs = self.gather_jobs(
-                {t: nodes[t] for t in graph.node_types},
-                {
-                    (t, name): views[("attr", t, name)]
-                    for t, attrs in self.node_attrs.items()
-                    if t in nodes
-                    for name in attrs
-                },
-            )
+            targets = {
+                key[1:]: view
+                for key, view in views.items()
+                if isinstance(key, tuple) and key[0] == "attr"
+            }
+            jobs = self.attribute_jobs({t: nodes[t] for t in graph.node_types}, e_ids, targets)
         packed = PackedBatch(
             buffer,
             raw,
             layout.entries,
-            {t: num_nodes[t].tolist() for t in graph.node_types},
-            {e: num_edges[k].tolist() for e, k in zip(graph.edge_types, keys)},
+            {t: result.num_sampled_nodes[t].tolist() for t in graph.node_types},
+            {e: result.num_sampled_edges[k].tolist() for e, k in zip(graph.edge_types, keys)},
             gathered=gather,
             pooled=pooled and shared,
             own=own,
         )
         return packed, jobs
+
+    def fill_edge_ids(self, key: str, positions: np.ndarray, out: Optional[np.ndarray]):
+        """The caller's ids of the edges at `positions` of `row[key]`, written into `out`
+        (or `positions` itself, when there is no `out` and they are the ids)."""
+        ids = self.edge_ids.get(key)
+        if out is None:
+            assert ids is None
+            return positions
+        if ids is None:
+            out[...] = positions
+        else:
+            # Positions lie in row, and the loader checked that ids has one entry per row
+            # position: no per-element check needed.
+            np.take(ids, positions, out=out, mode="clip")
+        return out
 
     def _pool(self, shared: bool) -> BufferPool:
         # One pool per process (a forked worker must not fill its parent's buffers) and kind.
@@ -234,38 +281,67 @@ class BatchMaker:
 
     # -- gathering --------------------------------------------------------------------------
 
-    def gather_into(self, nodes: Dict[str, np.ndarray], out: Dict[Tuple[str, str], np.ndarray]):
-        """Writes the rows `nodes[t]` of every attribute table of t into `out[(t, name)]`."""
-        take_rows(self.gather_jobs(nodes, out))
+    def attribute_shapes(self, num_nodes: Dict[str, int], num_edges: Dict[EdgeType, int]):
+        """(node or edge type, name, dtype, shape) of every attribute of a batch with
+        `num_nodes[t]` nodes and `num_edges[e]` edges (edge types missing from it have
+        none)."""
+        out: List[Tuple[Any, str, np.dtype, Tuple[int, ...]]] = []
+        for t, attrs in self.node_attrs.items():
+            for name, table in attrs.items():
+                out.append((t, name, table.dtype, (num_nodes[t], *table.shape[1:])))
+        for e, attrs in self.edge_attrs.items():
+            if e not in num_edges:
+                continue
+            for name, table in attrs.items():
+                shape = list(table.shape)
+                shape[self.edge_attr_axes[(e, name)]] = num_edges[e]
+                out.append((e, name, table.dtype, tuple(shape)))
+        return out
 
-    def gather_jobs(self, nodes: Dict[str, np.ndarray], out: Dict[Tuple[str, str], np.ndarray]):
-        """The `take_rows` jobs of `gather_into`, with every index checked against its table."""
+    def attribute_jobs(
+        self,
+        nodes: Dict[str, np.ndarray],
+        e_ids: Dict[EdgeType, np.ndarray],
+        out: Dict[Tuple[Any, str], np.ndarray],
+    ):
+        """The `take_rows` jobs that fill `out[(t, name)]` with the rows `nodes[t]` of a node
+        attribute table, and `out[(e, name)]` with the edges `e_ids[e]` of an edge attribute
+        table, every node index checked against its table.
+
+        Edge ids need no check: the loader made the edge tables' edge axis as long as the
+        edge type's edge list, and an edge id is a position in that list.
+        """
         bounds: Dict[str, Tuple[int, int]] = {}
         jobs = []
-        for (t, name), target in out.items():
-            index = nodes[t]
-            table = self.node_attrs[t][name]
-            if t not in bounds:  # the tables of a node type share its ids
-                bounds[t] = (int(index.min()), int(index.max())) if index.size else (0, -1)
-            if bounds[t][0] < 0 or bounds[t][1] >= table.shape[0]:
+        for (owner, name), target in out.items():
+            if isinstance(owner, tuple):
+                axis = self.edge_attr_axes[(owner, name)]
+                jobs.append((self.edge_attrs[owner][name], e_ids[owner], target, axis))
+                continue
+            index = nodes[owner]
+            table = self.node_attrs[owner][name]
+            if owner not in bounds:  # the tables of a node type share its ids
+                bounds[owner] = (int(index.min()), int(index.max())) if index.size else (0, -1)
+            if bounds[owner][0] < 0 or bounds[owner][1] >= table.shape[0]:
                 raise IndexError(
-                    f"A sampled {t!r} node id lies outside the {table.shape[0]} rows of its "
+                    f"A sampled {owner!r} node id lies outside the {table.shape[0]} rows of its "
                     f"{name!r} attribute: the graph's row arrays hold ids the node type does "
                     f"not have."
                 )
-            jobs.append((table, index, target))
+            jobs.append((table, index, target, 0))
         return jobs
 
 
 def take_rows(jobs) -> None:
-    """out[:] = table[index] for every (table, index, out) of `jobs`, the largest table first.
+    """out[...] = table.take(index, axis) for every (table, index, out, axis) of `jobs`, the
+    largest table first.
 
     Every index must be in range: take's "clip" mode skips the per-element check (its "raise"
     mode would buffer the whole output). NumPy releases the interpreter lock while it copies,
     so the largest table's rows are taken while another thread samples (see NeighborLoader).
     """
-    for table, index, out in sorted(jobs, key=lambda job: -job[2].nbytes):
-        np.take(table, index, axis=0, out=out, mode="clip")
+    for table, index, out, axis in sorted(jobs, key=lambda job: -job[2].nbytes):
+        np.take(table, index, axis=axis, out=out, mode="clip")
 
 
 class EpochBatches:

@@ -66,8 +66,9 @@ class PackedBatch:
     """One sampled batch as it crosses to the main process: one buffer and where things are.
 
     `entries` place, in the buffer: ("input_id",), ("seed_time",), and per node type t
-    ("n_id", t), ("batch", t), ("attr", t, name); per edge type e ("edge_index", e). Node
-    attributes are missing when they are to be gathered in the main process (`gathered`).
+    ("n_id", t), ("batch", t), ("attr", t, name); per edge type e ("edge_index", e),
+    ("e_id", e), ("attr", e, name). Attributes are missing when they are to be gathered in the
+    main process (`gathered`).
     `raw` is the buffer as a NumPy array, the base of every view made from it. `own` holds
     arrays of a batch that stays in its process, outside the buffer.
     """

@@ -1,14 +1,15 @@
 """The one place where the loader asks a sampler for subgraphs.
 
-A loader batch needs the six result dictionaries of one `sample` call over its seeds. Everything
-the loader knows about the sampler is in `sample_subgraphs`, so that a second backend (a sampler
-that runs one call over many threads) plugs in here without touching the rest of the loader.
+A loader batch needs what one `sample` call over its seeds returns: the sampled nodes, the edges
+as (2, E) arrays, and which edges of the graph they are. Everything the loader knows about the
+sampler is in `sample_batch`, so that another backend plugs in here without touching the rest of
+the loader.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -20,7 +21,8 @@ EdgeType = Tuple[str, str, str]
 # The sampler class of every batch: velmora_gnn's native sampler where it is built (the same
 # results bit for bit, and it lets go of the interpreter lock while it samples, so the loader's
 # helper thread samples while the main thread gathers), else velmora.NeighborSampler. Set it to
-# velmora.NeighborSampler to sample with the module itself.
+# velmora.NeighborSampler to sample with the module itself: its batches then have no e_id (the
+# module does not say which edges it sampled), and loaders refuse temporal_strategy='uniform'.
 def _default_sampler() -> Any:
     try:
         from velmora_gnn._native import Sampler
@@ -30,6 +32,13 @@ def _default_sampler() -> Any:
 
 
 SAMPLER: Any = _default_sampler()
+
+
+def module_sampler() -> bool:
+    """Whether the loader samples with velmora.NeighborSampler, which takes the latest
+    neighbours only and does not say which edges it sampled."""
+    return SAMPLER is velmora.NeighborSampler
+
 
 # The six dictionaries of `velmora.NeighborSampler.sample`, in its order: rows, cols, nodes,
 # batch, num_sampled_nodes, num_sampled_edges.
@@ -60,12 +69,33 @@ class SampleRequest:
 
     Each edge type key is in exactly one of `num_neighbors` (a fan-out per hop) and
     `time_offsets` (a window per hop, rows of (start, end) offsets from the seed's time).
+    `temporal_strategy` says how a fan-out picks among the neighbours not later than the
+    seed's time: "last" the latest ones, "uniform" a uniform draw.
     """
 
     entity_table: str
     num_neighbors: Dict[str, np.ndarray]
     time_offsets: Dict[str, Any]
     num_hops: int
+    temporal_strategy: str = "last"
+
+
+@dataclass(frozen=True)
+class Subgraphs:
+    """One batch's sample, by node type or edge type key.
+
+    `edge_index[key]` is a (2, E) int64 array, row 0 the sampled neighbours' local indices,
+    row 1 those of the nodes they were sampled for; `edge_pos[key]` the position in the
+    graph's `row[key]` of every sampled edge (None from velmora.NeighborSampler, which does not
+    return them).
+    """
+
+    edge_index: Dict[str, np.ndarray]
+    nodes: Dict[str, np.ndarray]
+    batch: Dict[str, np.ndarray]
+    num_sampled_nodes: Dict[str, np.ndarray]
+    num_sampled_edges: Dict[str, np.ndarray]
+    edge_pos: Optional[Dict[str, np.ndarray]]
 
 
 def edge_type_key(edge_type: EdgeType) -> str:
@@ -92,7 +122,9 @@ def sample_subgraphs(
     seed_time: np.ndarray,
     seed: int,
 ) -> SampleResult:
-    """One disjoint subgraph per seed, from a sampler of its own seeded with `seed`.
+    """One disjoint subgraph per seed, from a sampler of its own seeded with `seed`, as the six
+    dictionaries of `velmora.NeighborSampler.sample` (the latest neighbours; the loader itself
+    uses `sample_batch`).
 
     A fresh sampler per batch costs microseconds (it reads the arrays in place) and leaves no
     generator state behind that a later batch could depend on. `seed_time` is empty for
@@ -104,3 +136,45 @@ def sample_subgraphs(
     return sampler.sample(
         request.num_neighbors, request.time_offsets, request.entity_table, seed_node, seed_time
     )
+
+
+def sample_batch(
+    graph: GraphArrays,
+    request: SampleRequest,
+    seed_node: np.ndarray,
+    seed_time: np.ndarray,
+    seed: int,
+) -> Subgraphs:
+    """`sample_subgraphs`, with the edges as (2, E) arrays and their positions in `row`.
+
+    velmora_gnn's sampler makes each (2, E) array itself, so that `torch.from_numpy` of it is
+    the batch's edge_index without a copy. velmora.NeighborSampler returns rows and cols
+    apart, which are stacked here, and no edge positions.
+    """
+    sampler = SAMPLER(
+        graph.node_types, graph.edge_types, graph.colptr, graph.row, graph.node_time, seed
+    )
+    arguments = (
+        request.num_neighbors,
+        request.time_offsets,
+        request.entity_table,
+        seed_node,
+        seed_time,
+    )
+    if not module_sampler():
+        edge_index, nodes, batch, num_nodes, num_edges, edge_pos = sampler.sample(
+            *arguments,
+            return_edge_ids=True,
+            edge_index=True,
+            temporal_strategy=request.temporal_strategy,
+        )
+        return Subgraphs(edge_index, nodes, batch, num_nodes, num_edges, edge_pos)
+    if request.temporal_strategy != "last":
+        raise RuntimeError(
+            f"velmora.NeighborSampler takes the latest neighbours only, not "
+            f"temporal_strategy={request.temporal_strategy!r}; sample with velmora_gnn's own "
+            f"sampler (velmora_gnn._sampling.SAMPLER) for uniform draws."
+        )
+    rows, cols, nodes, batch, num_nodes, num_edges = sampler.sample(*arguments)
+    edge_index = {key: np.stack([rows[key], cols[key]]) for key in rows}
+    return Subgraphs(edge_index, nodes, batch, num_nodes, num_edges, None)

@@ -160,7 +160,7 @@ class DistributedNeighborLoader(NeighborLoader):
         sampling_seed = rank_seed(int(seed), rank, world_size)
         super().__init__(data, num_neighbors, *args, seed=sampling_seed, **kwargs)
         share.split = DistributedSampler(
-            range(_num_inputs(self)),
+            range(self.num_inputs),
             num_replicas=world_size,
             rank=rank,
             shuffle=bool(shuffle),
@@ -183,29 +183,14 @@ class DistributedNeighborLoader(NeighborLoader):
     def set_epoch(self, epoch: int) -> None:
         """Makes the next pass over the loader epoch `epoch`: its split of the seeds and its
         batches are those of that epoch, whatever passes came before."""
-        if not isinstance(epoch, (int, np.integer)) or isinstance(epoch, bool) or epoch < 0:
-            raise ValueError(f"epoch must be a non-negative integer, not {epoch!r}.")
+        super().set_epoch(epoch)
         self._share.epoch = int(epoch)
-        _set_loader_epoch(self, int(epoch))
 
     def __repr__(self) -> str:
         return (
             f"{self.__class__.__name__}(rank={self.rank}, world_size={self.world_size}, "
             f"batches={len(self)})"
         )
-
-
-# The two places where the distributed loader reaches into NeighborLoader's state: how many
-# input nodes there are (known only once it has read `input_nodes`), and the epoch its batch
-# seeds are derived from. Both are one-liners until the loader offers them itself.
-
-
-def _num_inputs(loader: NeighborLoader) -> int:
-    return int(loader._maker.input_nodes.shape[0])
-
-
-def _set_loader_epoch(loader: NeighborLoader, epoch: int) -> None:
-    loader._batches.epoch = epoch
 
 
 def load_or_build(

@@ -13,9 +13,9 @@ A PyG training script switches by changing one import::
 Every batch holds one subgraph per seed (disjoint sampling), with what PyG's loader puts into a
 temporal batch: `n_id`, `batch`, every node attribute sliced (`x`, the time attribute, `y`, ...),
 `edge_index` per edge type (row 0 the sampled neighbour, row 1 the node it was sampled for),
-`num_sampled_nodes` and `num_sampled_edges` per hop, and on the seed type `input_id`,
-`seed_time` and `batch_size`. Edge ids (`e_id`) and so edge attributes are not there yet: the
-sampler does not return which edges it sampled. See docs/loader.md for every argument.
+`e_id` (each sampled edge's position in the data's own edge list) and every edge attribute
+sliced, `num_sampled_nodes` and `num_sampled_edges` per hop, and on the seed type `input_id`,
+`seed_time` and `batch_size`. See docs/loader.md for every argument.
 
 The module imports only NumPy; torch (and PyG, for `HeteroData` batches) are imported when a
 loader is made.
@@ -34,7 +34,7 @@ import numpy as np
 from ._arrays import as_int64, as_time
 from ._batches import BatchMaker, EpochBatches, take_rows
 from ._packing import PackedBatch
-from ._sampling import EdgeType, GraphArrays, SampleRequest
+from ._sampling import EdgeType, GraphArrays, SampleRequest, module_sampler
 from .graph import Graph, edge_type_key
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -72,6 +72,9 @@ class HeteroBatch:
       node attribute is in `node_attrs[name][t]`;
     - `edge_index[(src, rel, dst)]`: int64 [2, E] in local indices, row 0 a `src` node (the
       sampled neighbour), row 1 the `dst` node it was sampled for: messages flow row 0 -> row 1;
+    - `e_id[e]`: each sampled edge's id, its position in the edge list the graph was made from
+      (`Graph.edge_id`), so that `edge_attr[e_id]` are its features; every edge attribute of a
+      HeteroData, sliced so, is in `edge_attrs[name][e]`;
     - `num_sampled_nodes[t]`: the number of seeds of type t, then of nodes first reached in each
       hop; `num_sampled_edges[e]`: edges sampled in each hop (lists of ints, as PyG has them);
     - `input_id`: each seed's position among the loader's input nodes (its global id when the
@@ -91,6 +94,8 @@ class HeteroBatch:
     x: Dict[str, "torch.Tensor"] = field(default_factory=dict)
     time: Dict[str, "torch.Tensor"] = field(default_factory=dict)
     node_attrs: Dict[str, Dict[str, "torch.Tensor"]] = field(default_factory=dict)
+    e_id: Dict[EdgeType, "torch.Tensor"] = field(default_factory=dict)
+    edge_attrs: Dict[str, Dict[EdgeType, "torch.Tensor"]] = field(default_factory=dict)
 
     def __repr__(self) -> str:
         nodes = ", ".join(f"{t}={int(v.shape[0])}" for t, v in self.n_id.items())
@@ -119,12 +124,15 @@ def _to_numpy(value: Any, name: str) -> np.ndarray:
 
 
 class _Source:
-    """What the loader reads from `data`: the graph to sample, the node attribute tables to
-    slice, and how to make the output of one batch."""
+    """What the loader reads from `data`: the graph to sample, the node and edge attribute
+    tables to slice (an edge table along the axis PyG concatenates it on), and how to make the
+    output of one batch."""
 
     def __init__(self, data: Any, time_attr: Optional[str]):
         self.hetero_data: Any = None
         self.template: Any = None
+        self.edge_attrs: Dict[EdgeType, Dict[str, np.ndarray]] = {}
+        self.edge_attr_axes: Dict[Tuple[EdgeType, str], int] = {}
         if isinstance(data, Graph):
             self.graph = data
             self.temporal = bool(data.node_time)
@@ -160,21 +168,25 @@ class _Source:
                 if key != "num_nodes" and _is_array(value) and store.is_node_attr(key):
                     attrs[key] = _to_numpy(value, f"data[{t!r}].{key}")
             self.node_attrs[t] = attrs
-        skipped = [
-            (e, key)
-            for e in data.edge_types
-            for key, value in data[e].items()
-            if key != "edge_index" and _is_array(value) and data[e].is_edge_attr(key)
-        ]
-        if skipped:
-            names = ", ".join(f"{key!r} of {e}" for e, key in skipped)
+        for e in data.edge_types:
+            store = data[e]
+            for key, value in store.items():
+                if key != "edge_index" and _is_array(value) and store.is_edge_attr(key):
+                    table = _to_numpy(value, f"data[{e}].{key}")
+                    axis = int(data.__cat_dim__(key, value, store))
+                    self.edge_attrs.setdefault(e, {})[key] = table
+                    self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
+        if self.edge_attrs and module_sampler():
+            names = ", ".join(f"{key!r} of {e}" for e, key in self.edge_attr_axes)
             warnings.warn(
-                f"NeighborLoader does not slice edge attributes yet ({names}): its batches "
-                f"carry edge_index only, because the sampler does not return the ids of the "
-                f"edges it samples.",
+                f"NeighborLoader leaves out the edge attributes {names}, and its batches have "
+                f"no e_id: it samples with velmora.NeighborSampler "
+                f"(velmora_gnn._sampling.SAMPLER), which does not return the ids of the edges "
+                f"it samples.",
                 UserWarning,
                 stacklevel=3,
             )
+            self.edge_attrs, self.edge_attr_axes = {}, {}
         # A template batch: the data's other attributes, shallow-copied, without the node and
         # edge attributes every batch replaces.
         template = copy.copy(data)
@@ -243,6 +255,7 @@ def _make_request(
     graph: Graph,
     input_type: str,
     temporal: bool,
+    temporal_strategy: str,
 ) -> SampleRequest:
     edge_types = list(graph.edge_types)
     windows: Dict[EdgeType, Any] = {}
@@ -291,11 +304,16 @@ def _make_request(
             f"Every edge type must have the same number of hops in num_neighbors and "
             f"time_windows (got {sorted(hops)})."
         )
+    # The strategy tells only where a fan-out edge type has a timed source type; elsewhere
+    # every strategy samples alike, and the request says "last".
+    if not (temporal and any(e[0] in graph.node_time for e in fan_outs)):
+        temporal_strategy = "last"
     return SampleRequest(
         entity_table=input_type,
         num_neighbors={edge_type_key(e): v for e, v in fan_outs.items()},
         time_offsets={edge_type_key(e): v for e, v in windows.items()},
         num_hops=hops.pop() if hops else 0,
+        temporal_strategy=temporal_strategy,
     )
 
 
@@ -371,6 +389,37 @@ def _input_time(input_time: Any, graph: Graph, num_seeds: int) -> np.ndarray:
             f"input_time has {times.shape[0]} entries, but input_nodes gives {num_seeds} seeds."
         )
     return times
+
+
+def _edge_ids(graph: Graph) -> Dict[str, Optional[np.ndarray]]:
+    """Per edge type key, the caller's id of every position of `row` (`Graph.edge_id`), or
+    None where it is the position itself, so that batches then use the sampler's positions
+    as they are."""
+    out: Dict[str, Optional[np.ndarray]] = {}
+    for edge_type in graph.edge_types:
+        key = edge_type_key(edge_type)
+        ids = graph.edge_id.get(key)
+        num_edges = int(graph.row[key].shape[0])
+        if ids is not None:
+            ids = as_int64(ids, f"edge_id of {key!r}")
+            if ids.shape != (num_edges,):
+                raise ValueError(
+                    f"edge_id of edge type {key!r} has shape {ids.shape}, but its row has "
+                    f"{num_edges} entries: it needs one edge id per position of row."
+                )
+            if _is_identity(ids):
+                ids = None
+        out[key] = ids
+    return out
+
+
+def _is_identity(ids: np.ndarray, chunk: int = 1 << 20) -> bool:
+    """ids == arange(len(ids)), a chunk at a time (no temporary the size of the graph)."""
+    for start in range(0, ids.shape[0], chunk):
+        part = ids[start : start + chunk]
+        if not np.array_equal(part, np.arange(start, start + part.shape[0])):
+            return False
+    return True
 
 
 def _refuse(argument: str, value: Any, why: str) -> None:
@@ -499,22 +548,16 @@ class NeighborLoader:
                 f"The seed type {input_type!r} has no node times: give the seeds' reference "
                 f"times in input_time."
             )
-        request = _make_request(num_neighbors, time_windows, graph, input_type, temporal)
-        if (
-            temporal
-            and temporal_strategy == "uniform"
-            and any(
-                edge_type[0] in graph.node_time
-                and edge_type_key(edge_type) in request.num_neighbors
-                for edge_type in graph.edge_types
-            )
-        ):
+        request = _make_request(
+            num_neighbors, time_windows, graph, input_type, temporal, temporal_strategy
+        )
+        if request.temporal_strategy == "uniform" and module_sampler():
             _refuse(
                 "temporal_strategy",
                 temporal_strategy,
-                "velmora takes the latest "
-                "neighbours up to the seed's time; pass temporal_strategy='last' (random "
-                "draws among the earlier neighbours are not available yet).",
+                "it samples with velmora.NeighborSampler (velmora_gnn._sampling.SAMPLER), which "
+                "takes the latest neighbours up to the seed's time; pass "
+                "temporal_strategy='last', or sample with velmora_gnn's own sampler.",
             )
 
         if output == "auto":
@@ -577,6 +620,9 @@ class NeighborLoader:
             node_attrs=source.node_attrs,
             base_seed=self.seed,
             gather_in_worker=self.filter_per_worker,
+            edge_ids=_edge_ids(graph),
+            edge_attrs=source.edge_attrs,
+            edge_attr_axes=source.edge_attr_axes,
         )
         self._batches = EpochBatches(
             nodes.shape[0], self.batch_size, shuffle, drop_last, self.seed, order
@@ -587,6 +633,24 @@ class NeighborLoader:
 
     def __len__(self) -> int:
         return len(self._batches)
+
+    @property
+    def num_inputs(self) -> int:
+        """The number of input nodes (seeds) of one epoch, before batching."""
+        return int(self._maker.input_nodes.shape[0])
+
+    @property
+    def epoch(self) -> int:
+        """The epoch of the next pass over the loader."""
+        return self._batches.epoch
+
+    def set_epoch(self, epoch: int) -> None:
+        """Makes the next pass over the loader epoch `epoch` (and the ones after it epoch + 1,
+        ...): its order of the seeds and its batches are those of that epoch, whatever passes
+        came before, as a job resumed from a checkpoint needs."""
+        if not _is_int(epoch) or epoch < 0:
+            raise ValueError(f"epoch must be a non-negative integer, not {epoch!r}.")
+        self._batches.epoch = int(epoch)
 
     def __iter__(self):
         if self.num_workers == 0:
@@ -631,25 +695,35 @@ class NeighborLoader:
 
     def _finish(self, packed: PackedBatch):
         tensors = packed.unpack()
-        attrs = self._node_attributes(packed, tensors)
+        attrs = self._attributes(packed, tensors)
         if self.output == "plain":
             out: Any = self._plain(packed, tensors, attrs)
         else:
             out = self._hetero_data(packed, tensors, attrs)
         return out if self.transform is None else self.transform(out)
 
-    def _node_attributes(self, packed: PackedBatch, tensors) -> Dict[Tuple[str, str], Any]:
+    def _attributes(self, packed: PackedBatch, tensors) -> Dict[Tuple[Any, str], Any]:
+        """The batch's node and edge attributes by (node or edge type, name): gathered where
+        the batch was made, or here."""
         if packed.gathered:
             return {key[1:]: v for key, v in tensors.items() if key[0] == "attr"}
         import torch
 
         maker = self._maker
         nodes = {t: tensors[("n_id", t)].numpy() for t in maker.graph.node_types}
-        out = {}
-        for t, attrs in maker.node_attrs.items():
-            for name, table in attrs.items():
-                out[(t, name)] = np.empty((nodes[t].shape[0], *table.shape[1:]), table.dtype)
-        maker.gather_into(nodes, out)
+        e_ids = {
+            e: tensors[("e_id", e)].numpy()
+            for e in maker.graph.edge_types
+            if ("e_id", e) in tensors
+        }
+        counts = {t: n.shape[0] for t, n in nodes.items()}
+        out = {
+            (owner, name): np.empty(shape, dtype)
+            for owner, name, dtype, shape in maker.attribute_shapes(
+                counts, {e: ids.shape[0] for e, ids in e_ids.items()}
+            )
+        }
+        take_rows(maker.attribute_jobs(nodes, e_ids, out))
         return {key: torch.from_numpy(v) for key, v in out.items()}
 
     def _hetero_data(self, packed: PackedBatch, tensors, attrs):
@@ -673,6 +747,11 @@ class NeighborLoader:
         for edge_type in graph.edge_types:
             store = out[edge_type]
             store.edge_index = tensors[("edge_index", edge_type)]
+            for name in self._maker.edge_attrs.get(edge_type, {}):
+                if (edge_type, name) in attrs:  # (not without edge ids)
+                    store[name] = attrs[(edge_type, name)]
+            if ("e_id", edge_type) in tensors:
+                store.e_id = tensors[("e_id", edge_type)]
             store.num_sampled_edges = packed.num_sampled_edges[edge_type]
         seeds = out[self.input_type]
         seeds.input_id = tensors[("input_id",)]
@@ -694,9 +773,12 @@ class NeighborLoader:
             num_sampled_nodes=packed.num_sampled_nodes,
             edge_index={e: tensors[("edge_index", e)] for e in graph.edge_types},
             num_sampled_edges=packed.num_sampled_edges,
+            e_id={e: tensors[("e_id", e)] for e in graph.edge_types if ("e_id", e) in tensors},
         )
         for (t, name), value in attrs.items():
-            if name == "x":
+            if isinstance(t, tuple):
+                batch.edge_attrs.setdefault(name, {})[t] = value
+            elif name == "x":
                 batch.x[t] = value
             elif name == time_name:
                 batch.time[t] = value
