@@ -22,14 +22,15 @@ SCALE, BOUND = 8, 20
 
 def best_time(work, repeat=3):
     """The shortest of `repeat` runs, without the interpreter's garbage collection, whose
-    passes cost more the more objects a test holds."""
+    passes cost more the more objects a test holds. Timed in the CPU time of this thread: on a
+    loaded machine, the time spent waiting for a processor is not the work's."""
     best = float("inf")
     gc.disable()
     try:
         for _ in range(repeat):
-            start = time.perf_counter()
+            start = time.thread_time()
             work()
-            best = min(best, time.perf_counter() - start)
+            best = min(best, time.thread_time() - start)
     finally:
         gc.enable()
     return best

@@ -34,16 +34,18 @@ def colliding_ids(count, below=1 << 25):
 
 
 def best_call_seconds(ids, num_seeds, repeat=2):
-    """The best of `repeat` calls expanding `num_seeds` seeds into all of `ids` each."""
+    """The best of `repeat` calls expanding `num_seeds` seeds into all of `ids` each, in the
+    CPU time of this thread (time spent waiting for a processor on a loaded machine is not the
+    call's)."""
     sampler = velmora.NeighborSampler(
         ["seed", "id"], [("id", "to", "seed")], {KEY: np.array([0, ids.size])}, {KEY: ids}, {}
     )
     seeds, no_times = np.zeros(num_seeds, dtype=np.int64), np.array([], dtype=np.int64)
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.thread_time()
         result = sampler.sample({KEY: [-1]}, {}, "seed", seeds, no_times)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.thread_time() - start)
         assert result[5][KEY].tolist() == [num_seeds * ids.size]
         del result
     return best
