@@ -100,9 +100,13 @@ def test_construction_and_calls_cost_in_proportion_to_the_number_of_types():
 
         return build, best_time(call)
 
+    # The names of the short graph fit in the processor's caches and those of the long one do
+    # not, so that in proportion the long one takes 9 to 21 times as long (measured on a loaded
+    # machine); with the square, 64 times and more. The bound lies between.
+    bound = 40
     (build_short, call_short), (build_long, call_long) = costs(200), costs(200 * SCALE)
-    assert build_long < BOUND * build_short, (build_short, build_long)
-    assert call_long < BOUND * call_short, (call_short, call_long)
+    assert build_long < bound * build_short, (build_short, build_long)
+    assert call_long < bound * call_short, (call_short, call_long)
 
 
 class SetupOnly(dict):
