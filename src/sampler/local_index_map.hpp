@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "sampler/int64_list.hpp"
 #include "sampler/keyed_hash.hpp"
 
 namespace velmora {
@@ -16,6 +17,12 @@ struct NodeRef {
     int64_t batch;
     int64_t node;
 };
+
+// Nodes of a list that is sized first and written after, such as the threaded loop's per-task
+// lists: resize() leaves new entries unwritten. (Its own instantiation, too: the single-threaded
+// loop's std::vector<NodeRef>::push_back is then inlined alike in every module that links the
+// engine, whatever else the module samples with.)
+using NodeList = std::vector<NodeRef, DefaultInitAllocator<NodeRef>>;
 
 // One entry of a LocalIndexMap table.
 struct LocalIndexSlot {

@@ -80,7 +80,7 @@ struct ParallelPasses::Task {
     Int64List rows;
     Int64List cols;
     Int64List ids;
-    std::vector<NodeRef> nodes;  // new nodes, in the order reached
+    NodeList nodes;              // new nodes, in the order reached
     std::vector<int64_t> remap;  // ordinal of a new node -> its local index
     std::exception_ptr error;    // the first refused node's error, at frontier position
     int64_t error_at = std::numeric_limits<int64_t>::max();

@@ -552,8 +552,8 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
 // ---------------------------------------------------------------------------------------------
 // The frontier loop, a chunk at a time.
 
-int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state,
-                                      int64_t first, int64_t last, int64_t frontier_end) {
+inline int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state,
+                                             int64_t first, int64_t last, int64_t frontier_end) {
     // Re-read every chunk: the previous chunk may have appended to this list (a relation from a
     // type to itself) and moved it.
     const NodeRef *nodes = cursor.frontier_nodes->data();
