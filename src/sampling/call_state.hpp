@@ -102,8 +102,9 @@ struct Cut {
     const int64_t *seed_times;  // by batch
 };
 
-// An edge type of one hop resolved to plain pointers for the frontier loop.
-struct EdgeCursor {
+// The arrays of the edge type a hop expands, and the names its errors give: what both frontier
+// loops read while they locate neighbourhoods.
+struct EdgeArrays {
     const std::string *key;
     const std::string *source_name;
     const std::string *destination_name;
@@ -113,6 +114,10 @@ struct EdgeCursor {
     int64_t row_size;
     const int64_t *times;  // node times of the source type; null without
     int64_t num_times;
+};
+
+// An edge type of one hop resolved to plain pointers for the single-threaded frontier loop.
+struct EdgeCursor : EdgeArrays {
     const std::vector<NodeRef> *frontier_nodes;  // local_nodes of the destination type
     LocalIndexMap *map;                          // of the source type
     std::vector<NodeRef> *source_nodes;          // local_nodes of the source type

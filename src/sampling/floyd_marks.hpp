@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -52,5 +53,41 @@ private:
     uint32_t bits_ = 6;
     HashKey key_{};
 };
+
+// Floyd's algorithm: k distinct positions of [start, start + degree) into chosen[0, k), in
+// iteration order, each step taking one 32-bit output of `next` (the generator, or its outputs
+// produced ahead). The raw outputs and a plain remainder keep the positions identical on every
+// platform; an output below 2^32 is its own remainder by anything larger, so a 32-bit division
+// gives the same value as the 64-bit one. Position j cannot be chosen yet at step j: every
+// earlier step chose below j. The same positions whether the chosen set is scanned (small k)
+// or kept in `marks`.
+template <typename Next>
+inline void floyd_draw(Next &&next, int64_t start, int64_t degree, int64_t k, int64_t *chosen,
+                       FloydMarks &marks) {
+    const auto draw_below = [&next](int64_t j) {  // a position in [0, j]
+        const uint32_t y = next();
+        const uint64_t bound = static_cast<uint64_t>(j) + 1;
+        return static_cast<int64_t>(bound > 0xFFFFFFFFULL ? y : y % static_cast<uint32_t>(bound));
+    };
+    if (k <= kLinearFloydLimit) {
+        // Every step chooses exactly one position, so the positions chosen so far are the set
+        // itself.
+        for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
+            const int64_t position = start + draw_below(j);
+            const bool taken = std::find(chosen, chosen + m, position) != chosen + m;
+            chosen[m] = taken ? start + j : position;
+        }
+        return;
+    }
+    marks.reset(k);
+    for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
+        uint64_t position = static_cast<uint64_t>(draw_below(j));
+        if (!marks.mark(position)) {
+            position = static_cast<uint64_t>(j);
+            marks.mark(position);
+        }
+        chosen[m] = start + static_cast<int64_t>(position);
+    }
+}
 
 }  // namespace velmora

@@ -16,6 +16,7 @@
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/frontier_chunk.hpp"
 #include "sampling/read_once.hpp"
 #include "sampling/sample_request.hpp"
 #include "sampling/thread_pool.hpp"
@@ -47,15 +48,6 @@ struct ParallelPasses::TypeMap {
     std::vector<int64_t> seeds;  // the entity type's: batch b's seed has local index b
 };
 
-// A located frontier node: where its neighbours are, and how many draws its cut takes.
-struct PlannedItem {
-    NodeRef frontier;
-    int64_t local;  // its local index in the destination type (its frontier position)
-    int64_t first;  // the stretch [first, last) of row positions to take or draw from
-    int64_t last;
-    int64_t draws;  // k when k of the stretch are drawn, else 0 (the whole stretch is taken)
-};
-
 // Where one run's part of a task ends, in the task's lists.
 struct Piece {
     size_t items;
@@ -64,18 +56,23 @@ struct Piece {
     int64_t draws;  // cumulative
 };
 
-struct ParallelPasses::Worker {
-    PlannedItem plan[kChunk];
+// Workers and tasks are written by different threads at once (every append moves the end of one
+// of their lists): each starts on a cache line of its own and fills whole lines, so that no two
+// threads write one line.
+constexpr size_t kCacheLine = 64;
+
+struct alignas(kCacheLine) ParallelPasses::Worker {
+    PlannedNode plan[kChunk];
     TimeSearch searches[kChunk];
     std::vector<int64_t> positions;
     FloydMarks marks;
     LocalIndexArena arena;  // tables grown by this worker; they live until the call ends
 };
 
-struct ParallelPasses::Task {
+struct alignas(kCacheLine) ParallelPasses::Task {
     int64_t batch_begin = 0;
     int64_t batch_end = 0;
-    std::vector<PlannedItem> items;  // located nodes, when the pass draws
+    std::vector<PlannedNode> items;  // located nodes, when the pass draws
     std::vector<Piece> pieces;       // one per run
     Int64List rows;
     Int64List cols;
@@ -98,20 +95,8 @@ struct ParallelPasses::Task {
 };
 
 struct ParallelPasses::Pass {
-    const std::string *key;
-    const std::string *source_name;
-    const std::string *destination_name;
-    const int64_t *colptr;
-    int64_t colptr_size;
-    const int64_t *row;
-    int64_t row_size;
-    const int64_t *times;
-    int64_t num_times;
-    CutMode mode;
-    int64_t fan_out;
-    std::optional<int64_t> start_offset;
-    int64_t end_offset;
-    const int64_t *seed_times;
+    EdgeArrays edge;
+    Cut cut;
     bool uniform;  // count-based with times, drawn instead of the latest
     bool draws;    // the generator is read: locate all, then draw and record
     bool record_ids;
@@ -204,157 +189,37 @@ inline LocalIndexSlot &find(Table &table, int64_t node) {
     return table.slots[i];
 }
 
-// The checks of a located stretch, in the order of the single-threaded loop.
-inline int64_t checked_time(const ParallelPasses::Pass &pass, int64_t p) {
-    const int64_t w = read_once(pass.row + p);
-    if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(pass.num_times)) {
-        throw_row_outside_node_time(*pass.key, *pass.source_name, p, w, pass.num_times);
-    }
-    return pass.times[w];
-}
-
-inline void check_times_exist(const ParallelPasses::Pass &pass, int64_t first, int64_t last) {
-    for (int64_t p = first; p < last; ++p) {
-        const int64_t w = pass.row[p];
-        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(pass.num_times)) {
-            throw_row_outside_node_time(*pass.key, *pass.source_name, p, w, pass.num_times);
-        }
-    }
-}
-
-// The window of every planned item, as locate_windows in the single-threaded loop: lower
-// bounds first, then upper ones; an item empty by its bounds alone gets first == last. Its
-// `draws` marks such an item while the searches run.
-int64_t locate_windows(const ParallelPasses::Pass &pass, PlannedItem *plan, TimeSearch *searches,
-                       int64_t n) {
-    for (int64_t g = 0; g < n; ++g) {
-        PlannedItem &item = plan[g];
-        TimeSearch &search = searches[g];
-        search.count = 0;
-        item.draws = -1;  // empty unless located below
-        if (item.first == item.last) {
-            continue;
-        }
-        const int64_t seed_time = pass.seed_times[static_cast<size_t>(item.frontier.batch)];
-        item.draws = 0;
-        search.first = item.first;
-        if (pass.start_offset) {
-            const TimeBound lower = add_offset(seed_time, *pass.start_offset);
-            if (lower.above) {
-                item.draws = -1;
-                continue;
-            }
-            if (!lower.below) {
-                search = TimeSearch{item.first, item.last - item.first, lower.value, 0};
-            }
-        }
-    }
-    n = interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
-    for (int64_t g = 0; g < n; ++g) {
-        PlannedItem &item = plan[g];
-        TimeSearch &search = searches[g];
-        const int64_t p = search.first;
-        search.count = 0;
-        if (item.draws < 0) {
-            continue;
-        }
-        const int64_t seed_time = pass.seed_times[static_cast<size_t>(item.frontier.batch)];
-        const TimeBound upper = add_offset(seed_time, pass.end_offset);
-        if (upper.below) {
-            item.draws = -1;
-            continue;
-        }
-        search.first = p;
-        if (!upper.above) {
-            search = TimeSearch{p, item.last - p, upper.value, 0};
-        } else {
-            search.first = item.last;
-        }
-        item.first = p;
-    }
-    n = interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
-    for (int64_t g = 0; g < n; ++g) {
-        PlannedItem &item = plan[g];
-        if (item.draws >= 0) {
-            item.last = searches[g].first;
-        } else {
-            item.last = item.first;
-        }
-        item.draws = 0;
-    }
-    return n;
-}
-
-// The cut of a located item: its checks (which may throw), then the stretch to take or the
-// number of draws.
-void finish(const ParallelPasses::Pass &pass, PlannedItem &item) {
-    int64_t start = item.first;
-    const int64_t q = item.last;
-    item.draws = 0;
-    switch (pass.mode) {
+// The cut of a located item, in frontier order: its checks (which may throw), then the stretch
+// to take, or the number of draws from it (in num_positions; 0: the whole stretch is taken).
+void finish(const ParallelPasses::Pass &pass, PlannedNode &item) {
+    const int64_t k = pass.cut.fan_out;
+    const auto draws_of = [k](const PlannedNode &located) {
+        return k >= 0 && k < located.last - located.first ? k : 0;
+    };
+    switch (pass.cut.mode) {
         case CutMode::kNone:
-            if (pass.fan_out >= 0 && pass.fan_out < q - start) {
-                item.draws = pass.fan_out;
-            }
+            item.num_positions = draws_of(item);
             return;
         case CutMode::kLatest:
-            if (q - start > 1 && checked_time(pass, start) > checked_time(pass, q - 1)) {
-                throw_unsorted_neighborhood();
-            }
-            if (pass.uniform) {
-                check_times_exist(pass, start, q);
-                if (pass.fan_out >= 0 && pass.fan_out < q - start) {
-                    item.draws = pass.fan_out;
-                }
-                return;
-            }
-            if (pass.fan_out > 0) {
-                start = std::max(start, q - pass.fan_out);
-            }
-            check_times_exist(pass, start, q);
-            item.first = start;
+            // Drawn uniformly from every admissible neighbour, or the latest k taken.
+            item.first = cut_stretch(pass.edge, pass.uniform ? 0 : k, item.first, item.last);
+            item.num_positions = pass.uniform ? draws_of(item) : 0;
             return;
         case CutMode::kWindow:
-            if (q - start > 1 && checked_time(pass, start) > checked_time(pass, q - 1)) {
-                throw_unsorted_neighborhood();
+            if (item.positions < 0) {
+                item.first = item.last;  // empty by its bounds alone
+            } else {
+                item.first = cut_stretch(pass.edge, /*keep=*/0, item.first, item.last);
             }
-            check_times_exist(pass, start, q);
+            item.num_positions = 0;
             return;
-    }
-}
-
-// Floyd's draw of k positions of [start, start + degree) from the generator's outputs `ys`, as
-// NeighborSampler::choose_positions draws them from the generator.
-void draw_positions(const uint32_t *ys, int64_t start, int64_t degree, int64_t k, int64_t *chosen,
-                    FloydMarks &marks) {
-    const auto draw_below = [&ys](int64_t j) {
-        const uint32_t y = *ys++;
-        const uint64_t bound = static_cast<uint64_t>(j) + 1;
-        return static_cast<int64_t>(bound > 0xFFFFFFFFULL ? y : y % static_cast<uint32_t>(bound));
-    };
-    if (k <= kLinearFloydLimit) {
-        for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
-            const int64_t position = start + draw_below(j);
-            const bool taken = std::find(chosen, chosen + m, position) != chosen + m;
-            chosen[m] = taken ? start + j : position;
-        }
-        return;
-    }
-    marks.reset(k);
-    for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
-        uint64_t position = static_cast<uint64_t>(draw_below(j));
-        if (!marks.mark(position)) {
-            position = static_cast<uint64_t>(j);
-            marks.mark(position);
-        }
-        chosen[m] = start + static_cast<int64_t>(position);
     }
 }
 
 // Records the edges of one item: its neighbours' local indices (new ones numbered by the
 // task), the item's own, and the row positions when asked.
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedItem &item, const uint32_t *ys);
+            ParallelPasses::Worker &worker, const PlannedNode &item, const uint32_t *ys);
 
 }  // namespace
 
@@ -454,23 +319,23 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
 
     const bool timed = sampler.has_node_time[slots.source];
     Pass pass;
-    pass.key = &sampler.edge_type_keys[edge];
-    pass.source_name = &sampler.type_names[slots.source];
-    pass.destination_name = &sampler.type_names[slots.destination];
-    pass.colptr = sampler.colptr[slots.key].data();
-    pass.colptr_size = sampler.colptr[slots.key].size();
-    pass.row = sampler.row[slots.key].data();
-    pass.row_size = sampler.row[slots.key].size();
-    pass.times = timed ? sampler.node_time[slots.source].data() : nullptr;
-    pass.num_times = timed ? sampler.node_time[slots.source].size() : 0;
-    pass.mode =
-        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest);
-    pass.fan_out = parameters.fan_out;
-    pass.start_offset = parameters.start_offset;
-    pass.end_offset = parameters.end_offset;
-    pass.seed_times = state.seed_times.data();
-    pass.uniform = pass.mode == CutMode::kLatest && strategy_ == TemporalStrategy::kUniform;
-    pass.draws = pass.mode == CutMode::kNone || pass.uniform;
+    const Int64View &colptr = sampler.colptr[slots.key];
+    const Int64View &row = sampler.row[slots.key];
+    pass.edge = EdgeArrays{&sampler.edge_type_keys[edge],
+                           &sampler.type_names[slots.source],
+                           &sampler.type_names[slots.destination],
+                           colptr.data(),
+                           colptr.size(),
+                           row.data(),
+                           row.size(),
+                           timed ? sampler.node_time[slots.source].data() : nullptr,
+                           timed ? sampler.node_time[slots.source].size() : 0};
+    pass.cut = Cut{
+        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
+        parameters.fan_out, parameters.start_offset, parameters.end_offset,
+        state.seed_times.data()};
+    pass.uniform = pass.cut.mode == CutMode::kLatest && strategy_ == TemporalStrategy::kUniform;
+    pass.draws = pass.cut.mode == CutMode::kNone || pass.uniform;
     pass.record_ids = edge_ids_ != nullptr;
     pass.frontier = state.local_nodes[slots.destination].data();
     pass.map = &maps_[slots.source];
@@ -536,9 +401,9 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             // The single-threaded loop has drawn for the nodes before the refused one only.
             uint64_t drawn = 0;
             for (size_t t = 0; t < num_tasks; ++t) {
-                for (const PlannedItem &item : tasks_[t]->items) {
+                for (const PlannedNode &item : tasks_[t]->items) {
                     if (item.local < failed->error_at) {
-                        drawn += static_cast<uint64_t>(item.draws);
+                        drawn += static_cast<uint64_t>(item.num_positions);
                     }
                 }
             }
@@ -616,9 +481,7 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
     Worker &worker = *self.workers_[w];
     task.clear();
     const NodeRef *frontier = pass.frontier;
-    const int64_t num_columns = pass.colptr_size - 1;
-    PlannedItem *plan = worker.plan;
-    TimeSearch *searches = worker.searches;
+    PlannedNode *plan = worker.plan;
     int64_t draws = 0;
     try {
         for (const auto &[run_first, run_last] : pass.runs) {
@@ -631,96 +494,39 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
             const int64_t b =
                 std::partition_point(frontier + a, frontier + run_last, by_batch(task.batch_end)) -
                 frontier;
+            prefetch_colptr(pass.edge, frontier, a, std::min(b, a + kChunk));
             for (int64_t c = a; c < b;) {
-                const int64_t chunk_end = std::min(b, c + kChunk);
-                // Locate, up to the first node whose neighbourhood is refused.
+                // Located up to the first refused node, which raises its error as the first of
+                // the next chunk; the draws wait for the stream, produced once all are located.
                 int64_t n = 0;
-                std::exception_ptr refused;
-                int64_t refused_at = 0;
-                for (int64_t j = c; j < chunk_end; ++j) {
-                    if (j + kChunk < b) {
-                        const int64_t ahead = frontier[j + kChunk].node;
-                        if (static_cast<uint64_t>(ahead) <
-                            static_cast<uint64_t>(pass.colptr_size)) {
-                            __builtin_prefetch(pass.colptr + ahead);
-                        }
-                    }
-                    const NodeRef node = frontier[j];
-                    const int64_t v = node.node;
-                    try {
-                        if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) ||
-                            num_columns < 0) {
-                            throw_node_outside_colptr(*pass.key, *pass.destination_name, v,
-                                                      pass.colptr_size);
-                        }
-                        const int64_t start = read_once(pass.colptr + v);
-                        const int64_t stop = read_once(pass.colptr + v + 1);
-                        if (start < 0 || start > stop || stop > pass.row_size) {
-                            throw_invalid_neighborhood(*pass.key, v, start, stop, pass.row_size);
-                        }
-                        plan[n] = PlannedItem{node, j, start, stop, 0};
-                        searches[n] = TimeSearch{start, 0, 0, 0};
-                        if (pass.mode != CutMode::kNone && start != stop) {
-                            __builtin_prefetch(pass.row + start);
-                            __builtin_prefetch(pass.row + start + (stop - start) / 2);
-                            searches[n] = TimeSearch{start, stop - start, 0, 0};
-                        }
-                        ++n;
-                    } catch (...) {
-                        refused = std::current_exception();
-                        refused_at = j;
-                        break;
-                    }
+                try {
+                    n = locate_chunk(pass.edge, pass.cut, frontier, c, std::min(b, c + kChunk), b,
+                                     plan, worker.searches,
+                                     [](PlannedNode &, int64_t, int64_t) { return true; });
+                } catch (...) {
+                    task.error = std::current_exception();
+                    task.error_at = c;
+                    return;
                 }
-                // The time searches, interleaved across the chunk.
-                int64_t located = n;
-                if (pass.mode == CutMode::kLatest) {
-                    for (int64_t g = 0; g < n; ++g) {
-                        searches[g].limit =
-                            pass.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
-                    }
-                    located =
-                        interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
-                    for (int64_t g = 0; g < located; ++g) {
-                        plan[g].last = searches[g].first;
-                    }
-                } else if (pass.mode == CutMode::kWindow) {
-                    located = locate_windows(pass, plan, searches, n);
-                }
-                if (located < n) {
-                    const TimeSearch &search = searches[located];
-                    const int64_t p = search.first + search.count / 2;
-                    try {
-                        throw_row_outside_node_time(*pass.key, *pass.source_name, p, search.probe,
-                                                    pass.num_times);
-                    } catch (...) {
-                        refused = std::current_exception();
-                        refused_at = plan[located].local;
-                    }
-                }
-                // The cuts and their checks, then record (or keep for the draws).
-                for (int64_t g = 0; g < located; ++g) {
-                    PlannedItem &item = plan[g];
+                // The cuts and their checks, in frontier order, then record (or keep for the
+                // draws).
+                for (int64_t g = 0; g < n; ++g) {
+                    PlannedNode &item = plan[g];
                     try {
                         finish(pass, item);
                     } catch (...) {
-                        refused = std::current_exception();
-                        refused_at = item.local;
-                        break;
+                        task.error = std::current_exception();
+                        task.error_at = item.local;
+                        return;
                     }
                     if (pass.draws) {
                         task.items.push_back(item);
-                        draws += item.draws;
+                        draws += item.num_positions;
                     } else {
                         record(pass, task, worker, item, nullptr);
                     }
                 }
-                if (refused) {
-                    task.error = refused;
-                    task.error_at = refused_at;
-                    return;
-                }
-                c = chunk_end;
+                c += n;
             }
             task.pieces.push_back(
                 Piece{task.items.size(), task.rows.size(), task.nodes.size(), draws});
@@ -757,9 +563,9 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
     for (size_t r = 0; r < task.pieces.size(); ++r) {
         const uint32_t *ys = pass.stream + pass.draw_offsets[r * pass.num_tasks + t];
         for (; item < task.pieces[r].items; ++item) {
-            const PlannedItem &planned = task.items[item];
+            const PlannedNode &planned = task.items[item];
             record(pass, task, worker, planned, ys);
-            ys += planned.draws;
+            ys += planned.num_positions;
         }
         task.pieces[r].edges = task.rows.size();
         task.pieces[r].nodes = task.nodes.size();
@@ -808,8 +614,9 @@ void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size
 namespace {
 
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedItem &item, const uint32_t *ys) {
-    const int64_t count = item.draws > 0 ? item.draws : item.last - item.first;
+            ParallelPasses::Worker &worker, const PlannedNode &item, const uint32_t *ys) {
+    const int64_t draws = item.num_positions;
+    const int64_t count = draws > 0 ? draws : item.last - item.first;
     if (count == 0) {
         return;
     }
@@ -818,7 +625,7 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
     reserve(table, static_cast<uint64_t>(count), worker.arena);
     const bool has_seed = !pass.map->seeds.empty();
     const int64_t seed = has_seed ? pass.map->seeds[static_cast<size_t>(batch)] : 0;
-    const int64_t *row = pass.row;
+    const int64_t *row = pass.edge.row;
     const auto add = [&](int64_t p) {
         const int64_t w = row[p];
         int64_t local;
@@ -838,17 +645,17 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
             task.ids.push_back(p);
         }
     };
-    if (item.draws > 0) {
-        const int64_t needed = (ys - pass.stream) + item.draws;
+    if (draws > 0) {
+        const int64_t needed = (ys - pass.stream) + draws;
         while (pass.produced.load(std::memory_order_acquire) < needed) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
         std::vector<int64_t> &chosen = worker.positions;
-        chosen.resize(static_cast<size_t>(item.draws));
-        draw_positions(ys, item.first, item.last - item.first, item.draws, chosen.data(),
-                       worker.marks);
+        chosen.resize(static_cast<size_t>(draws));
+        floyd_draw([&ys] { return *ys++; }, item.first, item.last - item.first, draws,
+                   chosen.data(), worker.marks);
         for (const int64_t p : chosen) {
             add(p);
         }
