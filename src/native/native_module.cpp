@@ -309,6 +309,9 @@ number of threads. A call lets go of the interpreter lock while it samples.
              py::arg("node_time"), py::arg("seed") = 123, py::arg("num_threads") = 1)
         .def_property_readonly("num_threads",
                                [](const NativeSampler &self) { return self.passes.num_threads(); })
+        // Private, for the tests: the bytes that the threads' lists and tables keep between
+        // calls.
+        .def("_kept_bytes", [](const NativeSampler &self) { return self.passes.kept_bytes(); })
         .def(
             "sample",
             [](NativeSampler &self, const py::dict &num_neighbors,

@@ -69,6 +69,14 @@ public:
         rewind();
     }
 
+    size_t bytes() const {
+        size_t total = 0;
+        for (const Chunk &chunk : chunks_) {
+            total += chunk.size * sizeof(LocalIndexSlot);
+        }
+        return total;
+    }
+
 private:
     struct Chunk {
         std::unique_ptr<LocalIndexSlot[]> data;

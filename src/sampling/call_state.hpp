@@ -28,6 +28,16 @@ struct PlannedNode {
     int64_t num_positions;  // random draw: how many
 };
 
+// Memory kept from call to call: a list whose call used less than a quarter of it (`most_used`
+// elements at its largest) lets go of it, else it is emptied and keeps its room.
+template <typename List>
+void trim_kept(List &values, size_t most_used) {
+    if (values.capacity() > 4 * most_used + 1024) {
+        List().swap(values);
+    }
+    values.clear();
+}
+
 // The working state of a sample call. Its contents live for one call; its memory is kept by
 // the sampler from call to call (memory given back at the end of every call comes back as fresh
 // pages, a page fault each, in the next), and let go of when it is far larger than what the
@@ -74,16 +84,14 @@ struct CallState {
         }
         trim(seed_times);
         trim(positions);
+        marks.trim();
         arena.trim();
     }
 
 private:
-    template <typename T>
-    static void trim(std::vector<T> &values) {
-        if (values.capacity() > 4 * values.size() + 1024) {
-            std::vector<T>().swap(values);
-        }
-        values.clear();
+    template <typename List>
+    static void trim(List &values) {
+        trim_kept(values, values.size());
     }
 };
 

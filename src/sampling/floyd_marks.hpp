@@ -27,6 +27,7 @@ public:
             ++bits;
         }
         table_.assign(size_t{1} << bits, kEmpty);
+        most_ = std::max(most_, table_.size());
         mask_ = (uint64_t{1} << bits) - 1;
         bits_ = bits;
         key_ = hash_key();
@@ -45,6 +46,17 @@ public:
         return true;
     }
 
+    // At the end of a call: lets go of the table when the call's largest draw needed less than a
+    // quarter of it.
+    void trim() {
+        if (table_.capacity() > 4 * most_ + 1024) {
+            std::vector<uint64_t>().swap(table_);
+        }
+        most_ = 0;
+    }
+
+    size_t bytes() const { return table_.capacity() * sizeof(uint64_t); }
+
 private:
     static constexpr uint64_t kEmpty = ~uint64_t{0};  // positions are below 2^63
 
@@ -52,6 +64,7 @@ private:
     uint64_t mask_ = 0;
     uint32_t bits_ = 6;
     HashKey key_{};
+    size_t most_ = 0;  // the largest table of the current call
 };
 
 // Floyd's algorithm: k distinct positions of [start, start + degree) into chosen[0, k), in

@@ -65,8 +65,20 @@ struct alignas(kCacheLine) ParallelPasses::Worker {
     PlannedNode plan[kChunk];
     TimeSearch searches[kChunk];
     std::vector<int64_t> positions;
+    size_t most_positions = 0;  // in this call
     FloydMarks marks;
     LocalIndexArena arena;  // tables grown by this worker; they live until the call ends
+
+    void end() {
+        trim_kept(positions, most_positions);
+        most_positions = 0;
+        marks.trim();
+        arena.trim();
+    }
+
+    size_t bytes() const {
+        return positions.capacity() * sizeof(int64_t) + marks.bytes() + arena.bytes();
+    }
 };
 
 struct alignas(kCacheLine) ParallelPasses::Task {
@@ -82,7 +94,13 @@ struct alignas(kCacheLine) ParallelPasses::Task {
     std::exception_ptr error;    // the first refused node's error, at frontier position
     int64_t error_at = std::numeric_limits<int64_t>::max();
 
+    // The largest sizes of the lists in this call, for what end() keeps.
+    size_t most_items = 0;
+    size_t most_edges = 0;
+    size_t most_nodes = 0;
+
     void clear() {
+        note_sizes();
         items.clear();
         pieces.clear();
         rows.clear();
@@ -91,6 +109,35 @@ struct alignas(kCacheLine) ParallelPasses::Task {
         nodes.clear();
         error = nullptr;
         error_at = std::numeric_limits<int64_t>::max();
+    }
+
+    // At the end of a call: the room of its largest pass stays for the next call, unless that
+    // is less than a quarter of what the lists hold (a large call followed by small ones).
+    void end() {
+        note_sizes();
+        trim_kept(items, most_items);
+        trim_kept(pieces, pieces.size());
+        trim_kept(rows, most_edges);
+        trim_kept(cols, most_edges);
+        trim_kept(ids, most_edges);
+        trim_kept(nodes, most_nodes);
+        trim_kept(remap, most_nodes);
+        most_items = most_edges = most_nodes = 0;
+        error = nullptr;
+    }
+
+    size_t bytes() const {
+        return items.capacity() * sizeof(PlannedNode) + pieces.capacity() * sizeof(Piece) +
+               (rows.capacity() + cols.capacity() + ids.capacity() + remap.capacity()) *
+                   sizeof(int64_t) +
+               nodes.capacity() * sizeof(NodeRef);
+    }
+
+private:
+    void note_sizes() {
+        most_items = std::max(most_items, items.size());
+        most_edges = std::max({most_edges, rows.size(), ids.size()});
+        most_nodes = std::max({most_nodes, nodes.size(), remap.size()});
     }
 };
 
@@ -307,6 +354,41 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
     }
 }
 
+void ParallelPasses::end() {
+    for (auto &task : tasks_) {
+        task->end();
+    }
+    for (auto &worker : workers_) {
+        worker->end();
+    }
+    trim_kept(stream_, most_stream_);
+    most_stream_ = 0;
+    for (TypeMap &map : maps_) {
+        trim_kept(map.tables, map.tables.size());
+        trim_kept(map.seeds, map.seeds.size());
+    }
+    for (std::vector<int64_t> &starts : run_starts_) {
+        trim_kept(starts, starts.size());
+    }
+}
+
+size_t ParallelPasses::kept_bytes() const {
+    size_t total = stream_.capacity() * sizeof(uint32_t);
+    for (const auto &task : tasks_) {
+        total += task->bytes();
+    }
+    for (const auto &worker : workers_) {
+        total += worker->bytes();
+    }
+    for (const TypeMap &map : maps_) {
+        total += map.tables.capacity() * sizeof(Table) + map.seeds.capacity() * sizeof(int64_t);
+    }
+    for (const std::vector<int64_t> &starts : run_starts_) {
+        total += starts.capacity() * sizeof(int64_t);
+    }
+    return total;
+}
+
 void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t edge,
                             const HopParameters &parameters) {
     const NeighborSampler::EdgeSlots slots = sampler.edge_slots[edge];
@@ -426,6 +508,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             }
         }
         stream_.resize(static_cast<size_t>(total));
+        most_stream_ = std::max(most_stream_, stream_.size());
         pass.stream = stream_.data();
         pass.generator = &sampler.generator;
         pass.stream_size = total;
@@ -654,6 +737,7 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
         }
         std::vector<int64_t> &chosen = worker.positions;
         chosen.resize(static_cast<size_t>(draws));
+        worker.most_positions = std::max(worker.most_positions, chosen.size());
         floyd_draw([&ys] { return *ys++; }, item.first, item.last - item.first, draws,
                    chosen.data(), worker.marks);
         for (const int64_t p : chosen) {

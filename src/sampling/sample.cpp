@@ -67,7 +67,8 @@ void throw_unsorted_neighborhood() {
 
 class NeighborSampler::CallGuard {
 public:
-    CallGuard(NeighborSampler &sampler, SampleRequest &request) : sampler_(sampler) {
+    CallGuard(NeighborSampler &sampler, SampleRequest &request, ParallelPasses *passes)
+        : sampler_(sampler), passes_(passes) {
         const auto self = std::this_thread::get_id();
         if (!sampler_.call_mutex.try_lock()) {
             if (sampler_.calling_thread.load() == self) {
@@ -87,6 +88,9 @@ public:
         if (sampler_.call_state) {
             sampler_.call_state->end();
         }
+        if (passes_) {
+            passes_->end();
+        }
         sampler_.calling_thread.store(std::thread::id{});
         sampler_.call_mutex.unlock();
     }
@@ -95,6 +99,7 @@ public:
 
 private:
     NeighborSampler &sampler_;
+    ParallelPasses *passes_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +202,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
 
 void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
                              ParallelPasses *passes) {
-    CallGuard guard(*this, request);
+    CallGuard guard(*this, request, passes);
     if (!call_state) {
         call_state = {new CallState(), [](CallState *state) { delete state; }};
     }
