@@ -169,7 +169,7 @@ public:
     }
 
 private:
-    static constexpr size_t kParallelBytes = size_t{1} << 20;
+    static constexpr size_t kParallelBytes = size_t{1} << 17;
 
     static constexpr size_t kNodeStride = sizeof(NodeRef) / sizeof(int64_t);
 

@@ -30,7 +30,7 @@ namespace {
 constexpr int64_t kTemporary = int64_t{1} << 62;
 
 // A frontier smaller than this is not worth waking threads for.
-constexpr int64_t kNodesPerTask = 64;
+constexpr int64_t kNodesPerTask = 16;
 constexpr size_t kTasksPerThread = 4;
 
 }  // namespace
@@ -266,7 +266,7 @@ void finish(const ParallelPasses::Pass &pass, PlannedNode &item) {
 // Records the edges of one item: its neighbours' local indices (new ones numbered by the
 // task), the item's own, and the row positions when asked.
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedNode &item, const uint32_t *ys);
+            ParallelPasses::Worker &worker, const PlannedNode &item, const int64_t *positions);
 
 }  // namespace
 
@@ -642,13 +642,45 @@ void ParallelPasses::draw_task(ParallelPasses &self, Pass &pass, size_t t, size_
 void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, size_t w) {
     Task &task = *self.tasks_[t];
     Worker &worker = *self.workers_[w];
+    std::vector<int64_t> &positions = worker.positions;
+    const int64_t *row = pass.edge.row;
     size_t item = 0;
     for (size_t r = 0; r < task.pieces.size(); ++r) {
         const uint32_t *ys = pass.stream + pass.draw_offsets[r * pass.num_tasks + t];
-        for (; item < task.pieces[r].items; ++item) {
-            const PlannedNode &planned = task.items[item];
-            record(pass, task, worker, planned, ys);
-            ys += planned.num_positions;
+        const size_t items_end = task.pieces[r].items;
+        while (item < items_end) {
+            // A chunk of items has its positions drawn (and their neighbours prefetched) before
+            // any of them is recorded, as in the single-threaded loop: the reads of the drawn
+            // neighbours overlap instead of following one another.
+            positions.clear();
+            size_t chunk_end = item;
+            while (chunk_end < items_end && chunk_end - item < static_cast<size_t>(kChunk) &&
+                   positions.size() < kMaxPlannedPositions) {
+                PlannedNode &planned = task.items[chunk_end++];
+                const int64_t k = planned.num_positions;
+                if (k == 0) {
+                    __builtin_prefetch(row + planned.first);
+                    continue;
+                }
+                const int64_t needed = (ys - pass.stream) + k;
+                while (pass.produced.load(std::memory_order_acquire) < needed) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                planned.positions = static_cast<int64_t>(positions.size());
+                positions.resize(positions.size() + static_cast<size_t>(k));
+                int64_t *chosen = positions.data() + planned.positions;
+                floyd_draw([&ys] { return *ys++; }, planned.first, planned.last - planned.first, k,
+                           chosen, worker.marks);
+                for (int64_t q = 0; q < k; ++q) {
+                    __builtin_prefetch(row + chosen[q]);
+                }
+            }
+            worker.most_positions = std::max(worker.most_positions, positions.size());
+            for (; item < chunk_end; ++item) {
+                record(pass, task, worker, task.items[item], positions.data());
+            }
         }
         task.pieces[r].edges = task.rows.size();
         task.pieces[r].nodes = task.nodes.size();
@@ -697,7 +729,7 @@ void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size
 namespace {
 
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedNode &item, const uint32_t *ys) {
+            ParallelPasses::Worker &worker, const PlannedNode &item, const int64_t *positions) {
     const int64_t draws = item.num_positions;
     const int64_t count = draws > 0 ? draws : item.last - item.first;
     if (count == 0) {
@@ -709,45 +741,50 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
     const bool has_seed = !pass.map->seeds.empty();
     const int64_t seed = has_seed ? pass.map->seeds[static_cast<size_t>(batch)] : 0;
     const int64_t *row = pass.edge.row;
+    // Room for every edge, and for as many new nodes, made once: the lists are written through
+    // pointers, and the node list is cut back to the new nodes at the end.
+    const auto edges = static_cast<size_t>(count);
+    const size_t edges_before = task.rows.size();
+    const size_t nodes_before = task.nodes.size();
+    task.rows.resize(edges_before + edges);
+    task.cols.resize(edges_before + edges);
+    if (pass.record_ids) {
+        task.ids.resize(edges_before + edges);
+    }
+    task.nodes.resize(nodes_before + edges);
+    int64_t *rows = task.rows.data() + edges_before;
+    int64_t *ids = pass.record_ids ? task.ids.data() + edges_before : nullptr;
+    std::fill_n(task.cols.data() + edges_before, edges, item.local);
+    NodeRef *nodes = task.nodes.data();
+    size_t num_nodes = nodes_before;
     const auto add = [&](int64_t p) {
         const int64_t w = row[p];
         int64_t local;
         if (has_seed && w == seed) {
             local = batch;
         } else {
-            const Found found =
-                insert(table, w, kTemporary | static_cast<int64_t>(task.nodes.size()));
+            const Found found = insert(table, w, kTemporary | static_cast<int64_t>(num_nodes));
             if (found.inserted) {
-                task.nodes.push_back(NodeRef{batch, w});
+                nodes[num_nodes++] = NodeRef{batch, w};
             }
             local = found.local;
         }
-        task.rows.push_back(local);
-        task.cols.push_back(item.local);
-        if (pass.record_ids) {
-            task.ids.push_back(p);
+        *rows++ = local;
+        if (ids) {
+            *ids++ = p;
         }
     };
     if (draws > 0) {
-        const int64_t needed = (ys - pass.stream) + draws;
-        while (pass.produced.load(std::memory_order_acquire) < needed) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        std::vector<int64_t> &chosen = worker.positions;
-        chosen.resize(static_cast<size_t>(draws));
-        worker.most_positions = std::max(worker.most_positions, chosen.size());
-        floyd_draw([&ys] { return *ys++; }, item.first, item.last - item.first, draws,
-                   chosen.data(), worker.marks);
-        for (const int64_t p : chosen) {
-            add(p);
+        const int64_t *chosen = positions + item.positions;
+        for (int64_t q = 0; q < draws; ++q) {
+            add(chosen[q]);
         }
     } else {
         for (int64_t p = item.first; p < item.last; ++p) {
             add(p);
         }
     }
+    task.nodes.resize(num_nodes);
 }
 
 }  // namespace
