@@ -25,9 +25,17 @@ namespace velmora {
 
 namespace {
 
-// A task's own numbering of the nodes it reaches first, until the pass renumbers them: the
-// ordinal in its list of new nodes, with this bit set. Real local indices stay far below it.
+// A node first reached in a pass gets a provisional number, with this bit set, until the pass
+// has put every task's new nodes in order; real local indices stay far below it. Provisional
+// numbers count up through the call per node type, and each type's `resolved` list gives the
+// local index of every number once its pass has ended. A table entry keeps its provisional
+// number until a later pass meets it again and looks it up there, so that the end of a pass
+// never has to go back to the tables of the nodes it reached.
 constexpr int64_t kTemporary = int64_t{1} << 62;
+
+// Tasks take provisional numbers from their pass in blocks of this many, so that they rarely
+// meet on the pass's counter; the numbers a task leaves unused are a gap in `resolved`.
+constexpr int64_t kProvisionalBlock = 64;
 
 // A frontier smaller than this is not worth waking threads for.
 constexpr int64_t kNodesPerTask = 16;
@@ -46,6 +54,8 @@ struct ParallelPasses::Table {
 struct ParallelPasses::TypeMap {
     std::vector<Table> tables;   // by batch; made by the first pass that reaches the type
     std::vector<int64_t> seeds;  // the entity type's: batch b's seed has local index b
+    Int64List resolved;          // provisional number -> local index (see kTemporary)
+    int64_t provisional = 0;     // numbers given out so far in this call
 };
 
 // Where one run's part of a task ends, in the task's lists.
@@ -89,9 +99,11 @@ struct alignas(kCacheLine) ParallelPasses::Task {
     Int64List rows;
     Int64List cols;
     Int64List ids;
-    NodeList nodes;              // new nodes, in the order reached
-    std::vector<int64_t> remap;  // ordinal of a new node -> its local index
-    std::exception_ptr error;    // the first refused node's error, at frontier position
+    NodeList nodes;                // new nodes, in the order reached
+    Int64List provisional;         // the provisional number of every new node
+    int64_t next_provisional = 0;  // the task's current block of numbers: [next, end)
+    int64_t end_provisional = 0;
+    std::exception_ptr error;  // the first refused node's error, at frontier position
     int64_t error_at = std::numeric_limits<int64_t>::max();
 
     // The largest sizes of the lists in this call, for what end() keeps.
@@ -107,6 +119,8 @@ struct alignas(kCacheLine) ParallelPasses::Task {
         cols.clear();
         ids.clear();
         nodes.clear();
+        provisional.clear();
+        next_provisional = end_provisional = 0;  // a block of an earlier pass is not this one's
         error = nullptr;
         error_at = std::numeric_limits<int64_t>::max();
     }
@@ -121,14 +135,14 @@ struct alignas(kCacheLine) ParallelPasses::Task {
         trim_kept(cols, most_edges);
         trim_kept(ids, most_edges);
         trim_kept(nodes, most_nodes);
-        trim_kept(remap, most_nodes);
+        trim_kept(provisional, most_nodes);
         most_items = most_edges = most_nodes = 0;
         error = nullptr;
     }
 
     size_t bytes() const {
         return items.capacity() * sizeof(PlannedNode) + pieces.capacity() * sizeof(Piece) +
-               (rows.capacity() + cols.capacity() + ids.capacity() + remap.capacity()) *
+               (rows.capacity() + cols.capacity() + ids.capacity() + provisional.capacity()) *
                    sizeof(int64_t) +
                nodes.capacity() * sizeof(NodeRef);
     }
@@ -137,7 +151,7 @@ private:
     void note_sizes() {
         most_items = std::max(most_items, items.size());
         most_edges = std::max({most_edges, rows.size(), ids.size()});
-        most_nodes = std::max({most_nodes, nodes.size(), remap.size()});
+        most_nodes = std::max(most_nodes, nodes.size());
     }
 };
 
@@ -148,6 +162,10 @@ struct ParallelPasses::Pass {
     bool draws;    // the generator is read: locate all, then draw and record
     bool record_ids;
     const NodeRef *frontier;
+    // Provisional numbers: those below `provisional_begin` belong to earlier passes, whose
+    // local indices are in the source type's `resolved`; this pass gives out the next ones.
+    int64_t provisional_begin;
+    mutable std::atomic<int64_t> provisional_next{0};  // taken from by the tasks as they record
     std::vector<std::pair<int64_t, int64_t>> runs;
     size_t num_tasks;
     TypeMap *map;
@@ -206,7 +224,7 @@ void reserve(Table &table, uint64_t more, LocalIndexArena &arena) {
 }
 
 struct Found {
-    int64_t local;
+    LocalIndexSlot *slot;
     bool inserted;
 };
 
@@ -218,22 +236,13 @@ inline Found insert(Table &table, int64_t node, int64_t fresh) {
         if (slot.local < 0) {
             slot = LocalIndexSlot{node, fresh};
             ++table.size;
-            return Found{fresh, true};
+            return Found{&slot, true};
         }
         if (slot.node == node) {
-            return Found{slot.local, false};
+            return Found{&slot, false};
         }
         i = (i + 1) & mask;
     }
-}
-
-inline LocalIndexSlot &find(Table &table, int64_t node) {
-    const uint64_t mask = (uint64_t{1} << table.bits) - 1;
-    uint64_t i = slot_hash(node, table.bits);
-    while (table.slots[i].node != node || table.slots[i].local < 0) {
-        i = (i + 1) & mask;
-    }
-    return table.slots[i];
 }
 
 // The cut of a located item, in frontier order: its checks (which may throw), then the stretch
@@ -337,6 +346,8 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
     for (TypeMap &map : maps_) {
         map.tables.clear();
         map.seeds.clear();
+        map.resolved.clear();
+        map.provisional = 0;
     }
     maps_[entity_slot].seeds.reserve(seeds.size());
     for (const NodeRef &seed : seeds) {
@@ -366,6 +377,7 @@ void ParallelPasses::end() {
     for (TypeMap &map : maps_) {
         trim_kept(map.tables, map.tables.size());
         trim_kept(map.seeds, map.seeds.size());
+        trim_kept(map.resolved, map.resolved.size());
     }
     for (std::vector<int64_t> &starts : run_starts_) {
         trim_kept(starts, starts.size());
@@ -381,7 +393,8 @@ size_t ParallelPasses::kept_bytes() const {
         total += worker->bytes();
     }
     for (const TypeMap &map : maps_) {
-        total += map.tables.capacity() * sizeof(Table) + map.seeds.capacity() * sizeof(int64_t);
+        total += map.tables.capacity() * sizeof(Table) +
+                 (map.seeds.capacity() + map.resolved.capacity()) * sizeof(int64_t);
     }
     for (const std::vector<int64_t> &starts : run_starts_) {
         total += starts.capacity() * sizeof(int64_t);
@@ -421,6 +434,8 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     pass.record_ids = edge_ids_ != nullptr;
     pass.frontier = state.local_nodes[slots.destination].data();
     pass.map = &maps_[slots.source];
+    pass.provisional_begin = pass.map->provisional;
+    pass.provisional_next.store(pass.map->provisional, std::memory_order_relaxed);
     pass.stream = nullptr;
     if (pass.map->tables.empty()) {
         pass.map->tables.assign(static_cast<size_t>(num_batches_), Table{});
@@ -516,6 +531,8 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     }
 
     // 3. The pieces back in frontier order, renumbered.
+    pass.map->provisional = pass.provisional_next.load(std::memory_order_relaxed);
+    pass.map->resolved.resize(static_cast<size_t>(pass.map->provisional));
     pass.edge_offsets.resize(num_runs * num_tasks);
     pass.node_offsets.resize(num_runs * num_tasks);
     int64_t total_edges = 0;
@@ -540,6 +557,11 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     pass.rows->resize(static_cast<size_t>(pass.edges_base + total_edges));
     pass.cols->resize(static_cast<size_t>(pass.edges_base + total_edges));
     if (pass.ids) {
+        // As much room as the rows, which the call reserved from the last call's size: grown
+        // from empty, the ids would be copied over and over as the passes add to them.
+        if (pass.ids->capacity() < pass.rows->capacity()) {
+            pass.ids->reserve(pass.rows->capacity());
+        }
         pass.ids->resize(static_cast<size_t>(pass.edges_base + total_edges));
     }
     pass.source_nodes->resize(static_cast<size_t>(pass.nodes_base + total_nodes));
@@ -689,18 +711,20 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
 
 void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size_t /*w*/) {
     Task &task = *self.tasks_[t];
-    task.remap.resize(task.nodes.size());
     NodeRef *nodes_out = pass.source_nodes->data();
     int64_t *rows_out = pass.rows->data();
     int64_t *cols_out = pass.cols->data();
     int64_t *ids_out = pass.ids ? pass.ids->data() : nullptr;
+    // The task's new nodes in their places, and their provisional numbers resolved: the task's
+    // edges, below, and later passes read them there.
+    int64_t *resolved = pass.map->resolved.data();
     size_t node = 0;
     size_t edge = 0;
     for (size_t r = 0; r < task.pieces.size(); ++r) {
         const size_t at = r * pass.num_tasks + t;
         auto local = pass.nodes_base + pass.node_offsets[at];
         for (; node < task.pieces[r].nodes; ++node, ++local) {
-            task.remap[node] = local;
+            resolved[task.provisional[node]] = local;
             nodes_out[local] = task.nodes[node];
         }
     }
@@ -709,20 +733,12 @@ void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size
         auto out = static_cast<size_t>(pass.edges_base + pass.edge_offsets[at]);
         for (; edge < task.pieces[r].edges; ++edge, ++out) {
             const int64_t local = task.rows[edge];
-            rows_out[out] = (local & kTemporary) != 0
-                                ? task.remap[static_cast<size_t>(local & ~kTemporary)]
-                                : local;
+            rows_out[out] = (local & kTemporary) != 0 ? resolved[local & ~kTemporary] : local;
             cols_out[out] = task.cols[edge];
             if (ids_out) {
                 ids_out[out] = task.ids[edge];
             }
         }
-    }
-    // The maps learn the final indices, for the passes to come.
-    for (size_t i = 0; i < task.nodes.size(); ++i) {
-        const NodeRef &reached = task.nodes[i];
-        find(pass.map->tables[static_cast<size_t>(reached.batch)], reached.node).local =
-            task.remap[i];
     }
 }
 
@@ -752,22 +768,36 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
         task.ids.resize(edges_before + edges);
     }
     task.nodes.resize(nodes_before + edges);
+    task.provisional.resize(nodes_before + edges);
     int64_t *rows = task.rows.data() + edges_before;
     int64_t *ids = pass.record_ids ? task.ids.data() + edges_before : nullptr;
     std::fill_n(task.cols.data() + edges_before, edges, item.local);
     NodeRef *nodes = task.nodes.data();
+    int64_t *provisional = task.provisional.data();
     size_t num_nodes = nodes_before;
+    const int64_t *resolved = pass.map->resolved.data();
     const auto add = [&](int64_t p) {
         const int64_t w = row[p];
         int64_t local;
         if (has_seed && w == seed) {
             local = batch;
         } else {
-            const Found found = insert(table, w, kTemporary | static_cast<int64_t>(num_nodes));
-            if (found.inserted) {
-                nodes[num_nodes++] = NodeRef{batch, w};
+            if (task.next_provisional == task.end_provisional) {
+                task.next_provisional =
+                    pass.provisional_next.fetch_add(kProvisionalBlock, std::memory_order_relaxed);
+                task.end_provisional = task.next_provisional + kProvisionalBlock;
             }
-            local = found.local;
+            const Found found = insert(table, w, kTemporary | task.next_provisional);
+            local = found.slot->local;
+            if (found.inserted) {
+                nodes[num_nodes] = NodeRef{batch, w};
+                provisional[num_nodes++] = task.next_provisional++;
+            } else if ((local & kTemporary) != 0 &&
+                       (local & ~kTemporary) < pass.provisional_begin) {
+                // Reached first in an earlier pass: its local index is known by now.
+                local = resolved[local & ~kTemporary];
+                found.slot->local = local;
+            }
         }
         *rows++ = local;
         if (ids) {
@@ -785,6 +815,7 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
         }
     }
     task.nodes.resize(num_nodes);
+    task.provisional.resize(num_nodes);
 }
 
 }  // namespace
