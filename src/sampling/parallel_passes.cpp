@@ -190,8 +190,11 @@ namespace {
 
 using Table = ParallelPasses::Table;
 
+// The keyed hash of LocalIndexMap, for the same reason: node ids are the caller's choice, and
+// with a fixed hash a caller could pick ids that all share one probe run of a table.
 inline uint64_t slot_hash(int64_t node, uint32_t bits) {
-    return (static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+    static const HashKey key = hash_key();
+    return keyed_slot(static_cast<uint64_t>(node), key, bits);
 }
 
 // Room for `more` new entries, as LocalIndexMap::Batch::reserve.
