@@ -121,7 +121,7 @@ public:
     }
 
     // One field of every node.
-    py::array_t<int64_t> array(const std::vector<NodeRef> &nodes, int64_t NodeRef::*field) {
+    py::array_t<int64_t> array(const NodeList &nodes, int64_t NodeRef::*field) {
         const size_t n = nodes.size();
         py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
         if (n > 0) {

@@ -18,10 +18,11 @@ struct NodeRef {
     int64_t node;
 };
 
-// Nodes of a list that is sized first and written after, such as the threaded loop's per-task
-// lists: resize() leaves new entries unwritten. (Its own instantiation, too: the single-threaded
-// loop's std::vector<NodeRef>::push_back is then inlined alike in every module that links the
-// engine, whatever else the module samples with.)
+// A list of reached nodes. resize() leaves new entries unwritten: the threaded loop sizes a
+// type's list for a pass and its tasks then write their nodes in place, which zero-filling would
+// write twice. Only the single-threaded loop appends with push_back (the threaded one writes
+// through pointers), so that push_back is inlined alike in every module that links the engine,
+// whatever else the module samples with.
 using NodeList = std::vector<NodeRef, DefaultInitAllocator<NodeRef>>;
 
 // One entry of a LocalIndexMap table.
@@ -128,7 +129,7 @@ public:
     // given, is the node list whose first num_batches entries are the seeds of the batches,
     // which take local indices 0 .. num_batches - 1. It is read where a batch is looked up, so
     // it may grow (and move) during the call.
-    void start(int64_t num_batches, const std::vector<NodeRef> *seeds, LocalIndexArena *arena) {
+    void start(int64_t num_batches, const NodeList *seeds, LocalIndexArena *arena) {
         num_batches_ = num_batches;
         arena_ = arena;
         key_ = hash_key();
@@ -212,7 +213,7 @@ private:
 
     int64_t num_batches_ = 0;
     HashKey key_{};  // of the hash
-    const std::vector<NodeRef> *seeds_ = nullptr;
+    const NodeList *seeds_ = nullptr;
     std::vector<Table> tables_;  // by batch; sized at the first insert
     LocalIndexArena *arena_ = nullptr;
 };

@@ -45,7 +45,7 @@ void trim_kept(List &values, size_t most_used) {
 struct CallState {
     // Per node type slot, the nodes reached in local-index order (seeds first): the frontier
     // of every hop is a stretch of it, and at the end it is the node result.
-    std::vector<std::vector<NodeRef>> local_nodes;
+    std::vector<NodeList> local_nodes;
     std::vector<LocalIndexMap> local_index_maps;               // per node type slot
     std::vector<std::pair<int64_t, int64_t>> frontier_ranges;  // per registered slot
     std::vector<int64_t> seed_times;  // by batch; empty: no reference times
@@ -126,12 +126,12 @@ struct EdgeArrays {
 
 // An edge type of one hop resolved to plain pointers for the single-threaded frontier loop.
 struct EdgeCursor : EdgeArrays {
-    const std::vector<NodeRef> *frontier_nodes;  // local_nodes of the destination type
-    LocalIndexMap *map;                          // of the source type
-    std::vector<NodeRef> *source_nodes;          // local_nodes of the source type
-    Int64List *rows;                             // sampled_rows of the key
-    Int64List *cols;                             // sampled_cols of the key
-    int64_t *edge_count;                         // last element of num_sampled_edges of the key
+    const NodeList *frontier_nodes;  // local_nodes of the destination type
+    LocalIndexMap *map;              // of the source type
+    NodeList *source_nodes;          // local_nodes of the source type
+    Int64List *rows;                 // sampled_rows of the key
+    Int64List *cols;                 // sampled_cols of the key
+    int64_t *edge_count;             // last element of num_sampled_edges of the key
 };
 
 }  // namespace velmora

@@ -183,7 +183,7 @@ struct ParallelPasses::Pass {
     Int64List *rows;
     Int64List *cols;
     Int64List *ids;
-    std::vector<NodeRef> *source_nodes;
+    NodeList *source_nodes;
 };
 
 namespace {
@@ -343,7 +343,7 @@ void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)
 }
 
 void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
-    const std::vector<NodeRef> &seeds = state.local_nodes[entity_slot];
+    const NodeList &seeds = state.local_nodes[entity_slot];
     num_batches_ = static_cast<int64_t>(seeds.size());
     maps_.resize(sampler.type_names.size());
     for (TypeMap &map : maps_) {

@@ -169,7 +169,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     check_seed_count(is_temporal, seeds.size(), placed.num_times);
     const int64_t n = seeds.size();
     state.frontier_ranges[entity_slot] = {0, n};
-    std::vector<NodeRef> &nodes = state.local_nodes[entity_slot];
+    NodeList &nodes = state.local_nodes[entity_slot];
     nodes.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
         // Every position is its own seed, also when a node id repeats: batch i, local index i.
@@ -334,7 +334,7 @@ private:
 // Recording a neighbour: its local index for this seed (a new one when the seed has not
 // reached it yet), then the edge. The caller has reserved room in the batch's table for all the
 // neighbours it records.
-inline void record_neighbor(LocalIndexMap::Batch &seen, std::vector<NodeRef> &nodes, EdgeRoom &room,
+inline void record_neighbor(LocalIndexMap::Batch &seen, NodeList &nodes, EdgeRoom &room,
                             NodeRef frontier, int64_t dst_local, int64_t n) {
     const LocalIndexMap::Found found = seen.insert_reserved(n);
     if (found.inserted) {
@@ -348,7 +348,7 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, i
                          int64_t first, int64_t last) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
     seen.reserve(static_cast<uint64_t>(last - first));
-    std::vector<NodeRef> &nodes = *cursor.source_nodes;
+    NodeList &nodes = *cursor.source_nodes;
     const int64_t *row = cursor.row;
     for (int64_t p = first; p < last; ++p) {
         record_neighbor(seen, nodes, room, frontier, dst_local, row[p]);
@@ -363,7 +363,7 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, i
                                         int64_t count) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
     seen.reserve(static_cast<uint64_t>(count));
-    std::vector<NodeRef> &nodes = *cursor.source_nodes;
+    NodeList &nodes = *cursor.source_nodes;
     const int64_t *row = cursor.row;
     for (int64_t q = 0; q < count; ++q) {
         record_neighbor(seen, nodes, room, frontier, dst_local, row[positions[q]]);
