@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "sampler/neighbor_sampler.hpp"
@@ -304,6 +305,23 @@ void ParallelPasses::configure(TemporalStrategy strategy, std::vector<Int64List>
     edge_ids_ = edge_ids;
 }
 
+namespace {
+
+// The CPUs this process may run on. Threads beyond them cannot all run at once, and a task
+// claimed by a thread that the system has put aside holds up its whole pass until that thread
+// runs again: the pool has at most one thread per CPU (the tasks stay as many, and so do the
+// results).
+size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+    return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+}  // namespace
+
 ThreadPool *ParallelPasses::pool() {
     if (num_threads_ <= 1) {
         return nullptr;
@@ -314,7 +332,7 @@ ThreadPool *ParallelPasses::pool() {
         (void)pool_.release();
     }
     if (!pool_) {
-        pool_ = std::make_unique<ThreadPool>(num_threads_);
+        pool_ = std::make_unique<ThreadPool>(std::min(num_threads_, usable_cpus()));
     }
     return pool_.get();
 }
