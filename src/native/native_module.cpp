@@ -262,6 +262,13 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
 
 void UnlockedRequest::deliver(SampleResults &results) {
     py::gil_scoped_acquire gil;
+    if (!options_.edge_ids && !edge_index_ && passes_.num_threads() <= 1) {
+        // The module's six dictionaries, made as the module makes them: each list is let go of
+        // once its array is made, so that the next array can take its memory instead of
+        // faulting fresh pages in (a few percent of a call with a large result).
+        result_ = py::cast(velmora::to_python(sampler_, results));
+        return;
+    }
     result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_);
 }
 
