@@ -56,6 +56,7 @@ public:
         LocalIndexSlot *slots = next_;
         next_ += n;
         left_ -= n;
+        taken_ += n;
         return slots;
     }
 
@@ -63,12 +64,32 @@ public:
         used_ = 0;
         next_ = nullptr;
         left_ = 0;
+        taken_ = 0;
     }
 
     void trim() {
         chunks_.resize(used_);
         rewind();
     }
+
+    // trim() for an arena whose share of a call's tables varies from call to call (one of the
+    // threaded loop's, whose threads take whichever batches come next): the chunks after those
+    // the call reached stay as long as all kept chunks hold at most `room` slots, so that a
+    // thread whose share grows in the next call finds room instead of faulting fresh pages in.
+    void trim_keeping(uint64_t room) {
+        uint64_t kept = 0;
+        size_t keep = 0;
+        for (; keep < chunks_.size(); ++keep) {
+            if (keep >= used_ && kept + chunks_[keep].size > room) {
+                break;
+            }
+            kept += chunks_[keep].size;
+        }
+        chunks_.resize(keep);
+        rewind();
+    }
+
+    uint64_t taken() const { return taken_; }  // slots handed out since the last rewind
 
     size_t bytes() const {
         size_t total = 0;
@@ -98,6 +119,7 @@ private:
     size_t used_ = 0;  // chunks [0, used_) hold this call's tables
     LocalIndexSlot *next_ = nullptr;
     uint64_t left_ = 0;
+    uint64_t taken_ = 0;  // slots handed out since the last rewind
 };
 
 // Per call and node type, the map from (batch, node id) to local index.

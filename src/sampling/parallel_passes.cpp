@@ -80,11 +80,12 @@ struct alignas(kCacheLine) ParallelPasses::Worker {
     FloydMarks marks;
     LocalIndexArena arena;  // tables grown by this worker; they live until the call ends
 
-    void end() {
+    // `room`: the table slots its arena may keep, see ParallelPasses::end().
+    void end(uint64_t room) {
         trim_kept(positions, most_positions);
         most_positions = 0;
         marks.trim();
-        arena.trim();
+        arena.trim_keeping(room);
     }
 
     size_t bytes() const {
@@ -390,8 +391,15 @@ void ParallelPasses::end() {
     for (auto &task : tasks_) {
         task->end();
     }
+    // Which thread grows which batch's tables changes from call to call: each arena may keep up
+    // to four times an even share of the call's tables.
+    uint64_t taken = 0;
+    for (const auto &worker : workers_) {
+        taken += worker->arena.taken();
+    }
+    const uint64_t room = 4 * taken / workers_.size() + 4096;
     for (auto &worker : workers_) {
-        worker->end();
+        worker->end(room);
     }
     trim_kept(stream_, most_stream_);
     most_stream_ = 0;
