@@ -250,6 +250,34 @@ def test_uniform_is_reproducible_at_every_thread_count():
     assert np.all(big_shop()["node_time"]["txn"][nodes["txn"]] <= seed_time[batch["txn"]])
 
 
+@pytest.mark.parametrize("strategy", ["last", "uniform"])
+def test_memory_kept_between_calls_follows_the_last_call(strategy):
+    # The threads' lists and tables stay for the next call (a training loop's calls are alike),
+    # but a large call followed by a small one must not leave the large call's memory behind.
+    sampler = _native.Sampler(**big_shop(), num_threads=3)
+    call = shop_call(strategy)
+    seeds = {
+        "seed_node": np.tile(call["seed_node"], 40),
+        "seed_time": np.tile(call["seed_time"], 40),
+    }
+    large = dict(shop_call(strategy, fan_outs=(-1, -1, -1)), **seeds)
+    small = dict(call, seed_node=call["seed_node"][:3], seed_time=call["seed_time"][:3])
+    sampler.sample(**large)
+    after_large = sampler._kept_bytes()
+    sampler.sample(**large)
+    # Which thread grows which table varies from call to call, and with it each thread's share.
+    assert after_large / 2 < sampler._kept_bytes() < 2 * after_large, "kept for a call alike"
+    sampler.sample(**small)
+    after_small = sampler._kept_bytes()
+    assert after_large > 16 * 2**20
+    assert after_small < after_large / 8, (after_large, after_small)
+    # A failed call ends the same way.
+    sampler.sample(**large)
+    with pytest.raises(RuntimeError, match="Invalid entity table"):
+        sampler.sample(**dict(small, entity_table="nobody"))
+    assert sampler._kept_bytes() < after_large / 8
+
+
 @pytest.mark.parametrize(
     "make, error",
     [

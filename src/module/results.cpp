@@ -21,7 +21,7 @@ py::array_t<int64_t> to_numpy(const Int64List &values) {
 }
 
 // The same, of one field of every node.
-py::array_t<int64_t> to_numpy(const std::vector<NodeRef> &nodes, int64_t NodeRef::*field) {
+py::array_t<int64_t> to_numpy(const NodeList &nodes, int64_t NodeRef::*field) {
     py::array_t<int64_t> array(static_cast<py::ssize_t>(nodes.size()));
     int64_t *out = array.mutable_data();
     for (const NodeRef &node : nodes) {

@@ -121,7 +121,7 @@ public:
     }
 
     // One field of every node.
-    py::array_t<int64_t> array(const std::vector<NodeRef> &nodes, int64_t NodeRef::*field) {
+    py::array_t<int64_t> array(const NodeList &nodes, int64_t NodeRef::*field) {
         const size_t n = nodes.size();
         py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
         if (n > 0) {
@@ -169,7 +169,7 @@ public:
     }
 
 private:
-    static constexpr size_t kParallelBytes = size_t{1} << 20;
+    static constexpr size_t kParallelBytes = size_t{1} << 17;
 
     static constexpr size_t kNodeStride = sizeof(NodeRef) / sizeof(int64_t);
 
@@ -262,6 +262,13 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
 
 void UnlockedRequest::deliver(SampleResults &results) {
     py::gil_scoped_acquire gil;
+    if (!options_.edge_ids && !edge_index_ && passes_.num_threads() <= 1) {
+        // The module's six dictionaries, made as the module makes them: each list is let go of
+        // once its array is made, so that the next array can take its memory instead of
+        // faulting fresh pages in (a few percent of a call with a large result).
+        result_ = py::cast(velmora::to_python(sampler_, results));
+        return;
+    }
     result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_);
 }
 
@@ -309,6 +316,9 @@ number of threads. A call lets go of the interpreter lock while it samples.
              py::arg("node_time"), py::arg("seed") = 123, py::arg("num_threads") = 1)
         .def_property_readonly("num_threads",
                                [](const NativeSampler &self) { return self.passes.num_threads(); })
+        // Private, for the tests: the bytes that the threads' lists and tables keep between
+        // calls.
+        .def("_kept_bytes", [](const NativeSampler &self) { return self.passes.kept_bytes(); })
         .def(
             "sample",
             [](NativeSampler &self, const py::dict &num_neighbors,

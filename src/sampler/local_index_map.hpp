@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "sampler/int64_list.hpp"
 #include "sampler/keyed_hash.hpp"
 
 namespace velmora {
@@ -16,6 +17,13 @@ struct NodeRef {
     int64_t batch;
     int64_t node;
 };
+
+// A list of reached nodes. resize() leaves new entries unwritten: the threaded loop sizes a
+// type's list for a pass and its tasks then write their nodes in place, which zero-filling would
+// write twice. Only the single-threaded loop appends with push_back (the threaded one writes
+// through pointers), so that push_back is inlined alike in every module that links the engine,
+// whatever else the module samples with.
+using NodeList = std::vector<NodeRef, DefaultInitAllocator<NodeRef>>;
 
 // One entry of a LocalIndexMap table.
 struct LocalIndexSlot {
@@ -48,6 +56,7 @@ public:
         LocalIndexSlot *slots = next_;
         next_ += n;
         left_ -= n;
+        taken_ += n;
         return slots;
     }
 
@@ -55,11 +64,39 @@ public:
         used_ = 0;
         next_ = nullptr;
         left_ = 0;
+        taken_ = 0;
     }
 
     void trim() {
         chunks_.resize(used_);
         rewind();
+    }
+
+    // trim() for an arena whose share of a call's tables varies from call to call (one of the
+    // threaded loop's, whose threads take whichever batches come next): the chunks after those
+    // the call reached stay as long as all kept chunks hold at most `room` slots, so that a
+    // thread whose share grows in the next call finds room instead of faulting fresh pages in.
+    void trim_keeping(uint64_t room) {
+        uint64_t kept = 0;
+        size_t keep = 0;
+        for (; keep < chunks_.size(); ++keep) {
+            if (keep >= used_ && kept + chunks_[keep].size > room) {
+                break;
+            }
+            kept += chunks_[keep].size;
+        }
+        chunks_.resize(keep);
+        rewind();
+    }
+
+    uint64_t taken() const { return taken_; }  // slots handed out since the last rewind
+
+    size_t bytes() const {
+        size_t total = 0;
+        for (const Chunk &chunk : chunks_) {
+            total += chunk.size * sizeof(LocalIndexSlot);
+        }
+        return total;
     }
 
 private:
@@ -82,6 +119,7 @@ private:
     size_t used_ = 0;  // chunks [0, used_) hold this call's tables
     LocalIndexSlot *next_ = nullptr;
     uint64_t left_ = 0;
+    uint64_t taken_ = 0;  // slots handed out since the last rewind
 };
 
 // Per call and node type, the map from (batch, node id) to local index.
@@ -113,7 +151,7 @@ public:
     // given, is the node list whose first num_batches entries are the seeds of the batches,
     // which take local indices 0 .. num_batches - 1. It is read where a batch is looked up, so
     // it may grow (and move) during the call.
-    void start(int64_t num_batches, const std::vector<NodeRef> *seeds, LocalIndexArena *arena) {
+    void start(int64_t num_batches, const NodeList *seeds, LocalIndexArena *arena) {
         num_batches_ = num_batches;
         arena_ = arena;
         key_ = hash_key();
@@ -197,7 +235,7 @@ private:
 
     int64_t num_batches_ = 0;
     HashKey key_{};  // of the hash
-    const std::vector<NodeRef> *seeds_ = nullptr;
+    const NodeList *seeds_ = nullptr;
     std::vector<Table> tables_;  // by batch; sized at the first insert
     LocalIndexArena *arena_ = nullptr;
 };

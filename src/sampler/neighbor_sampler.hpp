@@ -93,9 +93,12 @@ private:
     void expand_edge_type(CallState &state, size_t edge, const HopParameters &parameters);
     // The frontier loop, a chunk [first, last) at a time: located ahead and then recorded. It
     // returns how many of its nodes it expanded, stopping before a node that a check refuses,
-    // and raises that node's error when it is the chunk's first.
-    int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state, int64_t first,
-                         int64_t last, int64_t frontier_end);
+    // and raises that node's error when it is the chunk's first. Always inlined into the
+    // frontier loop (sample.cpp alone calls it), so that the loop is compiled alike in every
+    // module that links the engine.
+    [[gnu::always_inline]] inline int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut,
+                                                       CallState &state, int64_t first,
+                                                       int64_t last, int64_t frontier_end);
     // Appends k distinct positions of [start, start + degree), drawn by Floyd's algorithm, to
     // `positions`. The only consumer of `generator`.
     void choose_positions(CallState &state, int64_t start, int64_t degree, int64_t k,

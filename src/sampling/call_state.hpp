@@ -28,6 +28,16 @@ struct PlannedNode {
     int64_t num_positions;  // random draw: how many
 };
 
+// Memory kept from call to call: a list whose call used less than a quarter of it (`most_used`
+// elements at its largest) lets go of it, else it is emptied and keeps its room.
+template <typename List>
+void trim_kept(List &values, size_t most_used) {
+    if (values.capacity() > 4 * most_used + 1024) {
+        List().swap(values);
+    }
+    values.clear();
+}
+
 // The working state of a sample call. Its contents live for one call; its memory is kept by
 // the sampler from call to call (memory given back at the end of every call comes back as fresh
 // pages, a page fault each, in the next), and let go of when it is far larger than what the
@@ -35,7 +45,7 @@ struct PlannedNode {
 struct CallState {
     // Per node type slot, the nodes reached in local-index order (seeds first): the frontier
     // of every hop is a stretch of it, and at the end it is the node result.
-    std::vector<std::vector<NodeRef>> local_nodes;
+    std::vector<NodeList> local_nodes;
     std::vector<LocalIndexMap> local_index_maps;               // per node type slot
     std::vector<std::pair<int64_t, int64_t>> frontier_ranges;  // per registered slot
     std::vector<int64_t> seed_times;  // by batch; empty: no reference times
@@ -74,16 +84,14 @@ struct CallState {
         }
         trim(seed_times);
         trim(positions);
+        marks.trim();
         arena.trim();
     }
 
 private:
-    template <typename T>
-    static void trim(std::vector<T> &values) {
-        if (values.capacity() > 4 * values.size() + 1024) {
-            std::vector<T>().swap(values);
-        }
-        values.clear();
+    template <typename List>
+    static void trim(List &values) {
+        trim_kept(values, values.size());
     }
 };
 
@@ -102,8 +110,9 @@ struct Cut {
     const int64_t *seed_times;  // by batch
 };
 
-// An edge type of one hop resolved to plain pointers for the frontier loop.
-struct EdgeCursor {
+// The arrays of the edge type a hop expands, and the names its errors give: what both frontier
+// loops read while they locate neighbourhoods.
+struct EdgeArrays {
     const std::string *key;
     const std::string *source_name;
     const std::string *destination_name;
@@ -113,12 +122,16 @@ struct EdgeCursor {
     int64_t row_size;
     const int64_t *times;  // node times of the source type; null without
     int64_t num_times;
-    const std::vector<NodeRef> *frontier_nodes;  // local_nodes of the destination type
-    LocalIndexMap *map;                          // of the source type
-    std::vector<NodeRef> *source_nodes;          // local_nodes of the source type
-    Int64List *rows;                             // sampled_rows of the key
-    Int64List *cols;                             // sampled_cols of the key
-    int64_t *edge_count;                         // last element of num_sampled_edges of the key
+};
+
+// An edge type of one hop resolved to plain pointers for the single-threaded frontier loop.
+struct EdgeCursor : EdgeArrays {
+    const NodeList *frontier_nodes;  // local_nodes of the destination type
+    LocalIndexMap *map;              // of the source type
+    NodeList *source_nodes;          // local_nodes of the source type
+    Int64List *rows;                 // sampled_rows of the key
+    Int64List *cols;                 // sampled_cols of the key
+    int64_t *edge_count;             // last element of num_sampled_edges of the key
 };
 
 }  // namespace velmora

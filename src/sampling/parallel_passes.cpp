@@ -11,11 +11,13 @@
 #include <random>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/frontier_chunk.hpp"
 #include "sampling/read_once.hpp"
 #include "sampling/sample_request.hpp"
 #include "sampling/thread_pool.hpp"
@@ -24,12 +26,20 @@ namespace velmora {
 
 namespace {
 
-// A task's own numbering of the nodes it reaches first, until the pass renumbers them: the
-// ordinal in its list of new nodes, with this bit set. Real local indices stay far below it.
+// A node first reached in a pass gets a provisional number, with this bit set, until the pass
+// has put every task's new nodes in order; real local indices stay far below it. Provisional
+// numbers count up through the call per node type, and each type's `resolved` list gives the
+// local index of every number once its pass has ended. A table entry keeps its provisional
+// number until a later pass meets it again and looks it up there, so that the end of a pass
+// never has to go back to the tables of the nodes it reached.
 constexpr int64_t kTemporary = int64_t{1} << 62;
 
+// Tasks take provisional numbers from their pass in blocks of this many, so that they rarely
+// meet on the pass's counter; the numbers a task leaves unused are a gap in `resolved`.
+constexpr int64_t kProvisionalBlock = 64;
+
 // A frontier smaller than this is not worth waking threads for.
-constexpr int64_t kNodesPerTask = 64;
+constexpr int64_t kNodesPerTask = 16;
 constexpr size_t kTasksPerThread = 4;
 
 }  // namespace
@@ -45,15 +55,8 @@ struct ParallelPasses::Table {
 struct ParallelPasses::TypeMap {
     std::vector<Table> tables;   // by batch; made by the first pass that reaches the type
     std::vector<int64_t> seeds;  // the entity type's: batch b's seed has local index b
-};
-
-// A located frontier node: where its neighbours are, and how many draws its cut takes.
-struct PlannedItem {
-    NodeRef frontier;
-    int64_t local;  // its local index in the destination type (its frontier position)
-    int64_t first;  // the stretch [first, last) of row positions to take or draw from
-    int64_t last;
-    int64_t draws;  // k when k of the stretch are drawn, else 0 (the whole stretch is taken)
+    Int64List resolved;          // provisional number -> local index (see kTemporary)
+    int64_t provisional = 0;     // numbers given out so far in this call
 };
 
 // Where one run's part of a task ends, in the task's lists.
@@ -64,58 +67,107 @@ struct Piece {
     int64_t draws;  // cumulative
 };
 
-struct ParallelPasses::Worker {
-    PlannedItem plan[kChunk];
+// Workers and tasks are written by different threads at once (every append moves the end of one
+// of their lists): each starts on a cache line of its own and fills whole lines, so that no two
+// threads write one line.
+constexpr size_t kCacheLine = 64;
+
+struct alignas(kCacheLine) ParallelPasses::Worker {
+    PlannedNode plan[kChunk];
     TimeSearch searches[kChunk];
     std::vector<int64_t> positions;
+    size_t most_positions = 0;  // in this call
     FloydMarks marks;
     LocalIndexArena arena;  // tables grown by this worker; they live until the call ends
+
+    // `room`: the table slots its arena may keep, see ParallelPasses::end().
+    void end(uint64_t room) {
+        trim_kept(positions, most_positions);
+        most_positions = 0;
+        marks.trim();
+        arena.trim_keeping(room);
+    }
+
+    size_t bytes() const {
+        return positions.capacity() * sizeof(int64_t) + marks.bytes() + arena.bytes();
+    }
 };
 
-struct ParallelPasses::Task {
+struct alignas(kCacheLine) ParallelPasses::Task {
     int64_t batch_begin = 0;
     int64_t batch_end = 0;
-    std::vector<PlannedItem> items;  // located nodes, when the pass draws
+    std::vector<PlannedNode> items;  // located nodes, when the pass draws
     std::vector<Piece> pieces;       // one per run
     Int64List rows;
     Int64List cols;
     Int64List ids;
-    std::vector<NodeRef> nodes;  // new nodes, in the order reached
-    std::vector<int64_t> remap;  // ordinal of a new node -> its local index
-    std::exception_ptr error;    // the first refused node's error, at frontier position
+    NodeList nodes;                // new nodes, in the order reached
+    Int64List provisional;         // the provisional number of every new node
+    int64_t next_provisional = 0;  // the task's current block of numbers: [next, end)
+    int64_t end_provisional = 0;
+    std::exception_ptr error;  // the first refused node's error, at frontier position
     int64_t error_at = std::numeric_limits<int64_t>::max();
 
+    // The largest sizes of the lists in this call, for what end() keeps.
+    size_t most_items = 0;
+    size_t most_edges = 0;
+    size_t most_nodes = 0;
+
     void clear() {
+        note_sizes();
         items.clear();
         pieces.clear();
         rows.clear();
         cols.clear();
         ids.clear();
         nodes.clear();
+        provisional.clear();
+        next_provisional = end_provisional = 0;  // a block of an earlier pass is not this one's
         error = nullptr;
         error_at = std::numeric_limits<int64_t>::max();
+    }
+
+    // At the end of a call: the room of its largest pass stays for the next call, unless that
+    // is less than a quarter of what the lists hold (a large call followed by small ones).
+    void end() {
+        note_sizes();
+        trim_kept(items, most_items);
+        trim_kept(pieces, pieces.size());
+        trim_kept(rows, most_edges);
+        trim_kept(cols, most_edges);
+        trim_kept(ids, most_edges);
+        trim_kept(nodes, most_nodes);
+        trim_kept(provisional, most_nodes);
+        most_items = most_edges = most_nodes = 0;
+        error = nullptr;
+    }
+
+    size_t bytes() const {
+        return items.capacity() * sizeof(PlannedNode) + pieces.capacity() * sizeof(Piece) +
+               (rows.capacity() + cols.capacity() + ids.capacity() + provisional.capacity()) *
+                   sizeof(int64_t) +
+               nodes.capacity() * sizeof(NodeRef);
+    }
+
+private:
+    void note_sizes() {
+        most_items = std::max(most_items, items.size());
+        most_edges = std::max({most_edges, rows.size(), ids.size()});
+        most_nodes = std::max(most_nodes, nodes.size());
     }
 };
 
 struct ParallelPasses::Pass {
-    const std::string *key;
-    const std::string *source_name;
-    const std::string *destination_name;
-    const int64_t *colptr;
-    int64_t colptr_size;
-    const int64_t *row;
-    int64_t row_size;
-    const int64_t *times;
-    int64_t num_times;
-    CutMode mode;
-    int64_t fan_out;
-    std::optional<int64_t> start_offset;
-    int64_t end_offset;
-    const int64_t *seed_times;
+    EdgeArrays edge;
+    Cut cut;
     bool uniform;  // count-based with times, drawn instead of the latest
     bool draws;    // the generator is read: locate all, then draw and record
     bool record_ids;
     const NodeRef *frontier;
+    // Provisional numbers: those below `provisional_begin` belong to earlier passes, whose
+    // local indices are in the source type's `resolved`; this pass gives out the next ones.
+    int64_t provisional_begin;
+    mutable std::atomic<int64_t> provisional_next{0};  // taken from by the tasks as they record
     std::vector<std::pair<int64_t, int64_t>> runs;
     size_t num_tasks;
     TypeMap *map;
@@ -133,15 +185,18 @@ struct ParallelPasses::Pass {
     Int64List *rows;
     Int64List *cols;
     Int64List *ids;
-    std::vector<NodeRef> *source_nodes;
+    NodeList *source_nodes;
 };
 
 namespace {
 
 using Table = ParallelPasses::Table;
 
+// The keyed hash of LocalIndexMap, for the same reason: node ids are the caller's choice, and
+// with a fixed hash a caller could pick ids that all share one probe run of a table.
 inline uint64_t slot_hash(int64_t node, uint32_t bits) {
-    return (static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+    static const HashKey key = hash_key();
+    return keyed_slot(static_cast<uint64_t>(node), key, bits);
 }
 
 // Room for `more` new entries, as LocalIndexMap::Batch::reserve.
@@ -174,7 +229,7 @@ void reserve(Table &table, uint64_t more, LocalIndexArena &arena) {
 }
 
 struct Found {
-    int64_t local;
+    LocalIndexSlot *slot;
     bool inserted;
 };
 
@@ -186,175 +241,46 @@ inline Found insert(Table &table, int64_t node, int64_t fresh) {
         if (slot.local < 0) {
             slot = LocalIndexSlot{node, fresh};
             ++table.size;
-            return Found{fresh, true};
+            return Found{&slot, true};
         }
         if (slot.node == node) {
-            return Found{slot.local, false};
+            return Found{&slot, false};
         }
         i = (i + 1) & mask;
     }
 }
 
-inline LocalIndexSlot &find(Table &table, int64_t node) {
-    const uint64_t mask = (uint64_t{1} << table.bits) - 1;
-    uint64_t i = slot_hash(node, table.bits);
-    while (table.slots[i].node != node || table.slots[i].local < 0) {
-        i = (i + 1) & mask;
-    }
-    return table.slots[i];
-}
-
-// The checks of a located stretch, in the order of the single-threaded loop.
-inline int64_t checked_time(const ParallelPasses::Pass &pass, int64_t p) {
-    const int64_t w = read_once(pass.row + p);
-    if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(pass.num_times)) {
-        throw_row_outside_node_time(*pass.key, *pass.source_name, p, w, pass.num_times);
-    }
-    return pass.times[w];
-}
-
-inline void check_times_exist(const ParallelPasses::Pass &pass, int64_t first, int64_t last) {
-    for (int64_t p = first; p < last; ++p) {
-        const int64_t w = pass.row[p];
-        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(pass.num_times)) {
-            throw_row_outside_node_time(*pass.key, *pass.source_name, p, w, pass.num_times);
-        }
-    }
-}
-
-// The window of every planned item, as locate_windows in the single-threaded loop: lower
-// bounds first, then upper ones; an item empty by its bounds alone gets first == last. Its
-// `draws` marks such an item while the searches run.
-int64_t locate_windows(const ParallelPasses::Pass &pass, PlannedItem *plan, TimeSearch *searches,
-                       int64_t n) {
-    for (int64_t g = 0; g < n; ++g) {
-        PlannedItem &item = plan[g];
-        TimeSearch &search = searches[g];
-        search.count = 0;
-        item.draws = -1;  // empty unless located below
-        if (item.first == item.last) {
-            continue;
-        }
-        const int64_t seed_time = pass.seed_times[static_cast<size_t>(item.frontier.batch)];
-        item.draws = 0;
-        search.first = item.first;
-        if (pass.start_offset) {
-            const TimeBound lower = add_offset(seed_time, *pass.start_offset);
-            if (lower.above) {
-                item.draws = -1;
-                continue;
-            }
-            if (!lower.below) {
-                search = TimeSearch{item.first, item.last - item.first, lower.value, 0};
-            }
-        }
-    }
-    n = interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
-    for (int64_t g = 0; g < n; ++g) {
-        PlannedItem &item = plan[g];
-        TimeSearch &search = searches[g];
-        const int64_t p = search.first;
-        search.count = 0;
-        if (item.draws < 0) {
-            continue;
-        }
-        const int64_t seed_time = pass.seed_times[static_cast<size_t>(item.frontier.batch)];
-        const TimeBound upper = add_offset(seed_time, pass.end_offset);
-        if (upper.below) {
-            item.draws = -1;
-            continue;
-        }
-        search.first = p;
-        if (!upper.above) {
-            search = TimeSearch{p, item.last - p, upper.value, 0};
-        } else {
-            search.first = item.last;
-        }
-        item.first = p;
-    }
-    n = interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
-    for (int64_t g = 0; g < n; ++g) {
-        PlannedItem &item = plan[g];
-        if (item.draws >= 0) {
-            item.last = searches[g].first;
-        } else {
-            item.last = item.first;
-        }
-        item.draws = 0;
-    }
-    return n;
-}
-
-// The cut of a located item: its checks (which may throw), then the stretch to take or the
-// number of draws.
-void finish(const ParallelPasses::Pass &pass, PlannedItem &item) {
-    int64_t start = item.first;
-    const int64_t q = item.last;
-    item.draws = 0;
-    switch (pass.mode) {
+// The cut of a located item, in frontier order: its checks (which may throw), then the stretch
+// to take, or the number of draws from it (in num_positions; 0: the whole stretch is taken).
+void finish(const ParallelPasses::Pass &pass, PlannedNode &item) {
+    const int64_t k = pass.cut.fan_out;
+    const auto draws_of = [k](const PlannedNode &located) {
+        return k >= 0 && k < located.last - located.first ? k : 0;
+    };
+    switch (pass.cut.mode) {
         case CutMode::kNone:
-            if (pass.fan_out >= 0 && pass.fan_out < q - start) {
-                item.draws = pass.fan_out;
-            }
+            item.num_positions = draws_of(item);
             return;
         case CutMode::kLatest:
-            if (q - start > 1 && checked_time(pass, start) > checked_time(pass, q - 1)) {
-                throw_unsorted_neighborhood();
-            }
-            if (pass.uniform) {
-                check_times_exist(pass, start, q);
-                if (pass.fan_out >= 0 && pass.fan_out < q - start) {
-                    item.draws = pass.fan_out;
-                }
-                return;
-            }
-            if (pass.fan_out > 0) {
-                start = std::max(start, q - pass.fan_out);
-            }
-            check_times_exist(pass, start, q);
-            item.first = start;
+            // Drawn uniformly from every admissible neighbour, or the latest k taken.
+            item.first = cut_stretch(pass.edge, pass.uniform ? 0 : k, item.first, item.last);
+            item.num_positions = pass.uniform ? draws_of(item) : 0;
             return;
         case CutMode::kWindow:
-            if (q - start > 1 && checked_time(pass, start) > checked_time(pass, q - 1)) {
-                throw_unsorted_neighborhood();
+            if (item.positions < 0) {
+                item.first = item.last;  // empty by its bounds alone
+            } else {
+                item.first = cut_stretch(pass.edge, /*keep=*/0, item.first, item.last);
             }
-            check_times_exist(pass, start, q);
+            item.num_positions = 0;
             return;
-    }
-}
-
-// Floyd's draw of k positions of [start, start + degree) from the generator's outputs `ys`, as
-// NeighborSampler::choose_positions draws them from the generator.
-void draw_positions(const uint32_t *ys, int64_t start, int64_t degree, int64_t k, int64_t *chosen,
-                    FloydMarks &marks) {
-    const auto draw_below = [&ys](int64_t j) {
-        const uint32_t y = *ys++;
-        const uint64_t bound = static_cast<uint64_t>(j) + 1;
-        return static_cast<int64_t>(bound > 0xFFFFFFFFULL ? y : y % static_cast<uint32_t>(bound));
-    };
-    if (k <= kLinearFloydLimit) {
-        for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
-            const int64_t position = start + draw_below(j);
-            const bool taken = std::find(chosen, chosen + m, position) != chosen + m;
-            chosen[m] = taken ? start + j : position;
-        }
-        return;
-    }
-    marks.reset(k);
-    for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
-        uint64_t position = static_cast<uint64_t>(draw_below(j));
-        if (!marks.mark(position)) {
-            position = static_cast<uint64_t>(j);
-            marks.mark(position);
-        }
-        chosen[m] = start + static_cast<int64_t>(position);
     }
 }
 
 // Records the edges of one item: its neighbours' local indices (new ones numbered by the
 // task), the item's own, and the row positions when asked.
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedItem &item, const uint32_t *ys);
+            ParallelPasses::Worker &worker, const PlannedNode &item, const int64_t *positions);
 
 }  // namespace
 
@@ -380,6 +306,23 @@ void ParallelPasses::configure(TemporalStrategy strategy, std::vector<Int64List>
     edge_ids_ = edge_ids;
 }
 
+namespace {
+
+// The CPUs this process may run on. Threads beyond them cannot all run at once, and a task
+// claimed by a thread that the system has put aside holds up its whole pass until that thread
+// runs again: the pool has at most one thread per CPU (the tasks stay as many, and so do the
+// results).
+size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+    return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+}  // namespace
+
 ThreadPool *ParallelPasses::pool() {
     if (num_threads_ <= 1) {
         return nullptr;
@@ -390,7 +333,7 @@ ThreadPool *ParallelPasses::pool() {
         (void)pool_.release();
     }
     if (!pool_) {
-        pool_ = std::make_unique<ThreadPool>(num_threads_);
+        pool_ = std::make_unique<ThreadPool>(std::min(num_threads_, usable_cpus()));
     }
     return pool_.get();
 }
@@ -419,12 +362,14 @@ void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)
 }
 
 void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
-    const std::vector<NodeRef> &seeds = state.local_nodes[entity_slot];
+    const NodeList &seeds = state.local_nodes[entity_slot];
     num_batches_ = static_cast<int64_t>(seeds.size());
     maps_.resize(sampler.type_names.size());
     for (TypeMap &map : maps_) {
         map.tables.clear();
         map.seeds.clear();
+        map.resolved.clear();
+        map.provisional = 0;
     }
     maps_[entity_slot].seeds.reserve(seeds.size());
     for (const NodeRef &seed : seeds) {
@@ -442,6 +387,50 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
     }
 }
 
+void ParallelPasses::end() {
+    for (auto &task : tasks_) {
+        task->end();
+    }
+    // Which thread grows which batch's tables changes from call to call: each arena may keep up
+    // to four times an even share of the call's tables.
+    uint64_t taken = 0;
+    for (const auto &worker : workers_) {
+        taken += worker->arena.taken();
+    }
+    const uint64_t room = 4 * taken / workers_.size() + 4096;
+    for (auto &worker : workers_) {
+        worker->end(room);
+    }
+    trim_kept(stream_, most_stream_);
+    most_stream_ = 0;
+    for (TypeMap &map : maps_) {
+        trim_kept(map.tables, map.tables.size());
+        trim_kept(map.seeds, map.seeds.size());
+        trim_kept(map.resolved, map.resolved.size());
+    }
+    for (std::vector<int64_t> &starts : run_starts_) {
+        trim_kept(starts, starts.size());
+    }
+}
+
+size_t ParallelPasses::kept_bytes() const {
+    size_t total = stream_.capacity() * sizeof(uint32_t);
+    for (const auto &task : tasks_) {
+        total += task->bytes();
+    }
+    for (const auto &worker : workers_) {
+        total += worker->bytes();
+    }
+    for (const TypeMap &map : maps_) {
+        total += map.tables.capacity() * sizeof(Table) +
+                 (map.seeds.capacity() + map.resolved.capacity()) * sizeof(int64_t);
+    }
+    for (const std::vector<int64_t> &starts : run_starts_) {
+        total += starts.capacity() * sizeof(int64_t);
+    }
+    return total;
+}
+
 void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t edge,
                             const HopParameters &parameters) {
     const NeighborSampler::EdgeSlots slots = sampler.edge_slots[edge];
@@ -454,26 +443,28 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
 
     const bool timed = sampler.has_node_time[slots.source];
     Pass pass;
-    pass.key = &sampler.edge_type_keys[edge];
-    pass.source_name = &sampler.type_names[slots.source];
-    pass.destination_name = &sampler.type_names[slots.destination];
-    pass.colptr = sampler.colptr[slots.key].data();
-    pass.colptr_size = sampler.colptr[slots.key].size();
-    pass.row = sampler.row[slots.key].data();
-    pass.row_size = sampler.row[slots.key].size();
-    pass.times = timed ? sampler.node_time[slots.source].data() : nullptr;
-    pass.num_times = timed ? sampler.node_time[slots.source].size() : 0;
-    pass.mode =
-        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest);
-    pass.fan_out = parameters.fan_out;
-    pass.start_offset = parameters.start_offset;
-    pass.end_offset = parameters.end_offset;
-    pass.seed_times = state.seed_times.data();
-    pass.uniform = pass.mode == CutMode::kLatest && strategy_ == TemporalStrategy::kUniform;
-    pass.draws = pass.mode == CutMode::kNone || pass.uniform;
+    const Int64View &colptr = sampler.colptr[slots.key];
+    const Int64View &row = sampler.row[slots.key];
+    pass.edge = EdgeArrays{&sampler.edge_type_keys[edge],
+                           &sampler.type_names[slots.source],
+                           &sampler.type_names[slots.destination],
+                           colptr.data(),
+                           colptr.size(),
+                           row.data(),
+                           row.size(),
+                           timed ? sampler.node_time[slots.source].data() : nullptr,
+                           timed ? sampler.node_time[slots.source].size() : 0};
+    pass.cut = Cut{
+        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
+        parameters.fan_out, parameters.start_offset, parameters.end_offset,
+        state.seed_times.data()};
+    pass.uniform = pass.cut.mode == CutMode::kLatest && strategy_ == TemporalStrategy::kUniform;
+    pass.draws = pass.cut.mode == CutMode::kNone || pass.uniform;
     pass.record_ids = edge_ids_ != nullptr;
     pass.frontier = state.local_nodes[slots.destination].data();
     pass.map = &maps_[slots.source];
+    pass.provisional_begin = pass.map->provisional;
+    pass.provisional_next.store(pass.map->provisional, std::memory_order_relaxed);
     pass.stream = nullptr;
     if (pass.map->tables.empty()) {
         pass.map->tables.assign(static_cast<size_t>(num_batches_), Table{});
@@ -536,9 +527,9 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             // The single-threaded loop has drawn for the nodes before the refused one only.
             uint64_t drawn = 0;
             for (size_t t = 0; t < num_tasks; ++t) {
-                for (const PlannedItem &item : tasks_[t]->items) {
+                for (const PlannedNode &item : tasks_[t]->items) {
                     if (item.local < failed->error_at) {
-                        drawn += static_cast<uint64_t>(item.draws);
+                        drawn += static_cast<uint64_t>(item.num_positions);
                     }
                 }
             }
@@ -561,6 +552,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             }
         }
         stream_.resize(static_cast<size_t>(total));
+        most_stream_ = std::max(most_stream_, stream_.size());
         pass.stream = stream_.data();
         pass.generator = &sampler.generator;
         pass.stream_size = total;
@@ -568,6 +560,8 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     }
 
     // 3. The pieces back in frontier order, renumbered.
+    pass.map->provisional = pass.provisional_next.load(std::memory_order_relaxed);
+    pass.map->resolved.resize(static_cast<size_t>(pass.map->provisional));
     pass.edge_offsets.resize(num_runs * num_tasks);
     pass.node_offsets.resize(num_runs * num_tasks);
     int64_t total_edges = 0;
@@ -592,6 +586,11 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     pass.rows->resize(static_cast<size_t>(pass.edges_base + total_edges));
     pass.cols->resize(static_cast<size_t>(pass.edges_base + total_edges));
     if (pass.ids) {
+        // As much room as the rows, which the call reserved from the last call's size: grown
+        // from empty, the ids would be copied over and over as the passes add to them.
+        if (pass.ids->capacity() < pass.rows->capacity()) {
+            pass.ids->reserve(pass.rows->capacity());
+        }
         pass.ids->resize(static_cast<size_t>(pass.edges_base + total_edges));
     }
     pass.source_nodes->resize(static_cast<size_t>(pass.nodes_base + total_nodes));
@@ -616,9 +615,7 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
     Worker &worker = *self.workers_[w];
     task.clear();
     const NodeRef *frontier = pass.frontier;
-    const int64_t num_columns = pass.colptr_size - 1;
-    PlannedItem *plan = worker.plan;
-    TimeSearch *searches = worker.searches;
+    PlannedNode *plan = worker.plan;
     int64_t draws = 0;
     try {
         for (const auto &[run_first, run_last] : pass.runs) {
@@ -631,96 +628,39 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
             const int64_t b =
                 std::partition_point(frontier + a, frontier + run_last, by_batch(task.batch_end)) -
                 frontier;
+            prefetch_colptr(pass.edge, frontier, a, std::min(b, a + kChunk));
             for (int64_t c = a; c < b;) {
-                const int64_t chunk_end = std::min(b, c + kChunk);
-                // Locate, up to the first node whose neighbourhood is refused.
+                // Located up to the first refused node, which raises its error as the first of
+                // the next chunk; the draws wait for the stream, produced once all are located.
                 int64_t n = 0;
-                std::exception_ptr refused;
-                int64_t refused_at = 0;
-                for (int64_t j = c; j < chunk_end; ++j) {
-                    if (j + kChunk < b) {
-                        const int64_t ahead = frontier[j + kChunk].node;
-                        if (static_cast<uint64_t>(ahead) <
-                            static_cast<uint64_t>(pass.colptr_size)) {
-                            __builtin_prefetch(pass.colptr + ahead);
-                        }
-                    }
-                    const NodeRef node = frontier[j];
-                    const int64_t v = node.node;
-                    try {
-                        if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) ||
-                            num_columns < 0) {
-                            throw_node_outside_colptr(*pass.key, *pass.destination_name, v,
-                                                      pass.colptr_size);
-                        }
-                        const int64_t start = read_once(pass.colptr + v);
-                        const int64_t stop = read_once(pass.colptr + v + 1);
-                        if (start < 0 || start > stop || stop > pass.row_size) {
-                            throw_invalid_neighborhood(*pass.key, v, start, stop, pass.row_size);
-                        }
-                        plan[n] = PlannedItem{node, j, start, stop, 0};
-                        searches[n] = TimeSearch{start, 0, 0, 0};
-                        if (pass.mode != CutMode::kNone && start != stop) {
-                            __builtin_prefetch(pass.row + start);
-                            __builtin_prefetch(pass.row + start + (stop - start) / 2);
-                            searches[n] = TimeSearch{start, stop - start, 0, 0};
-                        }
-                        ++n;
-                    } catch (...) {
-                        refused = std::current_exception();
-                        refused_at = j;
-                        break;
-                    }
+                try {
+                    n = locate_chunk(pass.edge, pass.cut, frontier, c, std::min(b, c + kChunk), b,
+                                     plan, worker.searches,
+                                     [](PlannedNode &, int64_t, int64_t) { return true; });
+                } catch (...) {
+                    task.error = std::current_exception();
+                    task.error_at = c;
+                    return;
                 }
-                // The time searches, interleaved across the chunk.
-                int64_t located = n;
-                if (pass.mode == CutMode::kLatest) {
-                    for (int64_t g = 0; g < n; ++g) {
-                        searches[g].limit =
-                            pass.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
-                    }
-                    located =
-                        interleaved_upper_bounds(searches, n, pass.row, pass.times, pass.num_times);
-                    for (int64_t g = 0; g < located; ++g) {
-                        plan[g].last = searches[g].first;
-                    }
-                } else if (pass.mode == CutMode::kWindow) {
-                    located = locate_windows(pass, plan, searches, n);
-                }
-                if (located < n) {
-                    const TimeSearch &search = searches[located];
-                    const int64_t p = search.first + search.count / 2;
-                    try {
-                        throw_row_outside_node_time(*pass.key, *pass.source_name, p, search.probe,
-                                                    pass.num_times);
-                    } catch (...) {
-                        refused = std::current_exception();
-                        refused_at = plan[located].local;
-                    }
-                }
-                // The cuts and their checks, then record (or keep for the draws).
-                for (int64_t g = 0; g < located; ++g) {
-                    PlannedItem &item = plan[g];
+                // The cuts and their checks, in frontier order, then record (or keep for the
+                // draws).
+                for (int64_t g = 0; g < n; ++g) {
+                    PlannedNode &item = plan[g];
                     try {
                         finish(pass, item);
                     } catch (...) {
-                        refused = std::current_exception();
-                        refused_at = item.local;
-                        break;
+                        task.error = std::current_exception();
+                        task.error_at = item.local;
+                        return;
                     }
                     if (pass.draws) {
                         task.items.push_back(item);
-                        draws += item.draws;
+                        draws += item.num_positions;
                     } else {
                         record(pass, task, worker, item, nullptr);
                     }
                 }
-                if (refused) {
-                    task.error = refused;
-                    task.error_at = refused_at;
-                    return;
-                }
-                c = chunk_end;
+                c += n;
             }
             task.pieces.push_back(
                 Piece{task.items.size(), task.rows.size(), task.nodes.size(), draws});
@@ -753,13 +693,45 @@ void ParallelPasses::draw_task(ParallelPasses &self, Pass &pass, size_t t, size_
 void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, size_t w) {
     Task &task = *self.tasks_[t];
     Worker &worker = *self.workers_[w];
+    std::vector<int64_t> &positions = worker.positions;
+    const int64_t *row = pass.edge.row;
     size_t item = 0;
     for (size_t r = 0; r < task.pieces.size(); ++r) {
         const uint32_t *ys = pass.stream + pass.draw_offsets[r * pass.num_tasks + t];
-        for (; item < task.pieces[r].items; ++item) {
-            const PlannedItem &planned = task.items[item];
-            record(pass, task, worker, planned, ys);
-            ys += planned.draws;
+        const size_t items_end = task.pieces[r].items;
+        while (item < items_end) {
+            // A chunk of items has its positions drawn (and their neighbours prefetched) before
+            // any of them is recorded, as in the single-threaded loop: the reads of the drawn
+            // neighbours overlap instead of following one another.
+            positions.clear();
+            size_t chunk_end = item;
+            while (chunk_end < items_end && chunk_end - item < static_cast<size_t>(kChunk) &&
+                   positions.size() < kMaxPlannedPositions) {
+                PlannedNode &planned = task.items[chunk_end++];
+                const int64_t k = planned.num_positions;
+                if (k == 0) {
+                    __builtin_prefetch(row + planned.first);
+                    continue;
+                }
+                const int64_t needed = (ys - pass.stream) + k;
+                while (pass.produced.load(std::memory_order_acquire) < needed) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                planned.positions = static_cast<int64_t>(positions.size());
+                positions.resize(positions.size() + static_cast<size_t>(k));
+                int64_t *chosen = positions.data() + planned.positions;
+                floyd_draw([&ys] { return *ys++; }, planned.first, planned.last - planned.first, k,
+                           chosen, worker.marks);
+                for (int64_t q = 0; q < k; ++q) {
+                    __builtin_prefetch(row + chosen[q]);
+                }
+            }
+            worker.most_positions = std::max(worker.most_positions, positions.size());
+            for (; item < chunk_end; ++item) {
+                record(pass, task, worker, task.items[item], positions.data());
+            }
         }
         task.pieces[r].edges = task.rows.size();
         task.pieces[r].nodes = task.nodes.size();
@@ -768,18 +740,20 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
 
 void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size_t /*w*/) {
     Task &task = *self.tasks_[t];
-    task.remap.resize(task.nodes.size());
     NodeRef *nodes_out = pass.source_nodes->data();
     int64_t *rows_out = pass.rows->data();
     int64_t *cols_out = pass.cols->data();
     int64_t *ids_out = pass.ids ? pass.ids->data() : nullptr;
+    // The task's new nodes in their places, and their provisional numbers resolved: the task's
+    // edges, below, and later passes read them there.
+    int64_t *resolved = pass.map->resolved.data();
     size_t node = 0;
     size_t edge = 0;
     for (size_t r = 0; r < task.pieces.size(); ++r) {
         const size_t at = r * pass.num_tasks + t;
         auto local = pass.nodes_base + pass.node_offsets[at];
         for (; node < task.pieces[r].nodes; ++node, ++local) {
-            task.remap[node] = local;
+            resolved[task.provisional[node]] = local;
             nodes_out[local] = task.nodes[node];
         }
     }
@@ -788,28 +762,21 @@ void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size
         auto out = static_cast<size_t>(pass.edges_base + pass.edge_offsets[at]);
         for (; edge < task.pieces[r].edges; ++edge, ++out) {
             const int64_t local = task.rows[edge];
-            rows_out[out] = (local & kTemporary) != 0
-                                ? task.remap[static_cast<size_t>(local & ~kTemporary)]
-                                : local;
+            rows_out[out] = (local & kTemporary) != 0 ? resolved[local & ~kTemporary] : local;
             cols_out[out] = task.cols[edge];
             if (ids_out) {
                 ids_out[out] = task.ids[edge];
             }
         }
     }
-    // The maps learn the final indices, for the passes to come.
-    for (size_t i = 0; i < task.nodes.size(); ++i) {
-        const NodeRef &reached = task.nodes[i];
-        find(pass.map->tables[static_cast<size_t>(reached.batch)], reached.node).local =
-            task.remap[i];
-    }
 }
 
 namespace {
 
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedItem &item, const uint32_t *ys) {
-    const int64_t count = item.draws > 0 ? item.draws : item.last - item.first;
+            ParallelPasses::Worker &worker, const PlannedNode &item, const int64_t *positions) {
+    const int64_t draws = item.num_positions;
+    const int64_t count = draws > 0 ? draws : item.last - item.first;
     if (count == 0) {
         return;
     }
@@ -818,45 +785,66 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
     reserve(table, static_cast<uint64_t>(count), worker.arena);
     const bool has_seed = !pass.map->seeds.empty();
     const int64_t seed = has_seed ? pass.map->seeds[static_cast<size_t>(batch)] : 0;
-    const int64_t *row = pass.row;
+    const int64_t *row = pass.edge.row;
+    // Room for every edge, and for as many new nodes, made once: the lists are written through
+    // pointers, and the node list is cut back to the new nodes at the end.
+    const auto edges = static_cast<size_t>(count);
+    const size_t edges_before = task.rows.size();
+    const size_t nodes_before = task.nodes.size();
+    task.rows.resize(edges_before + edges);
+    task.cols.resize(edges_before + edges);
+    if (pass.record_ids) {
+        task.ids.resize(edges_before + edges);
+    }
+    task.nodes.resize(nodes_before + edges);
+    task.provisional.resize(nodes_before + edges);
+    int64_t *rows = task.rows.data() + edges_before;
+    int64_t *ids = pass.record_ids ? task.ids.data() + edges_before : nullptr;
+    std::fill_n(task.cols.data() + edges_before, edges, item.local);
+    NodeRef *nodes = task.nodes.data();
+    int64_t *provisional = task.provisional.data();
+    size_t num_nodes = nodes_before;
+    const int64_t *resolved = pass.map->resolved.data();
     const auto add = [&](int64_t p) {
         const int64_t w = row[p];
         int64_t local;
         if (has_seed && w == seed) {
             local = batch;
         } else {
-            const Found found =
-                insert(table, w, kTemporary | static_cast<int64_t>(task.nodes.size()));
-            if (found.inserted) {
-                task.nodes.push_back(NodeRef{batch, w});
+            if (task.next_provisional == task.end_provisional) {
+                task.next_provisional =
+                    pass.provisional_next.fetch_add(kProvisionalBlock, std::memory_order_relaxed);
+                task.end_provisional = task.next_provisional + kProvisionalBlock;
             }
-            local = found.local;
+            const Found found = insert(table, w, kTemporary | task.next_provisional);
+            local = found.slot->local;
+            if (found.inserted) {
+                nodes[num_nodes] = NodeRef{batch, w};
+                provisional[num_nodes++] = task.next_provisional++;
+            } else if ((local & kTemporary) != 0 &&
+                       (local & ~kTemporary) < pass.provisional_begin) {
+                // Reached first in an earlier pass: its local index is known by now.
+                local = resolved[local & ~kTemporary];
+                found.slot->local = local;
+            }
         }
-        task.rows.push_back(local);
-        task.cols.push_back(item.local);
-        if (pass.record_ids) {
-            task.ids.push_back(p);
+        *rows++ = local;
+        if (ids) {
+            *ids++ = p;
         }
     };
-    if (item.draws > 0) {
-        const int64_t needed = (ys - pass.stream) + item.draws;
-        while (pass.produced.load(std::memory_order_acquire) < needed) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        std::vector<int64_t> &chosen = worker.positions;
-        chosen.resize(static_cast<size_t>(item.draws));
-        draw_positions(ys, item.first, item.last - item.first, item.draws, chosen.data(),
-                       worker.marks);
-        for (const int64_t p : chosen) {
-            add(p);
+    if (draws > 0) {
+        const int64_t *chosen = positions + item.positions;
+        for (int64_t q = 0; q < draws; ++q) {
+            add(chosen[q]);
         }
     } else {
         for (int64_t p = item.first; p < item.last; ++p) {
             add(p);
         }
     }
+    task.nodes.resize(num_nodes);
+    task.provisional.resize(num_nodes);
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ public:
     void begin(NeighborSampler &sampler, CallState &state, size_t entity_slot);
     void expand(NeighborSampler &sampler, CallState &state, size_t edge,
                 const HopParameters &parameters);
+    // Called by the sampler when a call ends, successful or not: what the threads' lists and
+    // tables keep for the next call is in proportion to what this call used, as for the
+    // single-threaded loop's working state.
+    void end();
+
+    // The bytes held for the next call by the threads' lists and tables.
+    size_t kept_bytes() const;
 
     // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
     void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
@@ -90,6 +97,7 @@ private:
     std::vector<TypeMap> maps_;                     // per node type slot
     std::vector<std::vector<int64_t>> run_starts_;  // per node type slot
     std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
+    size_t most_stream_ = 0;                        // in this call
     int64_t num_batches_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/frontier_chunk.hpp"
 #include "sampling/parallel_passes.hpp"
 #include "sampling/read_once.hpp"
 #include "sampling/sample_request.hpp"
@@ -66,7 +67,8 @@ void throw_unsorted_neighborhood() {
 
 class NeighborSampler::CallGuard {
 public:
-    CallGuard(NeighborSampler &sampler, SampleRequest &request) : sampler_(sampler) {
+    CallGuard(NeighborSampler &sampler, SampleRequest &request, ParallelPasses *passes)
+        : sampler_(sampler), passes_(passes) {
         const auto self = std::this_thread::get_id();
         if (!sampler_.call_mutex.try_lock()) {
             if (sampler_.calling_thread.load() == self) {
@@ -86,6 +88,9 @@ public:
         if (sampler_.call_state) {
             sampler_.call_state->end();
         }
+        if (passes_) {
+            passes_->end();
+        }
         sampler_.calling_thread.store(std::thread::id{});
         sampler_.call_mutex.unlock();
     }
@@ -94,6 +99,7 @@ public:
 
 private:
     NeighborSampler &sampler_;
+    ParallelPasses *passes_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -163,7 +169,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
     check_seed_count(is_temporal, seeds.size(), placed.num_times);
     const int64_t n = seeds.size();
     state.frontier_ranges[entity_slot] = {0, n};
-    std::vector<NodeRef> &nodes = state.local_nodes[entity_slot];
+    NodeList &nodes = state.local_nodes[entity_slot];
     nodes.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
         // Every position is its own seed, also when a node id repeats: batch i, local index i.
@@ -196,7 +202,7 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
 
 void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
                              ParallelPasses *passes) {
-    CallGuard guard(*this, request);
+    CallGuard guard(*this, request, passes);
     if (!call_state) {
         call_state = {new CallState(), [](CallState *state) { delete state; }};
     }
@@ -297,39 +303,6 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
 
 namespace {
 
-// Checked reads. A value read from a graph array that indexes memory is read once (read_once),
-// checked, and used as checked: the caller may write the array meanwhile. Node ids of the
-// frontier are the sampler's own copies; positions come from checked colptr entries.
-
-// The time of the neighbour at position p; its id is checked against node_time first.
-inline int64_t checked_time(const EdgeCursor &cursor, int64_t p) {
-    const int64_t w = read_once(cursor.row + p);
-    if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(cursor.num_times)) {
-        throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
-    }
-    return cursor.times[w];
-}
-
-// The error of a time search that probes a neighbour without a time: the probe it stopped at,
-// with the id it read there.
-[[noreturn]] inline void throw_search_outside_node_time(const EdgeCursor &cursor,
-                                                        const TimeSearch &search) {
-    throw_row_outside_node_time(*cursor.key, *cursor.source_name, search.first + search.count / 2,
-                                search.probe, cursor.num_times);
-}
-
-// Every taken neighbour of a temporal stretch must have a time, also the unprobed ones. The ids
-// checked here index nothing: the record reads them again as node ids, which index memory only
-// after the checks of a later hop.
-inline void check_times_exist(const EdgeCursor &cursor, int64_t first, int64_t last) {
-    for (int64_t p = first; p < last; ++p) {
-        const int64_t w = cursor.row[p];
-        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(cursor.num_times)) {
-            throw_row_outside_node_time(*cursor.key, *cursor.source_name, p, w, cursor.num_times);
-        }
-    }
-}
-
 // Room at the end of sampled_rows and sampled_cols of an edge type, made once for a chunk (or a
 // node) and cut back to what was recorded when it goes, also when a check throws.
 class EdgeRoom {
@@ -361,7 +334,7 @@ private:
 // Recording a neighbour: its local index for this seed (a new one when the seed has not
 // reached it yet), then the edge. The caller has reserved room in the batch's table for all the
 // neighbours it records.
-inline void record_neighbor(LocalIndexMap::Batch &seen, std::vector<NodeRef> &nodes, EdgeRoom &room,
+inline void record_neighbor(LocalIndexMap::Batch &seen, NodeList &nodes, EdgeRoom &room,
                             NodeRef frontier, int64_t dst_local, int64_t n) {
     const LocalIndexMap::Found found = seen.insert_reserved(n);
     if (found.inserted) {
@@ -375,7 +348,7 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, i
                          int64_t first, int64_t last) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
     seen.reserve(static_cast<uint64_t>(last - first));
-    std::vector<NodeRef> &nodes = *cursor.source_nodes;
+    NodeList &nodes = *cursor.source_nodes;
     const int64_t *row = cursor.row;
     for (int64_t p = first; p < last; ++p) {
         record_neighbor(seen, nodes, room, frontier, dst_local, row[p]);
@@ -390,7 +363,7 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, i
                                         int64_t count) {
     LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
     seen.reserve(static_cast<uint64_t>(count));
-    std::vector<NodeRef> &nodes = *cursor.source_nodes;
+    NodeList &nodes = *cursor.source_nodes;
     const int64_t *row = cursor.row;
     for (int64_t q = 0; q < count; ++q) {
         record_neighbor(seen, nodes, room, frontier, dst_local, row[positions[q]]);
@@ -398,103 +371,22 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, i
     *cursor.edge_count += count;
 }
 
-// The steps after the time search: the endpoint sortedness check, the cut to the latest k, the
-// existence of a time for every taken neighbour, and the record.
+// The steps after the time search (the checks of cut_stretch, the cut to the latest k), and the
+// record.
 inline void take_latest(EdgeCursor &cursor, EdgeRoom &room, const Cut &cut, NodeRef frontier,
                         int64_t local, int64_t start, int64_t q) {
-    if (q - start > 1 && checked_time(cursor, start) > checked_time(cursor, q - 1)) {
-        throw_unsorted_neighborhood();
+    start = cut_stretch(cursor, cut.fan_out, start, q);
+    if (start != q) {
+        record_range(cursor, room, frontier, local, start, q);
     }
-    if (cut.fan_out > 0) {
-        start = std::max(start, q - cut.fan_out);
-    }
-    if (start == q) {
-        return;
-    }
-    check_times_exist(cursor, start, q);
-    record_range(cursor, room, frontier, local, start, q);
 }
 
 inline void take_window(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t local,
                         int64_t p, int64_t q) {
-    if (q - p > 1 && checked_time(cursor, p) > checked_time(cursor, q - 1)) {
-        throw_unsorted_neighborhood();
+    p = cut_stretch(cursor, /*keep=*/0, p, q);
+    if (p != q) {
+        record_range(cursor, room, frontier, local, p, q);
     }
-    if (p == q) {
-        return;
-    }
-    check_times_exist(cursor, p, q);
-    record_range(cursor, room, frontier, local, p, q);
-}
-
-inline void prefetch_colptr(const EdgeCursor &cursor, int64_t first, int64_t last) {
-    const NodeRef *nodes = cursor.frontier_nodes->data();
-    for (int64_t j = first; j < last; ++j) {
-        const int64_t v = nodes[j].node;
-        if (static_cast<uint64_t>(v) < static_cast<uint64_t>(cursor.colptr_size)) {
-            __builtin_prefetch(cursor.colptr + v);
-        }
-    }
-}
-
-// The window of every planned node, as [first, last) of its plan entry; a node whose window is
-// empty by its bounds alone gets positions = -1, and takes nothing. Returns the number of nodes
-// located before the first one whose search meets a neighbour without a time.
-inline int64_t locate_windows(const EdgeCursor &cursor, const Cut &cut, PlannedNode *plan,
-                              TimeSearch *searches, int64_t n) {
-    // Lower bounds first: a lower search can fail even where the upper bound makes the window
-    // empty, and a node's lower search comes before its upper one.
-    for (int64_t g = 0; g < n; ++g) {
-        PlannedNode &node = plan[g];
-        TimeSearch &search = searches[g];
-        search.count = 0;
-        if (node.first == node.last) {
-            continue;  // positions stays -1: nothing to take
-        }
-        const int64_t seed_time = cut.seed_times[static_cast<size_t>(node.frontier.batch)];
-        node.positions = 0;
-        search.first = node.first;
-        if (cut.start_offset) {
-            const TimeBound lower = add_offset(seed_time, *cut.start_offset);
-            if (lower.above) {
-                node.positions = -1;
-                continue;
-            }
-            if (!lower.below) {
-                search = TimeSearch{node.first, node.last - node.first, lower.value, 0};
-            }
-        }
-    }
-    n = interleaved_upper_bounds(searches, n, cursor.row, cursor.times, cursor.num_times);
-    for (int64_t g = 0; g < n; ++g) {
-        PlannedNode &node = plan[g];
-        TimeSearch &search = searches[g];
-        const int64_t p = search.first;
-        search.count = 0;
-        if (node.positions < 0) {
-            continue;
-        }
-        const int64_t seed_time = cut.seed_times[static_cast<size_t>(node.frontier.batch)];
-        const TimeBound upper = add_offset(seed_time, cut.end_offset);
-        if (upper.below) {
-            node.positions = -1;
-            continue;
-        }
-        search.first = p;
-        if (!upper.above) {
-            search = TimeSearch{p, node.last - p, upper.value, 0};
-        } else {
-            search.first = node.last;
-        }
-        node.first = p;
-    }
-    n = interleaved_upper_bounds(searches, n, cursor.row, cursor.times, cursor.num_times);
-    for (int64_t g = 0; g < n; ++g) {
-        if (plan[g].positions >= 0) {
-            plan[g].last = searches[g].first;
-        }
-    }
-    return n;
 }
 
 }  // namespace
@@ -511,21 +403,17 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
 
     const Int64View &colptr_view = colptr[slots.key];
     const bool timed = has_node_time[slots.source];
-    EdgeCursor cursor{&edge_type_keys[edge],
-                      &type_names[slots.source],
-                      &type_names[slots.destination],
-                      colptr_view.data(),
-                      colptr_view.size(),
-                      row[slots.key].data(),
-                      row[slots.key].size(),
-                      timed ? node_time[slots.source].data() : nullptr,
-                      timed ? node_time[slots.source].size() : 0,
-                      &state.local_nodes[slots.destination],
-                      &state.local_index_maps[slots.source],
-                      &state.local_nodes[slots.source],
-                      &sampled_rows[slots.key],
-                      &sampled_cols[slots.key],
-                      &num_sampled_edges[slots.key].back()};
+    EdgeCursor cursor{
+        {&edge_type_keys[edge], &type_names[slots.source], &type_names[slots.destination],
+         colptr_view.data(), colptr_view.size(), row[slots.key].data(), row[slots.key].size(),
+         timed ? node_time[slots.source].data() : nullptr,
+         timed ? node_time[slots.source].size() : 0},
+        &state.local_nodes[slots.destination],
+        &state.local_index_maps[slots.source],
+        &state.local_nodes[slots.source],
+        &sampled_rows[slots.key],
+        &sampled_cols[slots.key],
+        &num_sampled_edges[slots.key].back()};
     const Cut cut{
         !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
         parameters.fan_out, parameters.start_offset, parameters.end_offset,
@@ -538,13 +426,14 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
     // raises its error there. So a call fails at the first node, in frontier order, that any
     // check refuses, with everything before it recorded and the generator advanced by exactly
     // the draws before it.
-    prefetch_colptr(cursor, begin, std::min(end, begin + kChunk));
+    prefetch_colptr(cursor, cursor.frontier_nodes->data(), begin, std::min(end, begin + kChunk));
     int64_t i = begin;
     while (i < end) {
         const int64_t last = std::min(end, i + kChunk);
         i += expand_chunk(cursor, cut, state, i, last, end);
         if (i < last) {
-            prefetch_colptr(cursor, i, std::min(end, i + kChunk));  // a chunk cut short
+            // a chunk cut short
+            prefetch_colptr(cursor, cursor.frontier_nodes->data(), i, std::min(end, i + kChunk));
         }
     }
 }
@@ -552,106 +441,30 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
 // ---------------------------------------------------------------------------------------------
 // The frontier loop, a chunk at a time.
 
-int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state,
-                                      int64_t first, int64_t last, int64_t frontier_end) {
+inline int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallState &state,
+                                             int64_t first, int64_t last, int64_t frontier_end) {
     // Re-read every chunk: the previous chunk may have appended to this list (a relation from a
     // type to itself) and moved it.
     const NodeRef *nodes = cursor.frontier_nodes->data();
-    const int64_t num_columns = cursor.colptr_size - 1;
     const int64_t *row_ids = cursor.row;
     PlannedNode *plan = state.plan;
-    TimeSearch *searches = state.searches;
     std::vector<int64_t> &positions = state.positions;
     positions.clear();
 
-    // 1. Locate every neighbourhood, up to the first node that a check refuses. That node ends
-    // the chunk; as the chunk's first node it raises its error, nothing before it being left to
-    // record.
-    int64_t n = 0;
-    for (int64_t j = first; j < last; ++j) {
-        if (j + kChunk < frontier_end) {
-            const int64_t ahead = nodes[j + kChunk].node;
-            if (static_cast<uint64_t>(ahead) < static_cast<uint64_t>(cursor.colptr_size)) {
-                __builtin_prefetch(cursor.colptr + ahead);
+    // 1 and 2. Locate every neighbourhood, up to the first node that a check refuses, which
+    // raises its error when it is the chunk's first; Floyd's draw advances the generator here,
+    // in frontier order.
+    const int64_t n = locate_chunk(
+        cursor, cut, nodes, first, last, frontier_end, plan, state.searches,
+        [&](PlannedNode &node, int64_t start, int64_t degree) {
+            node.positions = static_cast<int64_t>(positions.size());
+            choose_positions(state, start, degree, cut.fan_out, positions);
+            node.num_positions = cut.fan_out;
+            for (size_t q = static_cast<size_t>(node.positions); q < positions.size(); ++q) {
+                __builtin_prefetch(row_ids + positions[q]);
             }
-        }
-        const NodeRef frontier = nodes[j];
-        const int64_t v = frontier.node;
-        if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-            if (n == 0) {
-                throw_node_outside_colptr(*cursor.key, *cursor.destination_name, v,
-                                          cursor.colptr_size);
-            }
-            break;
-        }
-        const int64_t start = read_once(cursor.colptr + v);
-        const int64_t stop = read_once(cursor.colptr + v + 1);
-        if (start < 0 || start > stop || stop > cursor.row_size) {
-            if (n == 0) {
-                throw_invalid_neighborhood(*cursor.key, v, start, stop, cursor.row_size);
-            }
-            break;
-        }
-        PlannedNode &node = plan[n];
-        node = PlannedNode{frontier, j, start, stop, -1, 0};
-        searches[n] = TimeSearch{start, 0, 0, 0};
-        ++n;
-        if (start == stop) {
-            continue;
-        }
-        const int64_t degree = stop - start;
-        if (cut.mode != CutMode::kNone) {
-            // The first probe of the time search, and the first neighbour (the sortedness check).
-            __builtin_prefetch(row_ids + start);
-            __builtin_prefetch(row_ids + start + degree / 2);
-            searches[n - 1] = TimeSearch{start, degree, 0, 0};
-            continue;
-        }
-        if (cut.fan_out < 0 || cut.fan_out >= degree) {
-            __builtin_prefetch(row_ids + start);
-            __builtin_prefetch(row_ids + stop - 1);
-            continue;
-        }
-        // Floyd's draw advances the generator here, in frontier order.
-        node.positions = static_cast<int64_t>(positions.size());
-        choose_positions(state, start, degree, cut.fan_out, positions);
-        node.num_positions = cut.fan_out;
-        for (size_t q = static_cast<size_t>(node.positions); q < positions.size(); ++q) {
-            __builtin_prefetch(row_ids + positions[q]);
-        }
-        if (positions.size() >= kMaxPlannedPositions) {
-            break;  // enough buffered; the rest waits for the next chunk
-        }
-    }
-
-    // 2. The time searches, interleaved across the chunk. A search that probes a neighbour
-    // without a time ends the chunk before its node, and raises its error when it is the first.
-    const int64_t planned = n;
-    if (cut.mode == CutMode::kLatest) {
-        for (int64_t g = 0; g < n; ++g) {
-            searches[g].limit = cut.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
-        }
-        n = interleaved_upper_bounds(searches, n, row_ids, cursor.times, cursor.num_times);
-        for (int64_t g = 0; g < n; ++g) {
-            plan[g].last = plan[g].first == plan[g].last ? plan[g].first : searches[g].first;
-        }
-    } else if (cut.mode == CutMode::kWindow) {
-        n = locate_windows(cursor, cut, plan, searches, n);
-    }
-    if (n == 0 && planned > 0) {
-        throw_search_outside_node_time(cursor, searches[0]);
-    }
-    if (cut.mode != CutMode::kNone) {
-        // The times of the first taken neighbour and of the last, compared by the sortedness check.
-        for (int64_t g = 0; g < n; ++g) {
-            if (plan[g].last - plan[g].first > 1) {
-                const int64_t w = row_ids[plan[g].first];
-                if (static_cast<uint64_t>(w) < static_cast<uint64_t>(cursor.num_times)) {
-                    __builtin_prefetch(cursor.times + w);
-                }
-            }
-        }
-    }
+            return positions.size() < kMaxPlannedPositions;  // else the rest waits a chunk
+        });
 
     // 3. Record, in frontier order, into room made once for the chunk.
     int64_t most = 0;
@@ -704,41 +517,12 @@ int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut, CallSt
 [[gnu::noinline]] void NeighborSampler::choose_positions(CallState &state, int64_t start,
                                                          int64_t degree, int64_t k,
                                                          std::vector<int64_t> &positions) {
-    // Floyd's algorithm: k distinct positions of [0, degree), in iteration order. The raw
-    // 32-bit outputs and a plain remainder keep the positions identical on every platform;
-    // an output below 2^32 is its own remainder by anything larger, so a 32-bit division
-    // gives the same value as the 64-bit one. The chosen positions are kept in a set of k
-    // entries instead of a mark per position, so the cost is in proportion to k, not to the
-    // degree; the positions drawn are the same. Position j cannot be marked yet: every
-    // earlier draw was below j.
-    const auto draw_below = [this](int64_t j) {  // a position in [0, j]
-        const uint32_t y = static_cast<uint32_t>(generator());
-        const uint64_t bound = static_cast<uint64_t>(j) + 1;
-        return static_cast<int64_t>(bound > 0xFFFFFFFFULL ? y : y % static_cast<uint32_t>(bound));
-    };
+    // The chosen positions are kept in a set of k entries instead of a mark per position, so
+    // the cost is in proportion to k, not to the degree; the positions drawn are the same.
     const size_t base = positions.size();
     positions.resize(base + static_cast<size_t>(k));
-    int64_t *const chosen = positions.data() + base;
-    if (k <= kLinearFloydLimit) {
-        // Every step chooses exactly one position, so the positions chosen so far are the set
-        // itself.
-        for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
-            const int64_t position = start + draw_below(j);
-            const bool taken = std::find(chosen, chosen + m, position) != chosen + m;
-            chosen[m] = taken ? start + j : position;
-        }
-        return;
-    }
-    FloydMarks &marks = state.marks;
-    marks.reset(k);
-    for (int64_t m = 0, j = degree - k; j < degree; ++m, ++j) {
-        uint64_t position = static_cast<uint64_t>(draw_below(j));
-        if (!marks.mark(position)) {
-            position = static_cast<uint64_t>(j);
-            marks.mark(position);
-        }
-        chosen[m] = start + static_cast<int64_t>(position);
-    }
+    floyd_draw([this] { return static_cast<uint32_t>(generator()); }, start, degree, k,
+               positions.data() + base, state.marks);
 }
 
 }  // namespace velmora

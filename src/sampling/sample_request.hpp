@@ -45,7 +45,7 @@ struct Seeds {
 struct SampleResults {
     const std::vector<Int64List> &num_sampled_nodes;  // the seeds, then one count per hop
     // Every node reached, in local-index order (seeds first): its batch and its global id.
-    const std::vector<std::vector<NodeRef>> &nodes;
+    const std::vector<NodeList> &nodes;
     const std::vector<Int64List> &num_sampled_edges;  // one count per hop
     // The local indices at both ends of every edge, in sampling order. The request may empty
     // each list as it copies it, so that a list and its copy are held for one list at a time.

@@ -11,9 +11,11 @@ namespace {
 // How long a worker looks for the next pass before it sleeps, and the caller for the end of
 // one. A worker's wait spans the serial steps between passes (offsets, the growth of the
 // result lists: a millisecond on large calls); one that has gone to sleep wakes too late on a
-// busy machine, and the caller then runs the whole next pass alone.
+// busy machine, and the caller then runs the whole next pass alone. The caller waits for the
+// last tasks of a pass, often a few hundred microseconds after its own: put to sleep, it comes
+// back tens of microseconds after they end, on every pass of the call.
 constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
-constexpr auto kCallerSpin = std::chrono::microseconds(50);
+constexpr auto kCallerSpin = std::chrono::microseconds(500);
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)

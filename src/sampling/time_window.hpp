@@ -28,8 +28,14 @@ struct TimeSearch {
 // The id read and checked in the first pass is the one the second pass indexes `times` with:
 // reading `row` again there could see another id, written meanwhile by the caller. A failed
 // probe's id is kept too, for the error to name the id that failed.
-inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n, const int64_t *row,
-                                        const int64_t *times, int64_t num_times) {
+//
+// Always inlined: its loops are the hot loop of temporal calls, and left to the inliner they are
+// inlined or not depending on how many callers a module links, which moved the single-threaded
+// loop's speed by several percent between two modules built from the same sources.
+[[gnu::always_inline]] inline int64_t interleaved_upper_bounds(TimeSearch *searches, int64_t n,
+                                                               const int64_t *row,
+                                                               const int64_t *times,
+                                                               int64_t num_times) {
     const auto num = static_cast<uint64_t>(num_times);
     bool active = true;
     while (active) {

@@ -187,7 +187,7 @@ public:
         asked.push_back("deliver");
         result = SampleResult{};
         result.num_sampled_nodes = results.num_sampled_nodes;
-        for (const std::vector<velmora::NodeRef> &nodes : results.nodes) {
+        for (const velmora::NodeList &nodes : results.nodes) {
             Int64List &batch = result.sampled_batch.emplace_back();
             Int64List &ids = result.sampled_nodes.emplace_back();
             for (const velmora::NodeRef &node : nodes) {
