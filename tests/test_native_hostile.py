@@ -260,7 +260,13 @@ def test_a_callback_between_hops_gives_what_the_module_gives(arguments, action, 
     for name, make in SAMPLERS.items():
         timed = arguments(None)[0]
         case = Case(make, timed, frontier)
-        _, num_neighbors, offsets = arguments(action(case))
+        inner = action(case)
+
+        def counted(case=case, inner=inner):
+            case.log.append("callback")
+            inner()
+
+        _, num_neighbors, offsets = arguments(counted)
         seed_time = SEED_TIME if timed else np.array([], dtype=np.int64)
         first = outcome(
             lambda: case.sampler.sample(num_neighbors, offsets, "n", SEED_NODE, seed_time)
@@ -269,16 +275,16 @@ def test_a_callback_between_hops_gives_what_the_module_gives(arguments, action, 
             case.restore()
         seen[name] = (first, outcome(lambda: next_call(case.sampler)), case.log)
     assert seen["threaded"] == seen["module"]
-    # The case did what it says: the rewrites were met, a nested call on the same sampler was
-    # refused, while the call on another one ran.
+    # The case did what it says: its callback ran once, the rewrites were met, a nested call on
+    # the same sampler was refused, while the call on another one ran.
     first, log = seen["module"][0], seen["module"][2]
     if expected is not None:
         assert (first[0] if isinstance(first, tuple) else "result") == expected, first
+    assert log[0] == "callback" and log.count("callback") == 1, log
     if action is nested_same:
-        assert [entry[0] for entry in log] == ["RuntimeError"], log
-        assert "already running on this sampler" in log[0][1]
+        assert log[1][0] == "RuntimeError" and "already running on this sampler" in log[1][1]
     if action is nested_other:
-        assert len(log) == 1 and isinstance(log[0], list), log
+        assert len(log) == 2 and isinstance(log[1], list), log
 
 
 @pytest.mark.parametrize(
