@@ -324,36 +324,37 @@ number of threads. A call lets go of the interpreter lock while it samples.
         py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123,
         py::arg("num_threads") = 1);
     cls.def_property_readonly("num_threads",
-                              [](const NativeSampler &self) { return self.passes.num_threads(); });
-    cls.def(
-        "sample",
-        [](NativeSampler &self, const py::dict &num_neighbors,
-           const py::dict &sampling_time_offsets, const std::string &entity_table,
-           const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
-           bool edge_index, const std::string &temporal_strategy) {
-            require_constructed(self);
-            const TemporalStrategy strategy = strategy_of(temporal_strategy);
-            std::vector<Int64List> edge_ids;
-            // One thread with the latest neighbours and no edge ids: the plain loop.
-            const bool use_passes = self.passes.num_threads() > 1 || return_edge_ids ||
-                                    strategy != TemporalStrategy::kLast;
-            PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
-                                        seed_node, seed_time);
-            UnlockedRequest unlocked(
-                self.sampler, request, self.passes,
-                CallOptions{use_passes, strategy, return_edge_ids ? &edge_ids : nullptr},
-                edge_index);
-            {
-                py::gil_scoped_release release;
-                self.sampler.sample(unlocked, entity_table, use_passes ? &self.passes : nullptr);
-            }
-            return unlocked.take_result();
-        },
-        py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
-        py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),
-        py::arg("return_edge_ids") = false, py::arg("edge_index") = false,
-        py::arg("temporal_strategy") = "last",
-        R"doc(
+                              [](const NativeSampler &self) { return self.passes.num_threads(); })
+        .def(
+            "sample",
+            [](NativeSampler &self, const py::dict &num_neighbors,
+               const py::dict &sampling_time_offsets, const std::string &entity_table,
+               const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
+               bool edge_index, const std::string &temporal_strategy) {
+                require_constructed(self);
+                const TemporalStrategy strategy = strategy_of(temporal_strategy);
+                std::vector<Int64List> edge_ids;
+                // One thread with the latest neighbours and no edge ids: the plain loop.
+                const bool use_passes = self.passes.num_threads() > 1 || return_edge_ids ||
+                                        strategy != TemporalStrategy::kLast;
+                PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
+                                            seed_node, seed_time);
+                UnlockedRequest unlocked(
+                    self.sampler, request, self.passes,
+                    CallOptions{use_passes, strategy, return_edge_ids ? &edge_ids : nullptr},
+                    edge_index);
+                {
+                    py::gil_scoped_release release;
+                    self.sampler.sample(unlocked, entity_table,
+                                        use_passes ? &self.passes : nullptr);
+                }
+                return unlocked.take_result();
+            },
+            py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
+            py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),
+            py::arg("return_edge_ids") = false, py::arg("edge_index") = false,
+            py::arg("temporal_strategy") = "last",
+            R"doc(
 Samples as velmora.NeighborSampler.sample does and returns the same six dictionaries (rows,
 cols, nodes, batch, num_sampled_nodes, num_sampled_edges). With edge_index=True, one
 dictionary of int64 arrays of shape (2, E), the rows over the cols, takes the place of the
