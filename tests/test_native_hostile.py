@@ -5,10 +5,12 @@ raises), with several threads and frontiers large enough that every pass is spli
 
 Each case runs on both samplers from the same start, and the threaded one must give what the
 module gives: the same result or the same error, then the same next call (the generator where
-the module leaves it), and the same things seen by the callbacks. Rewrites from another thread
-and forks are in test_races.py and test_fork.py."""
+the module leaves it), and the same things seen by the callbacks. Also an instance whose
+__init__ never ran. Rewrites from another thread and forks are in test_races.py and
+test_fork.py."""
 
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -34,16 +36,19 @@ def graph_arrays():
     )
 
 
-def build(cls, arrays, timed=True, seed=7, **options):
-    return cls(
-        ["n"],
-        [("n", "to", "n")],
-        {KEY: arrays["colptr"]},
-        {KEY: arrays["row"]},
-        {"n": arrays["node_time"]} if timed else {},
+def build_arguments(arrays, timed=True, seed=7):
+    return dict(
+        node_types=["n"],
+        edge_types=[("n", "to", "n")],
+        colptr={KEY: arrays["colptr"]},
+        row={KEY: arrays["row"]},
+        node_time={"n": arrays["node_time"]} if timed else {},
         seed=seed,
-        **options,
     )
+
+
+def build(cls, arrays, timed=True, seed=7, **options):
+    return cls(**build_arguments(arrays, timed, seed), **options)
 
 
 SAMPLERS = {
@@ -304,5 +309,27 @@ def test_an_exception_of_a_constructor_integer_passes_through_once(make, error, 
     # Nothing is left over: the next construction samples as the module does.
     arrays = graph_arrays()
     assert outcome(lambda: next_call(SAMPLERS["threaded"](arrays, False))) == outcome(
+        lambda: next_call(SAMPLERS["module"](arrays, False))
+    )
+
+
+class Derived(_native.Sampler):
+    pass
+
+
+@pytest.mark.parametrize("cls", [_native.Sampler, Derived], ids=["class", "subclass"])
+def test_an_instance_whose_init_never_ran_is_refused(cls):
+    bare = cls.__new__(cls)
+    for use, message in [
+        (lambda: bare.sample({KEY: [1]}, {}, "n", SEED_NODE, SEED_TIME), "sample() was called"),
+        (lambda: bare.num_threads, "num_threads was read"),
+    ]:
+        with pytest.raises(TypeError, match=f"^Sampler.{re.escape(message)} on an instance whose"):
+            use()
+    # It can still be built, and then it samples as the module does.
+    arrays = graph_arrays()
+    bare.__init__(**build_arguments(arrays, timed=False), num_threads=NUM_THREADS)
+    assert bare.num_threads == NUM_THREADS
+    assert outcome(lambda: next_call(bare)) == outcome(
         lambda: next_call(SAMPLERS["module"](arrays, False))
     )

@@ -99,12 +99,13 @@ private:
     py::tuple result_;
 };
 
-void require_constructed(const NativeSampler &sampler) {
+// Sampler.__new__(Sampler) makes an instance whose __init__ never ran: its memory holds no
+// sampler. `use` names what was asked of it ("Sampler.sample() was called").
+void require_constructed(const NativeSampler &sampler, const char *use) {
     static const py::detail::type_info *const type =
         py::detail::get_type_info(typeid(NativeSampler));
     if (!py::detail::get_object_handle(&sampler, type)) {
-        throw py::type_error(
-            "Sampler.sample() was called on an instance whose __init__ has not run.");
+        throw py::type_error(std::string(use) + " on an instance whose __init__ has not run.");
     }
 }
 
@@ -324,14 +325,17 @@ number of threads. A call lets go of the interpreter lock while it samples.
         py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123,
         py::arg("num_threads") = 1);
     cls.def_property_readonly("num_threads",
-                              [](const NativeSampler &self) { return self.passes.num_threads(); })
+                              [](const NativeSampler &self) {
+                                  require_constructed(self, "Sampler.num_threads was read");
+                                  return self.passes.num_threads();
+                              })
         .def(
             "sample",
             [](NativeSampler &self, const py::dict &num_neighbors,
                const py::dict &sampling_time_offsets, const std::string &entity_table,
                const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
                bool edge_index, const std::string &temporal_strategy) {
-                require_constructed(self);
+                require_constructed(self, "Sampler.sample() was called");
                 const TemporalStrategy strategy = strategy_of(temporal_strategy);
                 std::vector<Int64List> edge_ids;
                 // One thread with the latest neighbours and no edge ids: the plain loop.
