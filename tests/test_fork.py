@@ -1,5 +1,7 @@
 """A forked child goes on using the samplers it inherited (DataLoader workers are forked), also
-when another thread of the parent was inside a call or an __init__ at that moment.
+when another thread of the parent was inside a call or an __init__ at that moment. The cases run
+on velmora.NeighborSampler and on velmora_gnn's threaded sampler with several threads, which also
+forks while another thread's call is in the middle of a pass on the sampler's threads.
 
 Each case runs in a child interpreter that forks; a child that hangs is killed and reported."""
 
@@ -9,9 +11,18 @@ import sys
 import pytest
 
 SCRIPT = r"""
-import os, signal, sys, threading, time
+import os, signal, sys, threading, time, warnings
 import numpy as np
 import velmora
+
+case, threads = sys.argv[1], int(sys.argv[2])
+if threads:
+    from velmora_gnn._native import Sampler
+    extra = {"num_threads": threads}
+else:
+    Sampler, extra = velmora.NeighborSampler, {}
+# The interpreter warns about a fork in a process with threads: it is what this test does.
+warnings.simplefilter("ignore", DeprecationWarning)
 
 KEY = "n__to__n"
 NESTED = "NeighborSampler.sample is already running on this sampler"
@@ -23,7 +34,7 @@ def arguments():
     colptr = np.arange(0, 12 * 6 + 1, 6)
     row = (np.arange(12)[:, None] + np.arange(1, 7)).reshape(-1) % 12
     return dict(node_types=["n"], edge_types=[("n", "to", "n")], colptr={KEY: colptr},
-                row={KEY: row}, node_time={}, seed=7)
+                row={KEY: row}, node_time={}, seed=7, **extra)
 
 def call(sampler, fan_outs):
     result = sampler.sample({KEY: fan_outs}, {}, "n", SEEDS, NO_TIMES)
@@ -60,8 +71,7 @@ def in_child(check):
         os._exit(2)
     os._exit(0)
 
-case = sys.argv[1]
-sampler = velmora.NeighborSampler(**arguments())
+sampler = Sampler(**arguments())
 inside, release = threading.Event(), threading.Event()
 
 def wait_inside():
@@ -75,7 +85,7 @@ if case == "another thread inside a call":
     thread.start()
     assert inside.wait(timeout=30)
     # What the child must get: the calls of a sampler whose generator has made those draws.
-    same_state = velmora.NeighborSampler(**arguments())
+    same_state = Sampler(**arguments())
     call(same_state, [2])
     expected = [call(same_state, [2, 2]), call(same_state, [3])]
     pid = os.fork()
@@ -90,7 +100,7 @@ if case == "another thread inside a call":
 elif case == "its own call's callback":
     # The call forks from its own callback: in the child it goes on, and still refuses a call
     # from inside it.
-    fresh = velmora.NeighborSampler(**arguments())
+    fresh = Sampler(**arguments())
     expected = [call(fresh, [2, 2]), call(fresh, [3])]
     forked = []
     def fork_here():
@@ -114,13 +124,13 @@ elif case == "its own call's callback":
     assert got == expected
     status = wait_for(forked[0])
 elif case == "another thread inside __init__":
-    bare = velmora.NeighborSampler.__new__(velmora.NeighborSampler)
+    bare = Sampler.__new__(Sampler)
     waiting = arguments()
     waiting["colptr"] = OnLookup(waiting["colptr"], 1, wait_inside)
     thread = threading.Thread(target=bare.__init__, kwargs=waiting)
     thread.start()
     assert inside.wait(timeout=30)
-    expected = call(velmora.NeighborSampler(**arguments()), [2, 2])
+    expected = call(Sampler(**arguments()), [2, 2])
     pid = os.fork()
     if pid == 0:
         def check():
@@ -131,21 +141,64 @@ elif case == "another thread inside __init__":
     release.set()
     thread.join()
     assert call(bare, [2, 2]) == expected
+elif case == "another thread inside a pass":
+    # Large calls without callbacks, which run without the interpreter lock on the sampler's
+    # threads, over and over while the parent forks. The child abandons the call that was
+    # running: its calls that draw nothing at random give what they always give, and new
+    # samplers work.
+    rng = np.random.default_rng(0)
+    nodes, degree = 20000, 16
+    row = np.sort(rng.integers(0, nodes, (nodes, degree)), axis=1).reshape(-1)
+    big = dict(node_types=["n"], edge_types=[("n", "to", "n")],
+               colptr={KEY: np.arange(0, nodes * degree + 1, degree)}, row={KEY: row},
+               node_time={"n": np.arange(nodes)}, **extra)
+    seeds = rng.integers(0, nodes, 4000)
+    def latest(sampler):
+        result = sampler.sample({KEY: [4, 4]}, {}, "n", seeds, np.full(seeds.size, nodes))
+        return [{key: value.tolist() for key, value in part.items()} for part in result]
+    busy = Sampler(**big)
+    expected = latest(busy)
+    stop = threading.Event()
+    def keep_sampling():
+        while not stop.is_set():
+            latest(busy)
+    thread = threading.Thread(target=keep_sampling)
+    thread.start()
+    statuses = []
+    for _ in range(5):
+        time.sleep(0.02)
+        pid = os.fork()
+        if pid == 0:
+            def check():
+                assert latest(busy) == expected
+                assert latest(Sampler(**big)) == expected
+            in_child(check)
+        statuses.append(wait_for(pid))
+    stop.set()
+    thread.join()
+    status = next((s for s in statuses if s != 0), 0)
 print("child exit status", status)
 """
 
 
+CASES = [
+    "another thread inside a call",
+    "its own call's callback",
+    "another thread inside __init__",
+]
+
+
 @pytest.mark.parametrize(
-    "case",
-    [
-        "another thread inside a call",
-        "its own call's callback",
-        "another thread inside __init__",
-    ],
+    "case, threads",
+    [(case, 0) for case in CASES]
+    + [(case, 3) for case in [*CASES, "another thread inside a pass"]],
+    ids=lambda value: {0: "module", 3: "threaded sampler"}.get(value, value),
 )
-def test_a_forked_child_uses_the_samplers_it_inherited(case):
+def test_a_forked_child_uses_the_samplers_it_inherited(case, threads):
+    if threads:
+        pytest.importorskip("velmora_gnn._native")
     run = subprocess.run(
-        [sys.executable, "-c", SCRIPT, case],
+        [sys.executable, "-c", SCRIPT, case, str(threads)],
         capture_output=True,
         text=True,
         timeout=90,

@@ -2,8 +2,9 @@
 own arguments, or from another thread while the first one waits in such a callback.
 
 The second __init__ is refused; the first one builds the instance, which then samples and can be
-deleted. Each case runs in a child interpreter, because a sampler built twice over aborts the
-interpreter when it is deleted."""
+deleted. Both classes bound by hand are covered: velmora.NeighborSampler and velmora_gnn's
+threaded Sampler (with several threads). Each case runs in a child interpreter, because a
+sampler built twice over aborts the interpreter when it is deleted."""
 
 import subprocess
 import sys
@@ -11,18 +12,23 @@ import sys
 import pytest
 
 SCRIPT = r"""
-import gc, sys, threading
+import gc, importlib, sys, threading
 import numpy as np
-import velmora
+
+module_name, class_name, case = sys.argv[1:]
+cls = getattr(importlib.import_module(module_name), class_name)
+# The threaded sampler is built with threads, so that its pool is made and torn down too.
+extra = {"num_threads": 3} if class_name == "Sampler" else {}
 
 KEY = "a__r__a"
-REFUSED = ("NeighborSampler.__init__ is already running on this instance: a second __init__ "
+REFUSED = (class_name + ".__init__ is already running on this instance: a second __init__ "
            "(from a callback of its arguments or from another thread) is refused.")
 
 def arguments(row):
     # A three-node cycle; `row` decides which node leads to which.
     return dict(node_types=["a"], edge_types=[("a", "r", "a")],
-                colptr={KEY: np.array([0, 1, 2, 3])}, row={KEY: np.array(row)}, node_time={})
+                colptr={KEY: np.array([0, 1, 2, 3])}, row={KEY: np.array(row)}, node_time={},
+                **extra)
 
 FIRST, SECOND = [1, 2, 0], [2, 0, 1]
 
@@ -48,8 +54,7 @@ class Index:
         self.action()
         return self.value
 
-case = sys.argv[1]
-bare = velmora.NeighborSampler.__new__(velmora.NeighborSampler)
+bare = cls.__new__(cls)
 errors = []
 
 def init_again():
@@ -101,24 +106,35 @@ elif case == "from the conversion of its own seed":
     bare.__init__(**arguments(FIRST), seed=Index(5, init_again))
     assert errors == [], errors
     assert reached(bare) == [0, 2, 1]
+elif case == "from the conversion of its num_threads":
+    bare.__init__(**dict(arguments(FIRST), num_threads=Index(2, init_again)))
+    assert errors == [], errors
+    assert reached(bare) == [0, 2, 1]
+    assert bare.num_threads == 3
 del bare
 gc.collect()
 print("deleted")
 """
 
 
+CASES = [
+    "from a callback",
+    "from another thread",
+    "refusal propagates",
+    "from the conversion of its own seed",
+]
+NATIVE_ONLY = ["from the conversion of its num_threads"]
+
+
 @pytest.mark.parametrize(
-    "case",
-    [
-        "from a callback",
-        "from another thread",
-        "refusal propagates",
-        "from the conversion of its own seed",
-    ],
+    "module, name, case",
+    [("velmora", "NeighborSampler", case) for case in CASES]
+    + [("velmora_gnn._native", "Sampler", case) for case in CASES + NATIVE_ONLY],
 )
-def test_a_second_init_while_one_runs(case):
+def test_a_second_init_while_one_runs(module, name, case):
+    pytest.importorskip(module)
     run = subprocess.run(
-        [sys.executable, "-c", SCRIPT, case],
+        [sys.executable, "-c", SCRIPT, module, name, case],
         capture_output=True,
         text=True,
         timeout=60,

@@ -6,6 +6,7 @@ copies a large array, so a thread running `np.copyto` writes into the arrays a s
 while a `sample` call runs on another thread. Each case runs in a subprocess for half a second,
 rewriting one array over and over between valid values and values far outside the arrays they
 index; a read outside an array that a call checks once and then reads again would crash it.
+velmora_gnn's threaded sampler runs the same cases with several threads.
 """
 
 import subprocess
@@ -36,8 +37,15 @@ SCRIPT = textwrap.dedent(r"""
     if mode == "random":
         node_time = {}
         seed_time = np.array([], dtype=np.int64)
-    sampler = velmora.NeighborSampler(["d", "s"], [("s", "to", "d")], {key: colptr},
-                                      {key: row}, node_time)
+    # Threads > 0: velmora_gnn's threaded sampler, whose calls let the interpreter lock go, so
+    # that the writes run while its threads read.
+    threads = int(sys.argv[4])
+    arguments = (["d", "s"], [("s", "to", "d")], {key: colptr}, {key: row}, node_time)
+    if threads:
+        from velmora_gnn import _native
+        sampler = _native.Sampler(*arguments, num_threads=threads)
+    else:
+        sampler = velmora.NeighborSampler(*arguments)
     if target == "seed_node":
         # Seeds timed by their own node times: seed ids index node_time.
         node_time["d"][:] = rng.integers(0, sources, destinations)
@@ -84,9 +92,14 @@ SCRIPT = textwrap.dedent(r"""
     ],
     ids=["row, latest-k", "row, windows", "colptr, random draws", "seed ids, their node times"],
 )
-def test_a_graph_rewritten_during_calls_gives_results_or_errors_never_a_crash(target, mode):
+@pytest.mark.parametrize("threads", [0, 4], ids=["module", "threaded sampler"])
+def test_a_graph_rewritten_during_calls_gives_results_or_errors_never_a_crash(
+    target, mode, threads
+):
+    if threads:
+        pytest.importorskip("velmora_gnn._native")
     run = subprocess.run(
-        [sys.executable, "-c", SCRIPT, target, mode, "0.5"],
+        [sys.executable, "-c", SCRIPT, target, mode, "0.5", str(threads)],
         capture_output=True,
         text=True,
         timeout=120,

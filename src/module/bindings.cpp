@@ -1,17 +1,13 @@
 #include "module/bindings.hpp"
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "module/construction_guard.hpp"
 #include "module/graph_arrays.hpp"
 #include "module/results.hpp"
 #include "module/sample_request.hpp"
@@ -50,74 +46,6 @@ void require_constructed(const BoundSampler &sampler) {
     }
 }
 
-// The instances whose __init__ is running, with the thread that runs it. The binding library
-// ignores an __init__ on a built instance, but it cannot tell that one is under way: an
-// __init__ that started while another one was waiting in a callback of its arguments (a dict
-// subclass's __getitem__, from that callback or from another thread) would build the instance
-// too, and the first one would then build it a second time over the registered sampler, which
-// leaves the instance unusable and aborts the interpreter when it is deleted.
-struct Construction {
-    const void *instance;
-    std::thread::id thread;
-};
-
-std::mutex &constructions_mutex() {
-    static auto *const mutex = new std::mutex;  // never destroyed, like the list
-    return *mutex;
-}
-
-std::vector<Construction> &constructions() {
-    static auto *const running = new std::vector<Construction>;
-    return *running;
-}
-
-// A forked child has only the thread that called fork: an __init__ of another thread never
-// ends there, and must not keep the instance from being built in the child.
-void lock_constructions() { constructions_mutex().lock(); }
-void unlock_constructions() { constructions_mutex().unlock(); }
-void forget_constructions_of_other_threads() {
-    auto &running = constructions();
-    const auto self = std::this_thread::get_id();
-    running.erase(std::remove_if(running.begin(), running.end(),
-                                 [self](const Construction &c) { return c.thread != self; }),
-                  running.end());
-    constructions_mutex().unlock();
-}
-
-class ConstructionGuard {
-public:
-    explicit ConstructionGuard(const void *instance) : instance_(instance) {
-        static const int fork_handlers_installed = pthread_atfork(
-            &lock_constructions, &unlock_constructions, &forget_constructions_of_other_threads);
-        (void)fork_handlers_installed;
-        const std::lock_guard<std::mutex> lock(constructions_mutex());
-        auto &running = constructions();
-        const bool busy = std::any_of(running.begin(), running.end(), [&](const Construction &c) {
-            return c.instance == instance;
-        });
-        if (busy) {
-            throw std::runtime_error(
-                "NeighborSampler.__init__ is already running on this instance: a second "
-                "__init__ (from a callback of its arguments or from another thread) is "
-                "refused.");
-        }
-        running.push_back(Construction{instance, std::this_thread::get_id()});
-    }
-    ~ConstructionGuard() {
-        const std::lock_guard<std::mutex> lock(constructions_mutex());
-        auto &running = constructions();
-        running.erase(
-            std::remove_if(running.begin(), running.end(),
-                           [&](const Construction &c) { return c.instance == instance_; }),
-            running.end());
-    }
-    ConstructionGuard(const ConstructionGuard &) = delete;
-    ConstructionGuard &operator=(const ConstructionGuard &) = delete;
-
-private:
-    const void *instance_;
-};
-
 }  // namespace
 
 void register_neighbor_sampler(py::module_ &module) {
@@ -141,7 +69,7 @@ void register_neighbor_sampler(py::module_ &module) {
         [](py::detail::value_and_holder &self_, std::vector<std::string> node_types,
            std::vector<EdgeType> edge_types, const py::dict &colptr, const py::dict &row,
            const py::object &node_time, Integer<int> seed) {
-            const ConstructionGuard guard(self_.inst);
+            const ConstructionGuard guard(self_.inst, "NeighborSampler");
             if (self_.instance_registered()) {
                 // Built while this call's arguments were converted (a seed's __index__ called
                 // __init__): ignored, as every __init__ on a built instance is.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/construction_guard.hpp"
 #include "module/graph_arrays.hpp"
 #include "module/sample_request.hpp"
 #include "module/validation.hpp"
@@ -98,12 +99,13 @@ private:
     py::tuple result_;
 };
 
-void require_constructed(const NativeSampler &sampler) {
+// Sampler.__new__(Sampler) makes an instance whose __init__ never ran: its memory holds no
+// sampler. `use` names what was asked of it ("Sampler.sample() was called").
+void require_constructed(const NativeSampler &sampler, const char *use) {
     static const py::detail::type_info *const type =
         py::detail::get_type_info(typeid(NativeSampler));
     if (!py::detail::get_object_handle(&sampler, type)) {
-        throw py::type_error(
-            "Sampler.sample() was called on an instance whose __init__ has not run.");
+        throw py::type_error(std::string(use) + " on an instance whose __init__ has not run.");
     }
 }
 
@@ -290,42 +292,64 @@ PYBIND11_MODULE(_native, module) {
     namespace py = pybind11;
     using namespace velmora;
     module.doc() = "The velmora sampler with one call spread over several threads.";
-    py::class_<NativeSampler>(module, "Sampler", R"doc(
+    using Class = py::class_<NativeSampler>;
+    Class cls(module, "Sampler", R"doc(
 A sampler over the same graph arrays as velmora.NeighborSampler, whose sample calls return
 exactly what velmora.NeighborSampler returns for the same seed and the same calls, at every
 number of threads. A call lets go of the interpreter lock while it samples.
-)doc")
-        .def(py::init([](std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
-                         const py::dict &colptr, const py::dict &row, const py::object &node_time,
-                         Integer<int> seed, Integer<int> num_threads_) {
-                 const int num_threads = num_threads_.value;
-                 if (num_threads < 1) {
-                     throw py::value_error("num_threads must be at least 1, not " +
-                                           std::to_string(num_threads) + ".");
-                 }
-                 const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
-                                                     ? py::reinterpret_borrow<py::dict>(node_time)
-                                                     : py::dict(node_time);
-                 PythonGraph graph =
-                     read_graph(node_types, edge_types, colptr, row, node_time_dict);
-                 return new NativeSampler(std::move(node_types), std::move(edge_types),
-                                          std::move(graph), seed.value,
-                                          static_cast<size_t>(num_threads));
-             }),
-             py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
-             py::arg("node_time"), py::arg("seed") = 123, py::arg("num_threads") = 1)
-        .def_property_readonly("num_threads",
-                               [](const NativeSampler &self) { return self.passes.num_threads(); })
+)doc");
+    // Bound by hand, as velmora.NeighborSampler's __init__ is, to see the instance being built:
+    // a second __init__ while this one runs (from a callback of its arguments or from another
+    // thread) is refused, and one whose argument conversion built the instance changes nothing.
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder &self_, std::vector<std::string> node_types,
+           std::vector<EdgeType> edge_types, const py::dict &colptr, const py::dict &row,
+           const py::object &node_time, Integer<int> seed, Integer<int> num_threads_) {
+            const ConstructionGuard guard(self_.inst, "Sampler");
+            if (self_.instance_registered()) {
+                // Built while this call's arguments were converted (an __index__ of the seed
+                // or of num_threads called __init__): ignored, as every __init__ on a built
+                // instance is.
+                return;
+            }
+            const int num_threads = num_threads_.value;
+            if (num_threads < 1) {
+                throw py::value_error("num_threads must be at least 1, not " +
+                                      std::to_string(num_threads) + ".");
+            }
+            const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
+                                                ? py::reinterpret_borrow<py::dict>(node_time)
+                                                : py::dict(node_time);
+            PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
+            auto sampler = std::make_unique<NativeSampler>(
+                std::move(node_types), std::move(edge_types), std::move(graph), seed.value,
+                static_cast<size_t>(num_threads));
+            py::detail::initimpl::construct<Class>(self_, sampler.release(),
+                                                   Py_TYPE(self_.inst) != self_.type->type);
+        },
+        py::detail::is_new_style_constructor(), py::arg("node_types"), py::arg("edge_types"),
+        py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123,
+        py::arg("num_threads") = 1);
+    cls.def_property_readonly("num_threads",
+                              [](const NativeSampler &self) {
+                                  require_constructed(self, "Sampler.num_threads was read");
+                                  return self.passes.num_threads();
+                              })
         // Private, for the tests: the bytes that the threads' lists and tables keep between
         // calls.
-        .def("_kept_bytes", [](const NativeSampler &self) { return self.passes.kept_bytes(); })
+        .def("_kept_bytes",
+             [](const NativeSampler &self) {
+                 require_constructed(self, "Sampler._kept_bytes() was called");
+                 return self.passes.kept_bytes();
+             })
         .def(
             "sample",
             [](NativeSampler &self, const py::dict &num_neighbors,
                const py::dict &sampling_time_offsets, const std::string &entity_table,
                const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
                bool edge_index, const std::string &temporal_strategy) {
-                require_constructed(self);
+                require_constructed(self, "Sampler.sample() was called");
                 const TemporalStrategy strategy = strategy_of(temporal_strategy);
                 std::vector<Int64List> edge_ids;
                 // One thread with the latest neighbours and no edge ids: the plain loop.

@@ -17,6 +17,9 @@ namespace {
 constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
 constexpr auto kCallerSpin = std::chrono::microseconds(500);
 
+// The task index of a counter that no claim can take (no pass has that many tasks).
+constexpr uint64_t kClosed = 0xffffffff;
+
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -61,7 +64,7 @@ void ThreadPool::take_tasks(uint32_t generation, size_t worker) {
     uint64_t next = next_.load(std::memory_order_acquire);
     while (static_cast<uint32_t>(next >> 32) == generation) {
         const size_t t = static_cast<uint32_t>(next);
-        const size_t n = num_tasks_.load(std::memory_order_relaxed);
+        const size_t n = num_tasks_.load(std::memory_order_acquire);
         if (t >= n) {
             return;
         }
@@ -89,8 +92,15 @@ void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)>
         return;
     }
     const uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+    // The previous pass is closed before its parameters change. A worker still in it has seen
+    // every task claimed, but if it read the new task count, its counter (previous pass, n)
+    // would look like an unclaimed task n: it would claim it before this pass is published,
+    // run this pass's task n early (and another worker would run it again), and its count would
+    // end this pass before all of its tasks had run. A worker that reads the new count
+    // (acquire) sees the closed counter, so that its claim fails.
+    next_.store((uint64_t{generation} << 32) | kClosed, std::memory_order_relaxed);
     task_.store(&task, std::memory_order_relaxed);
-    num_tasks_.store(num_tasks, std::memory_order_relaxed);
+    num_tasks_.store(num_tasks, std::memory_order_release);
     finished_.store(0, std::memory_order_relaxed);
     next_.store(uint64_t{generation} << 32, std::memory_order_release);
     {

@@ -3,10 +3,12 @@
 // tests/test_sample.py works out by hand. Also what the engine itself guarantees to any caller:
 // the order in which a call asks its request, the first error of a failing call and the
 // generator's position after it, exceptions of the request passing through, and a call made
-// from inside a running one being refused.
+// from inside a running one being refused; and the thread pool running every task of every
+// pass exactly once.
 //
 // Exit status 0 when every check holds; each failed check prints its line.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/errors.hpp"
 #include "sampling/sample_request.hpp"
+#include "sampling/thread_pool.hpp"
 
 namespace {
 
@@ -411,6 +414,30 @@ void calls_from_inside_a_call() {
           "(from a callback of one of its arguments) is refused.");
 }
 
+// Passes of changing sizes back to back, as a call's hops run them: every task runs exactly once,
+// and the pass returns only after all of them. A worker that finished its last task of one pass
+// while the next pass was being set up could take the next pass's counter for its own: it ran
+// a task twice, or the pass waited forever for a count that had gone to the previous pass.
+void thread_pool_runs_every_task_once() {
+    velmora::ThreadPool pool(4);
+    constexpr size_t kMaxTasks = 31;
+    std::vector<std::atomic<int>> runs(kMaxTasks);
+    size_t wrong = 0;
+    for (size_t pass = 0; pass < 300000; ++pass) {
+        const size_t num_tasks = 2 + pass % (kMaxTasks - 1);
+        for (size_t t = 0; t < num_tasks; ++t) {
+            runs[t].store(0, std::memory_order_relaxed);
+        }
+        pool.run(num_tasks, [&runs](size_t t, size_t /*worker*/) {
+            runs[t].fetch_add(1, std::memory_order_relaxed);
+        });
+        for (size_t t = 0; t < num_tasks; ++t) {
+            wrong += runs[t].load(std::memory_order_relaxed) != 1;
+        }
+    }
+    CHECK(wrong == 0);
+}
+
 }  // namespace
 
 int main() {
@@ -419,6 +446,7 @@ int main() {
     refused_calls();
     generator_after_a_failed_call();
     calls_from_inside_a_call();
+    thread_pool_runs_every_task_once();
     if (failures > 0) {
         std::printf("%d checks failed\n", failures);
         return 1;
