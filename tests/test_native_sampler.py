@@ -234,6 +234,112 @@ def test_uniform_draws_floyd_over_the_admissible_stretch():
     assert sampler.sample(**wide, temporal_strategy="uniform")[2]["leaf"].tolist() == list(range(8))
 
 
+HUBS = 200  # enough seeds for a pass to split between threads
+
+
+def hubs(bad=()):
+    """HUBS hubs, each with the 12 leaves of times 0 .. 11 in time order, the seeds all at time
+    7 (8 admissible neighbours each); `bad` gives (hub, position) entries set to an id without
+    a time. A time search of 7 over 12 probes positions 6, 9, 8 and 7; 1 to 5 are neither
+    probed nor endpoints."""
+    row = np.tile(np.arange(12, dtype=np.int64), HUBS)
+    for hub, position in bad:
+        row[hub * 12 + position] = 12
+    graph = dict(
+        node_types=["hub", "leaf"],
+        edge_types=[("leaf", "to", "hub")],
+        colptr={"leaf__to__hub": np.arange(0, 12 * HUBS + 1, 12)},
+        row={"leaf__to__hub": row},
+        node_time={"hub": np.zeros(HUBS, dtype=np.int64), "leaf": np.arange(12)},
+        seed=42,
+    )
+    return graph
+
+
+def hub_call(fan_out=3, seeds=HUBS):
+    return dict(
+        num_neighbors={"leaf__to__hub": [fan_out]},
+        sampling_time_offsets={},
+        entity_table="hub",
+        seed_node=np.arange(seeds),
+        seed_time=np.full(seeds, 7),
+        temporal_strategy="uniform",
+    )
+
+
+def hub_draws():
+    """The positions each hub's draw of 3 of 8 takes in the first call, in seed order."""
+    stream = MT19937Stream(42)
+    return [floyd_positions(stream, 8, 3) for _ in range(HUBS)]
+
+
+def outside(hub, position):
+    return (
+        RuntimeError,
+        f"Node id 12 at position {hub * 12 + position} of the row of edge type 'leaf__to__hub' "
+        "is outside the node_time of type 'leaf', which has 12 entries.",
+    )
+
+
+def test_uniform_checks_the_drawn_neighbours_not_the_whole_stretch():
+    draws = hub_draws()
+    hub = 150
+    position = min({1, 2, 3, 4, 5} - set(draws[hub]))
+    # Then a call that leaves that hub out, which a later draw could take.
+    calls = [hub_call(), hub_call(seeds=100)]
+    valid = _native.Sampler(**hubs())
+    expected = [outcome(valid, call) for call in calls]
+    for num_threads in THREADS:
+        # An admissible neighbour without a time that no draw takes: nothing refuses it, and
+        # the calls are those of the graph where it has one.
+        sampler = _native.Sampler(**hubs([(hub, position)]), num_threads=num_threads)
+        for c, (call, want) in enumerate(zip(calls, expected)):
+            assert_same(outcome(sampler, call), want, (num_threads, c))
+        # Taken whole, the stretch is checked whole.
+        assert outcome(sampler, hub_call(fan_out=8)) == outside(hub, position), num_threads
+
+
+def test_uniform_refuses_a_drawn_neighbour_without_a_time_in_frontier_order():
+    draws = hub_draws()
+
+    def drawn_from(first):  # a hub at or after `first` that draws one of positions 1 .. 5
+        hub = next(h for h in range(first, HUBS) if {1, 2, 3, 4, 5} & set(draws[h]))
+        return hub, min({1, 2, 3, 4, 5} & set(draws[hub]))
+
+    early, late = drawn_from(40), drawn_from(100)
+    cases = [
+        ("a drawn neighbour", [late], late),
+        ("before a later node's probe", [early, (late[0], 6)], early),
+        ("after an earlier node's probe", [(early[0], 6), late], (early[0], 6)),
+    ]
+    for name, bad, (hub, position) in cases:
+        for num_threads in THREADS:
+            sampler = _native.Sampler(**hubs(bad), num_threads=num_threads)
+            where = (name, num_threads)
+            assert outcome(sampler, hub_call()) == outside(hub, position), where
+            # The generator is where the draws of the hubs before the refused one leave it.
+            stream = MT19937Stream(42)
+            for _ in range(3 * hub):
+                stream.next()
+            nodes = sampler.sample(**hub_call(seeds=1))[2]["leaf"].tolist()
+            assert nodes == floyd_positions(stream, 8, 3), where
+
+
+@pytest.mark.parametrize("num_threads", THREADS[1:], ids=lambda n: f"{n}-threads")
+def test_uniform_random_graphs_and_calls_at_every_thread_count(num_threads):
+    compared = failed = 0
+    for g, (graph, calls) in enumerate(CASES):
+        one = _native.Sampler(**graph)
+        many = _native.Sampler(**graph, num_threads=num_threads)
+        for c, call in enumerate(calls):
+            call = dict(call, temporal_strategy="uniform")
+            expected = outcome(one, call)
+            assert_same(outcome(many, call), expected, (g, c))
+            compared += 1
+            failed += isinstance(expected[0], type)
+    assert compared - failed > 100 and failed > 20, (compared, failed)
+
+
 def test_uniform_is_reproducible_at_every_thread_count():
     graph = big_shop()
     results = [

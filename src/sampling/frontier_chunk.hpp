@@ -48,13 +48,19 @@ inline void check_times_exist(const EdgeArrays &edge, int64_t first, int64_t las
     }
 }
 
+// The sortedness check of a located temporal stretch [first, last): its endpoints have times,
+// the first no later than the last.
+inline void check_stretch_ends(const EdgeArrays &edge, int64_t first, int64_t last) {
+    if (last - first > 1 && checked_time(edge, first) > checked_time(edge, last - 1)) {
+        throw_unsorted_neighborhood();
+    }
+}
+
 // The checks of a located temporal stretch [first, last), in this order: its endpoints' times
 // (the sortedness check), then, with `keep` > 0, the cut to its `keep` latest neighbours, then
 // a time for every neighbour that remains. Returns where the remaining stretch begins.
 inline int64_t cut_stretch(const EdgeArrays &edge, int64_t keep, int64_t first, int64_t last) {
-    if (last - first > 1 && checked_time(edge, first) > checked_time(edge, last - 1)) {
-        throw_unsorted_neighborhood();
-    }
+    check_stretch_ends(edge, first, last);
     if (keep > 0) {
         first = std::max(first, last - keep);
     }

@@ -107,6 +107,7 @@ struct alignas(kCacheLine) ParallelPasses::Task {
     int64_t end_provisional = 0;
     std::exception_ptr error;  // the first refused node's error, at frontier position
     int64_t error_at = std::numeric_limits<int64_t>::max();
+    int64_t error_draws = 0;  // a refused draw: the pass's stream numbers before its node
 
     // The largest sizes of the lists in this call, for what end() keeps.
     size_t most_items = 0;
@@ -262,9 +263,20 @@ void finish(const ParallelPasses::Pass &pass, PlannedNode &item) {
             item.num_positions = draws_of(item);
             return;
         case CutMode::kLatest:
-            // Drawn uniformly from every admissible neighbour, or the latest k taken.
-            item.first = cut_stretch(pass.edge, pass.uniform ? 0 : k, item.first, item.last);
-            item.num_positions = pass.uniform ? draws_of(item) : 0;
+            if (!pass.uniform) {
+                item.first = cut_stretch(pass.edge, k, item.first, item.last);  // the latest k
+                item.num_positions = 0;
+                return;
+            }
+            // Drawn uniformly from every admissible neighbour: only the drawn ones are taken, so
+            // only they need a time (check_drawn, once drawn), besides the endpoints. A stretch
+            // taken whole is checked whole, as the latest k are.
+            item.num_positions = draws_of(item);
+            if (item.num_positions == 0) {
+                item.first = cut_stretch(pass.edge, /*keep=*/0, item.first, item.last);
+            } else {
+                check_stretch_ends(pass.edge, item.first, item.last);
+            }
             return;
         case CutMode::kWindow:
             if (item.positions < 0) {
@@ -274,6 +286,24 @@ void finish(const ParallelPasses::Pass &pass, PlannedNode &item) {
             }
             item.num_positions = 0;
             return;
+    }
+}
+
+// Every drawn neighbour of a uniform draw must have a time; the error names the first
+// position of the stretch that lacks one, as the check of a stretch taken whole does.
+void check_drawn(const EdgeArrays &edge, const int64_t *chosen, int64_t k) {
+    int64_t bad = -1;
+    int64_t bad_id = 0;  // as read: the caller may write row meanwhile
+    for (int64_t q = 0; q < k; ++q) {
+        const int64_t w = read_once(edge.row + chosen[q]);
+        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times) &&
+            (bad < 0 || chosen[q] < bad)) {
+            bad = chosen[q];
+            bad_id = w;
+        }
+    }
+    if (bad >= 0) {
+        throw_row_outside_node_time(*edge.key, *edge.source_name, bad, bad_id, edge.num_times);
     }
 }
 
@@ -523,7 +553,11 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         }
     }
     if (failed) {
-        if (pass.draws) {
+        if (pass.uniform) {
+            // A node before the refused one may have a drawn neighbour without a time: its
+            // error comes first in frontier order.
+            draw_before(sampler, pass, failed->error_at);
+        } else if (pass.draws) {
             // The single-threaded loop has drawn for the nodes before the refused one only.
             uint64_t drawn = 0;
             for (size_t t = 0; t < num_tasks; ++t) {
@@ -556,7 +590,25 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         pass.stream = stream_.data();
         pass.generator = &sampler.generator;
         pass.stream_size = total;
+        // The stream is produced whole, while a drawn neighbour may be refused: the generator
+        // goes back to where the draws of the nodes before that one leave it.
+        std::optional<std::mt19937> before;
+        if (pass.uniform) {
+            before = sampler.generator;
+        }
         run(num_tasks + 1, &ParallelPasses::draw_task, pass);
+        if (pass.uniform) {
+            for (size_t t = 0; t < num_tasks; ++t) {
+                if (tasks_[t]->error && (!failed || tasks_[t]->error_at < failed->error_at)) {
+                    failed = tasks_[t].get();
+                }
+            }
+            if (failed) {
+                sampler.generator = *before;
+                sampler.generator.discard(static_cast<uint64_t>(failed->error_draws));
+                std::rethrow_exception(failed->error);
+            }
+        }
     }
 
     // 3. The pieces back in frontier order, renumbered.
@@ -730,7 +782,25 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
             }
             worker.most_positions = std::max(worker.most_positions, positions.size());
             for (; item < chunk_end; ++item) {
-                record(pass, task, worker, task.items[item], positions.data());
+                const PlannedNode &planned = task.items[item];
+                if (pass.uniform && planned.num_positions > 0) {
+                    try {
+                        check_drawn(pass.edge, positions.data() + planned.positions,
+                                    planned.num_positions);
+                    } catch (...) {
+                        // The task's first refused node; its items before it drew from the
+                        // run's slice of the stream.
+                        task.error = std::current_exception();
+                        task.error_at = planned.local;
+                        int64_t drawn = pass.draw_offsets[r * pass.num_tasks + t];
+                        for (size_t i = r > 0 ? task.pieces[r - 1].items : 0; i < item; ++i) {
+                            drawn += task.items[i].num_positions;
+                        }
+                        task.error_draws = drawn;
+                        return;
+                    }
+                }
+                record(pass, task, worker, planned, positions.data());
             }
         }
         task.pieces[r].edges = task.rows.size();
@@ -768,6 +838,37 @@ void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size
                 ids_out[out] = task.ids[edge];
             }
         }
+    }
+}
+
+void ParallelPasses::draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit) {
+    std::vector<const PlannedNode *> drawn;
+    for (size_t t = 0; t < pass.num_tasks; ++t) {
+        for (const PlannedNode &item : tasks_[t]->items) {
+            if (item.local < limit && item.num_positions > 0) {
+                drawn.push_back(&item);
+            }
+        }
+    }
+    std::sort(drawn.begin(), drawn.end(),
+              [](const PlannedNode *a, const PlannedNode *b) { return a->local < b->local; });
+    std::mt19937 &generator = sampler.generator;
+    const std::mt19937 before = generator;
+    Worker &worker = *workers_[0];
+    uint64_t used = 0;
+    for (const PlannedNode *item : drawn) {
+        const int64_t k = item->num_positions;
+        worker.positions.resize(static_cast<size_t>(k));
+        floyd_draw([&generator] { return static_cast<uint32_t>(generator()); }, item->first,
+                   item->last - item->first, k, worker.positions.data(), worker.marks);
+        try {
+            check_drawn(pass.edge, worker.positions.data(), k);
+        } catch (...) {
+            generator = before;
+            generator.discard(used);
+            throw;
+        }
+        used += static_cast<uint64_t>(k);
     }
 }
 

@@ -87,6 +87,10 @@ private:
     static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    // A uniform pass refused the node at frontier position `limit`: the draws of the nodes
+    // before it, in frontier order, with the checks of the drawn neighbours; the first of them
+    // that fails raises its error, with the generator where the nodes before it leave it.
+    void draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit);
 
     size_t num_threads_;
     TemporalStrategy strategy_ = TemporalStrategy::kLast;
