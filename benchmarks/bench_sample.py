@@ -480,6 +480,15 @@ def scenario_homogeneous(graph, read, sizes) -> Figures:
     )
 
 
+# Scenario 4's calls on the 10k-node graph: name, batch size, fan-outs, calls at full and at quick
+# sizes.
+SMALL_CALLS = {
+    "4a": ("4. small calls: batch 1, fan-outs 10, 5", 1, [10, 5], 50_000, 2_000),
+    "4b": ("4. small calls: batch 1, fan-outs 0, 0 (fixed cost)", 1, [0, 0], 50_000, 2_000),
+    "4c": ("4. in-cache graph: batch 512, fan-outs 10, 5", 512, [10, 5], 400, 20),
+}
+
+
 def scenario_small(quick: bool) -> list[Figures]:
     graph = homogeneous_graph(10_000, 100_000, seed=4)
     read = random_read_cost(graph_elements(graph), np.random.default_rng(0))
@@ -487,16 +496,8 @@ def scenario_small(quick: bool) -> list[Figures]:
     rng = np.random.default_rng(5)
     empty = np.array([], dtype=np.int64)
     figures = []
-    for name, batch, fan_outs, calls in (
-        ("4. small calls: batch 1, fan-outs 10, 5", 1, [10, 5], 2_000 if quick else 50_000),
-        (
-            "4. small calls: batch 1, fan-outs 0, 0 (fixed cost)",
-            1,
-            [0, 0],
-            2_000 if quick else 50_000,
-        ),
-        ("4. in-cache graph: batch 512, fan-outs 10, 5", 512, [10, 5], 20 if quick else 400),
-    ):
+    for name, batch, fan_outs, full_calls, quick_calls in SMALL_CALLS.values():
+        calls = quick_calls if quick else full_calls
         num_neighbors = {"node__to__node": np.array(fan_outs)}
 
         def make_call(i, batch=batch):

@@ -45,8 +45,6 @@ SCENARIOS = {
     "4b": ("small", 10_000),
     "4c": ("small", 100),
 }
-# scenario 4's calls: batch size and fan-outs, as in bench_sample.scenario_small
-SMALL_CALLS = {"4a": (1, [10, 5]), "4b": (1, [0, 0]), "4c": (512, [10, 5])}
 
 
 def make_graph(kind: str, sizes: bench_sample.Sizes):
@@ -80,7 +78,7 @@ def scenario_calls(name: str, graph) -> list[tuple]:
             (num_neighbors, {}, "node", rng.integers(0, n, 1024, dtype=np.int64), empty)
             for _ in range(20)
         ]
-    batch, fan_outs = SMALL_CALLS[name]
+    _, batch, fan_outs, _, _ = bench_sample.SMALL_CALLS[name]
     rng = np.random.default_rng(5)
     num_neighbors = {keys[0]: np.array(fan_outs)}
     return [

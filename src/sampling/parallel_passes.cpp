@@ -546,13 +546,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     run(pass.num_tasks, &ParallelPasses::locate_task, pass);
     const size_t num_runs = pass.runs.size();
     const size_t num_tasks = pass.num_tasks;
-    Task *failed = nullptr;
-    for (size_t t = 0; t < num_tasks; ++t) {
-        if (tasks_[t]->error && (!failed || tasks_[t]->error_at < failed->error_at)) {
-            failed = tasks_[t].get();
-        }
-    }
-    if (failed) {
+    if (Task *failed = first_failed(num_tasks)) {
         if (pass.uniform) {
             // A node before the refused one may have a drawn neighbour without a time: its
             // error comes first in frontier order.
@@ -598,12 +592,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         }
         run(num_tasks + 1, &ParallelPasses::draw_task, pass);
         if (pass.uniform) {
-            for (size_t t = 0; t < num_tasks; ++t) {
-                if (tasks_[t]->error && (!failed || tasks_[t]->error_at < failed->error_at)) {
-                    failed = tasks_[t].get();
-                }
-            }
-            if (failed) {
+            if (Task *failed = first_failed(num_tasks)) {
                 sampler.generator = *before;
                 sampler.generator.discard(static_cast<uint64_t>(failed->error_draws));
                 std::rethrow_exception(failed->error);
@@ -839,6 +828,16 @@ void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size
             }
         }
     }
+}
+
+ParallelPasses::Task *ParallelPasses::first_failed(size_t num_tasks) const {
+    Task *failed = nullptr;
+    for (size_t t = 0; t < num_tasks; ++t) {
+        if (tasks_[t]->error && (!failed || tasks_[t]->error_at < failed->error_at)) {
+            failed = tasks_[t].get();
+        }
+    }
+    return failed;
 }
 
 void ParallelPasses::draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit) {

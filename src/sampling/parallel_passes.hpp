@@ -90,6 +90,8 @@ private:
     // A uniform pass refused the node at frontier position `limit`: the draws of the nodes
     // before it, in frontier order, with the checks of the drawn neighbours; the first of them
     // that fails raises its error, with the generator where the nodes before it leave it.
+    // The failed task whose error comes first in frontier order; none if no task failed.
+    Task *first_failed(size_t num_tasks) const;
     void draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit);
 
     size_t num_threads_;
