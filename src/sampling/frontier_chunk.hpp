@@ -162,6 +162,9 @@ template <typename Draw>
                                                    Draw &&draw) {
     const int64_t num_columns = edge.colptr_size - 1;
     const int64_t *row_ids = edge.row;
+    // In locals, so that they stay in registers: the writes to the plan could alias the cut.
+    const CutMode mode = cut.mode;
+    const int64_t fan_out = cut.fan_out;
 
     // 1. Locate every neighbourhood, up to the first node that a check refuses.
     int64_t n = 0;
@@ -196,14 +199,14 @@ template <typename Draw>
             continue;
         }
         const int64_t degree = stop - start;
-        if (cut.mode != CutMode::kNone) {
+        if (mode != CutMode::kNone) {
             // The first probe of the time search, and the first neighbour (the sortedness check).
             __builtin_prefetch(row_ids + start);
             __builtin_prefetch(row_ids + start + degree / 2);
             searches[n - 1] = TimeSearch{start, degree, 0, 0};
             continue;
         }
-        if (cut.fan_out < 0 || cut.fan_out >= degree) {
+        if (fan_out < 0 || fan_out >= degree) {
             __builtin_prefetch(row_ids + start);
             __builtin_prefetch(row_ids + stop - 1);
             continue;
@@ -216,7 +219,7 @@ template <typename Draw>
     // 2. The time searches, interleaved across the chunk. A search that probes a neighbour
     // without a time ends the chunk before its node, and raises its error when it is the first.
     const int64_t planned = n;
-    if (cut.mode == CutMode::kLatest) {
+    if (mode == CutMode::kLatest) {
         for (int64_t g = 0; g < n; ++g) {
             searches[g].limit = cut.seed_times[static_cast<size_t>(plan[g].frontier.batch)];
         }
@@ -224,13 +227,13 @@ template <typename Draw>
         for (int64_t g = 0; g < n; ++g) {
             plan[g].last = plan[g].first == plan[g].last ? plan[g].first : searches[g].first;
         }
-    } else if (cut.mode == CutMode::kWindow) {
+    } else if (mode == CutMode::kWindow) {
         n = locate_windows(edge, cut, plan, searches, n);
     }
     if (n == 0 && planned > 0) {
         throw_search_outside_node_time(edge, searches[0]);
     }
-    if (cut.mode != CutMode::kNone) {
+    if (mode != CutMode::kNone) {
         // The times of the first taken neighbour and of the last, compared by the sortedness check.
         for (int64_t g = 0; g < n; ++g) {
             if (plan[g].last - plan[g].first > 1) {

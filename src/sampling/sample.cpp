@@ -450,6 +450,10 @@ inline int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut,
     PlannedNode *plan = state.plan;
     std::vector<int64_t> &positions = state.positions;
     positions.clear();
+    // Held in locals: read through the reference, they are loaded again for every node, since
+    // the stores of the record could, as far as the compiler knows, have changed them.
+    const CutMode mode = cut.mode;
+    const int64_t fan_out = cut.fan_out;
 
     // 1 and 2. Locate every neighbourhood, up to the first node that a check refuses, which
     // raises its error when it is the chunk's first; Floyd's draw advances the generator here,
@@ -458,8 +462,8 @@ inline int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut,
         cursor, cut, nodes, first, last, frontier_end, plan, state.searches,
         [&](PlannedNode &node, int64_t start, int64_t degree) {
             node.positions = static_cast<int64_t>(positions.size());
-            choose_positions(state, start, degree, cut.fan_out, positions);
-            node.num_positions = cut.fan_out;
+            choose_positions(state, start, degree, fan_out, positions);
+            node.num_positions = fan_out;
             for (size_t q = static_cast<size_t>(node.positions); q < positions.size(); ++q) {
                 __builtin_prefetch(row_ids + positions[q]);
             }
@@ -471,12 +475,12 @@ inline int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut,
     for (int64_t g = 0; g < n; ++g) {
         const PlannedNode &node = plan[g];
         const int64_t span = node.last - node.first;
-        switch (cut.mode) {
+        switch (mode) {
             case CutMode::kNone:
                 most += node.positions < 0 ? span : node.num_positions;
                 break;
             case CutMode::kLatest:
-                most += cut.fan_out > 0 ? std::min(span, cut.fan_out) : span;
+                most += fan_out > 0 ? std::min(span, fan_out) : span;
                 break;
             case CutMode::kWindow:
                 most += node.positions < 0 ? 0 : span;
@@ -486,7 +490,7 @@ inline int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut,
     EdgeRoom room(cursor, most);
     for (int64_t g = 0; g < n; ++g) {
         const PlannedNode &node = plan[g];
-        switch (cut.mode) {
+        switch (mode) {
             case CutMode::kNone:
                 if (node.positions < 0) {
                     record_range(cursor, room, node.frontier, node.local, node.first, node.last);
