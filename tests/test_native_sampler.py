@@ -205,6 +205,29 @@ def test_edge_ids_and_edge_index_describe_the_sampled_edges(strategy):
             assert np.all((colptr[destination] <= ids) & (ids < colptr[destination + 1]))
 
 
+def test_edge_ids_from_one_thread_and_from_several_are_the_same():
+    # One thread samples with the plain loop, several with the threaded one: both keep the
+    # edge ids, through every kind of hop (latest-k, windows, draws without time).
+    compared = 0
+    for g, (graph, calls) in enumerate(CASES[:20]):
+        one = _native.Sampler(**graph)
+        several = _native.Sampler(**graph, num_threads=3)
+        sources = {"__".join(t): t[0] for t in graph["edge_types"]}
+        for c, call in enumerate(calls):
+            call = dict(call, return_edge_ids=True)
+            expected = outcome(one, call)
+            assert_same(outcome(several, call), expected, (g, c))
+            if isinstance(expected[0], type):
+                continue
+            rows, nodes, edge_ids = expected[0], expected[2], expected[-1]
+            for key, ids in edge_ids.items():
+                if sources[key] in nodes:  # a source outside node_types has no node list
+                    source_ids = nodes[sources[key]][rows[key]]
+                    assert np.array_equal(graph["row"][key][ids], source_ids), (g, c, key)
+            compared += 1
+    assert compared > 50, compared
+
+
 def test_uniform_draws_floyd_over_the_admissible_stretch():
     # A hub whose 12 neighbours have times 0 .. 11; at time 7 the first 8 are admissible.
     leaves = np.arange(12, dtype=np.int64)
@@ -356,17 +379,21 @@ def test_uniform_is_reproducible_at_every_thread_count():
     assert np.all(big_shop()["node_time"]["txn"][nodes["txn"]] <= seed_time[batch["txn"]])
 
 
-@pytest.mark.parametrize("strategy", ["last", "uniform"])
-def test_memory_kept_between_calls_follows_the_last_call(strategy):
-    # The threads' lists and tables stay for the next call (a training loop's calls are alike),
-    # but a large call followed by a small one must not leave the large call's memory behind.
-    sampler = _native.Sampler(**big_shop(), num_threads=3)
-    call = shop_call(strategy)
+@pytest.mark.parametrize(
+    "strategy, num_threads, edge_ids",
+    [("last", 3, False), ("uniform", 3, False), ("last", 3, True), ("last", 1, True)],
+)
+def test_memory_kept_between_calls_follows_the_last_call(strategy, num_threads, edge_ids):
+    # The threads' lists and tables, and the edge id lists, stay for the next call (a training
+    # loop's calls are alike), but a large call followed by a small one must not leave the
+    # large call's memory behind.
+    sampler = _native.Sampler(**big_shop(), num_threads=num_threads)
+    call = dict(shop_call(strategy), return_edge_ids=edge_ids)
     seeds = {
         "seed_node": np.tile(call["seed_node"], 40),
         "seed_time": np.tile(call["seed_time"], 40),
     }
-    large = dict(shop_call(strategy, fan_outs=(-1, -1, -1)), **seeds)
+    large = dict(shop_call(strategy, fan_outs=(-1, -1, -1)), return_edge_ids=edge_ids, **seeds)
     small = dict(call, seed_node=call["seed_node"][:3], seed_time=call["seed_time"][:3])
     sampler.sample(**large)
     after_large = sampler._kept_bytes()
@@ -375,7 +402,8 @@ def test_memory_kept_between_calls_follows_the_last_call(strategy):
     assert after_large / 2 < sampler._kept_bytes() < 2 * after_large, "kept for a call alike"
     sampler.sample(**small)
     after_small = sampler._kept_bytes()
-    assert after_large > 16 * 2**20
+    # (At one thread only the edge ids are kept: the plain loop's state is the sampler's own.)
+    assert after_large > (16 if num_threads > 1 else 2) * 2**20
     assert after_small < after_large / 8, (after_large, after_small)
     # A failed call ends the same way.
     sampler.sample(**large)

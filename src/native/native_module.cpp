@@ -39,6 +39,10 @@ struct NativeSampler {
     std::vector<py::object> owners;
     NeighborSampler sampler;
     ParallelPasses passes;
+    // The edge ids of the running call, per edge type key slot. Their memory is kept from call
+    // to call by the rule of the working state: lists of millions of ids made afresh for every
+    // call cost a page fault per 4 KiB written.
+    std::vector<Int64List> edge_ids;
 };
 
 // What one call asks of the threaded loop. It is handed to the loop by the call's first read,
@@ -336,12 +340,16 @@ number of threads. A call lets go of the interpreter lock while it samples.
                                   require_constructed(self, "Sampler.num_threads was read");
                                   return self.passes.num_threads();
                               })
-        // Private, for the tests: the bytes that the threads' lists and tables keep between
-        // calls.
+        // Private, for the tests: the bytes that the threads' lists and tables, and the edge
+        // id lists, keep between calls.
         .def("_kept_bytes",
              [](const NativeSampler &self) {
                  require_constructed(self, "Sampler._kept_bytes() was called");
-                 return self.passes.kept_bytes();
+                 size_t bytes = self.passes.kept_bytes();
+                 for (const Int64List &ids : self.edge_ids) {
+                     bytes += ids.capacity() * sizeof(int64_t);
+                 }
+                 return bytes;
              })
         .def(
             "sample",
@@ -351,20 +359,20 @@ number of threads. A call lets go of the interpreter lock while it samples.
                bool edge_index, const std::string &temporal_strategy) {
                 require_constructed(self, "Sampler.sample() was called");
                 const TemporalStrategy strategy = strategy_of(temporal_strategy);
-                std::vector<Int64List> edge_ids;
-                // One thread with the latest neighbours and no edge ids: the plain loop.
-                const bool use_passes = self.passes.num_threads() > 1 || return_edge_ids ||
-                                        strategy != TemporalStrategy::kLast;
+                // One thread with the latest neighbours: the plain loop, which keeps the edge
+                // ids too.
+                const bool use_passes =
+                    self.passes.num_threads() > 1 || strategy != TemporalStrategy::kLast;
                 PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
                                             seed_node, seed_time);
                 UnlockedRequest unlocked(
                     self.sampler, request, self.passes,
-                    CallOptions{use_passes, strategy, return_edge_ids ? &edge_ids : nullptr},
+                    CallOptions{use_passes, strategy, return_edge_ids ? &self.edge_ids : nullptr},
                     edge_index);
                 {
                     py::gil_scoped_release release;
-                    self.sampler.sample(unlocked, entity_table,
-                                        use_passes ? &self.passes : nullptr);
+                    self.sampler.sample(unlocked, entity_table, use_passes ? &self.passes : nullptr,
+                                        return_edge_ids ? &self.edge_ids : nullptr);
                 }
                 return unlocked.take_result();
             },

@@ -56,9 +56,11 @@ public:
     // request, at the point where it needs it, and a successful call hands the request its
     // results; an exception of the request ends the call and passes through unchanged.
     // With `passes`, every hop's frontier loop is theirs (spread over threads, with the same
-    // results).
+    // results). Without them, `edge_ids` (if given) receives, per edge type key slot, the row
+    // position of every sampled edge in the order of its sampled rows; the passes are told
+    // where to put them by ParallelPasses::configure.
     void sample(SampleRequest &request, const std::string &entity_table,
-                ParallelPasses *passes = nullptr);
+                ParallelPasses *passes = nullptr, std::vector<Int64List> *edge_ids = nullptr);
 
     // The types in the order of the constructor's lists, and the result slot of every entry
     // (repeated names share one).

@@ -38,6 +38,15 @@ void trim_kept(List &values, size_t most_used) {
     values.clear();
 }
 
+// `count` empty lists, each keeping the room it had: lists that a caller keeps from call to
+// call, such as the edge ids.
+inline void clear_lists(std::vector<Int64List> &lists, size_t count) {
+    lists.resize(count);
+    for (Int64List &list : lists) {
+        list.clear();
+    }
+}
+
 // The working state of a sample call. Its contents live for one call; its memory is kept by
 // the sampler from call to call (memory given back at the end of every call comes back as fresh
 // pages, a page fault each, in the next), and let go of when it is far larger than what the
@@ -57,6 +66,9 @@ struct CallState {
     TimeSearch searches[kChunk];
     // The sizes of the last successful call's edge results, per edge type slot.
     std::vector<size_t> edge_result_sizes;
+    // Per edge type slot, the row position of every sampled edge, in the order of its sampled
+    // rows; null: not asked for (the module never asks). The caller's lists, for one call.
+    std::vector<Int64List> *edge_ids = nullptr;
 
     // Empty state for a call over `num_slots` node type slots, `registered` of them named by
     // node_types. The maps are started by the seed placement.
@@ -86,6 +98,12 @@ struct CallState {
         trim(positions);
         marks.trim();
         arena.trim();
+        if (edge_ids) {
+            for (auto &ids : *edge_ids) {
+                trim(ids);
+            }
+            edge_ids = nullptr;
+        }
     }
 
 private:
@@ -132,6 +150,7 @@ struct EdgeCursor : EdgeArrays {
     Int64List *rows;                 // sampled_rows of the key
     Int64List *cols;                 // sampled_cols of the key
     int64_t *edge_count;             // last element of num_sampled_edges of the key
+    Int64List *ids;                  // the key's edge ids; null: not kept
 };
 
 }  // namespace velmora

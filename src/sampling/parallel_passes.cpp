@@ -410,7 +410,7 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
         run_starts_[entity_slot].push_back(0);
     }
     if (edge_ids_) {
-        edge_ids_->assign(sampler.key_count, {});
+        clear_lists(*edge_ids_, sampler.key_count);
     }
     for (auto &worker : workers_) {
         worker->arena.rewind();

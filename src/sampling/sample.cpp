@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 #include "sampler/neighbor_sampler.hpp"
@@ -201,11 +202,12 @@ void NeighborSampler::place_seeds(CallState &state, size_t entity_slot,
 }
 
 void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
-                             ParallelPasses *passes) {
+                             ParallelPasses *passes, std::vector<Int64List> *edge_ids) {
     CallGuard guard(*this, request, passes);
     if (!call_state) {
         call_state = {new CallState(), [](CallState *state) { delete state; }};
     }
+    call_state->edge_ids = edge_ids;
 
     // The argument checks come first: a call refused here changes nothing.
     const SeedLengths lengths = request.check_arguments();
@@ -231,6 +233,12 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
         const size_t room = state.edge_result_sizes[slot] + state.edge_result_sizes[slot] / 8;
         sampled_rows[slot].reserve(room);
         sampled_cols[slot].reserve(room);
+    }
+    if (state.edge_ids) {
+        clear_lists(*state.edge_ids, key_count);
+        for (size_t slot = 0; slot < key_count; ++slot) {
+            (*state.edge_ids)[slot].reserve(sampled_rows[slot].capacity());
+        }
     }
 
     // Edge type pass: every edge type is exactly one of count-based and window, and the
@@ -372,20 +380,35 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, i
 }
 
 // The steps after the time search (the checks of cut_stretch, the cut to the latest k), and the
-// record.
-inline void take_latest(EdgeCursor &cursor, EdgeRoom &room, const Cut &cut, NodeRef frontier,
-                        int64_t local, int64_t start, int64_t q) {
-    start = cut_stretch(cursor, cut.fan_out, start, q);
-    if (start != q) {
-        record_range(cursor, room, frontier, local, start, q);
+// record. The node's stretch becomes the one taken, for the edge ids.
+inline void take_latest(EdgeCursor &cursor, EdgeRoom &room, int64_t fan_out, PlannedNode &node) {
+    node.first = cut_stretch(cursor, fan_out, node.first, node.last);
+    if (node.first != node.last) {
+        record_range(cursor, room, node.frontier, node.local, node.first, node.last);
     }
 }
 
-inline void take_window(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t local,
-                        int64_t p, int64_t q) {
-    p = cut_stretch(cursor, /*keep=*/0, p, q);
-    if (p != q) {
-        record_range(cursor, room, frontier, local, p, q);
+inline void take_window(EdgeCursor &cursor, EdgeRoom &room, PlannedNode &node) {
+    node.first = cut_stretch(cursor, /*keep=*/0, node.first, node.last);
+    if (node.first != node.last) {
+        record_range(cursor, room, node.frontier, node.local, node.first, node.last);
+    }
+}
+
+// The row positions of the edges that a chunk's record took, in their order: kept apart from
+// the record, so that a call that does not ask for them pays one test per chunk.
+void record_edge_ids(Int64List &ids, CutMode mode, const PlannedNode *plan, int64_t n,
+                     const int64_t *positions) {
+    for (int64_t g = 0; g < n; ++g) {
+        const PlannedNode &node = plan[g];
+        if (mode == CutMode::kNone && node.positions >= 0) {
+            const int64_t *chosen = positions + node.positions;
+            ids.insert(ids.end(), chosen, chosen + node.num_positions);
+        } else if (mode != CutMode::kWindow || node.positions >= 0) {
+            const size_t at = ids.size();
+            ids.resize(at + static_cast<size_t>(node.last - node.first));
+            std::iota(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.end(), node.first);
+        }
     }
 }
 
@@ -413,7 +436,8 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
         &state.local_nodes[slots.source],
         &sampled_rows[slots.key],
         &sampled_cols[slots.key],
-        &num_sampled_edges[slots.key].back()};
+        &num_sampled_edges[slots.key].back(),
+        state.edge_ids ? &(*state.edge_ids)[slots.key] : nullptr};
     const Cut cut{
         !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
         parameters.fan_out, parameters.start_offset, parameters.end_offset,
@@ -489,7 +513,7 @@ inline int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut,
     }
     EdgeRoom room(cursor, most);
     for (int64_t g = 0; g < n; ++g) {
-        const PlannedNode &node = plan[g];
+        PlannedNode &node = plan[g];
         switch (mode) {
             case CutMode::kNone:
                 if (node.positions < 0) {
@@ -501,16 +525,18 @@ inline int64_t NeighborSampler::expand_chunk(EdgeCursor &cursor, const Cut &cut,
                 break;
             case CutMode::kLatest:
                 if (node.first != node.last) {
-                    take_latest(cursor, room, cut, node.frontier, node.local, node.first,
-                                node.last);
+                    take_latest(cursor, room, fan_out, node);
                 }
                 break;
             case CutMode::kWindow:
                 if (node.positions >= 0) {  // a window that is not empty by its bounds alone
-                    take_window(cursor, room, node.frontier, node.local, node.first, node.last);
+                    take_window(cursor, room, node);
                 }
                 break;
         }
+    }
+    if (cursor.ids) {
+        record_edge_ids(*cursor.ids, mode, plan, n, positions.data());
     }
     return n;
 }
