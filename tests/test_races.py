@@ -3,10 +3,11 @@
 Writing the graph during a call is the caller's error: a call may then return any result or
 raise an error, but the process must not crash. NumPy lets the interpreter lock go while it
 copies a large array, so a thread running `np.copyto` writes into the arrays a sampler reads
-while a `sample` call runs on another thread. Each case runs in a subprocess for half a second,
-rewriting one array over and over between valid values and values far outside the arrays they
-index; a read outside an array that a call checks once and then reads again would crash it.
-velmora_gnn's threaded sampler runs the same cases with several threads.
+while a `sample` call runs on another thread. Each case runs in a subprocess for half a second
+(longer if no call has met the invalid values yet), rewriting one array over and over between
+valid values and values far outside the arrays they index; a read outside an array that a call
+checks once and then reads again would crash it. velmora_gnn's threaded sampler runs the same
+cases with several threads.
 """
 
 import subprocess
@@ -69,8 +70,11 @@ SCRIPT = textwrap.dedent(r"""
     sys.setswitchinterval(1e-5)
     writer.start()
     results = errors = 0
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    # Past the given time until a call has met the invalid contents: under the sanitizers a
+    # call is slow enough that half a second may hold no more than a dozen, none of them
+    # crossing a copy in progress.
+    start = time.monotonic()
+    while (elapsed := time.monotonic() - start) < seconds or (errors == 0 and elapsed < 60):
         try:
             sampler.sample(num_neighbors, offsets, "d", seed_node, seed_time)
             results += 1
