@@ -405,6 +405,10 @@ def test_memory_kept_between_calls_follows_the_last_call(strategy, num_threads, 
     # (At one thread only the edge ids are kept: the plain loop's state is the sampler's own.)
     assert after_large > (16 if num_threads > 1 else 2) * 2**20
     assert after_small < after_large / 8, (after_large, after_small)
+    # So does a small call that asks for no edge ids: it uses none of the id lists.
+    sampler.sample(**large)
+    sampler.sample(**dict(small, return_edge_ids=False))
+    assert sampler._kept_bytes() < after_large / 8
     # A failed call ends the same way.
     sampler.sample(**large)
     with pytest.raises(RuntimeError, match="Invalid entity table"):

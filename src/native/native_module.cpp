@@ -21,6 +21,7 @@
 #include "module/sample_request.hpp"
 #include "module/validation.hpp"
 #include "sampler/neighbor_sampler.hpp"
+#include "sampling/call_state.hpp"
 #include "sampling/parallel_passes.hpp"
 
 namespace velmora {
@@ -52,6 +53,8 @@ struct CallOptions {
     bool use_passes;
     TemporalStrategy strategy;
     std::vector<Int64List> *edge_ids;  // null: not kept
+    // The sampler's id lists, whether this call keeps ids or not.
+    std::vector<Int64List> &kept_edge_ids;
 };
 
 // The module's request, read with the interpreter lock taken back for every read. The call
@@ -70,6 +73,14 @@ public:
     SeedLengths check_arguments() override {
         if (options_.use_passes) {
             passes_.configure(options_.strategy, options_.edge_ids);
+        }
+        if (!options_.edge_ids) {
+            // A call without ids uses none of the lists kept for them: by the rule of the
+            // working state it lets them go, or one large call with ids would hold its lists
+            // through every later call without.
+            for (Int64List &ids : options_.kept_edge_ids) {
+                trim_kept(ids, 0);
+            }
         }
         py::gil_scoped_acquire gil;
         return request_.check_arguments();
@@ -367,7 +378,8 @@ number of threads. A call lets go of the interpreter lock while it samples.
                                             seed_node, seed_time);
                 UnlockedRequest unlocked(
                     self.sampler, request, self.passes,
-                    CallOptions{use_passes, strategy, return_edge_ids ? &self.edge_ids : nullptr},
+                    CallOptions{use_passes, strategy, return_edge_ids ? &self.edge_ids : nullptr,
+                                self.edge_ids},
                     edge_index);
                 {
                     py::gil_scoped_release release;
