@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -108,6 +109,10 @@ struct alignas(kCacheLine) ParallelPasses::Task {
     std::exception_ptr error;  // the first refused node's error, at frontier position
     int64_t error_at = std::numeric_limits<int64_t>::max();
     int64_t error_draws = 0;  // a refused draw: the pass's stream numbers before its node
+    // The worker whose share of the batches the task's first batch falls in, and whether a
+    // worker has taken the task in the current step (see ParallelPasses::take).
+    size_t home = 0;
+    std::atomic<bool> taken{false};
 
     // The largest sizes of the lists in this call, for what end() keeps.
     size_t most_items = 0;
@@ -368,16 +373,45 @@ ThreadPool *ParallelPasses::pool() {
     return pool_.get();
 }
 
-void ParallelPasses::run(size_t num_tasks, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
-                         Pass &pass) {
-    ThreadPool *threads = num_tasks > 1 ? pool() : nullptr;
+void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
+                         Pass &pass, size_t fixed) {
+    ThreadPool *threads = num_claims > 1 ? pool() : nullptr;
     if (threads == nullptr) {
-        for (size_t t = 0; t < num_tasks; ++t) {
+        for (size_t t = 0; t < num_claims; ++t) {
             body(*this, pass, t, 0);
         }
         return;
     }
-    threads->run(num_tasks, [this, body, &pass](size_t t, size_t w) { body(*this, pass, t, w); });
+    const size_t num_tasks = num_claims - fixed;
+    for (size_t t = 0; t < num_tasks; ++t) {
+        tasks_[t]->taken.store(false, std::memory_order_relaxed);
+    }
+    threads->run(num_claims, [this, body, &pass, fixed, num_tasks](size_t c, size_t w) {
+        body(*this, pass, c < fixed ? c : fixed + take(num_tasks, w), w);
+    });
+}
+
+size_t ParallelPasses::take(size_t num_tasks, size_t w) {
+    const auto try_take = [this](size_t t) {
+        Task &task = *tasks_[t];
+        return !task.taken.load(std::memory_order_relaxed) &&
+               !task.taken.exchange(true, std::memory_order_relaxed);
+    };
+    const size_t workers = pool_->size();
+    for (size_t t = 0; t < num_tasks; ++t) {
+        if (tasks_[t]->home % workers == w && try_take(t)) {
+            return t;
+        }
+    }
+    // Another worker's, from the end: its owner works from the start of its share.
+    for (size_t t = num_tasks; t-- > 0;) {
+        if (try_take(t)) {
+            return t;
+        }
+    }
+    // Not reached: there are as many claims as tasks, and every claim before this one took
+    // exactly one.
+    std::abort();
 }
 
 void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)> &task) {
@@ -540,6 +574,8 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     for (size_t t = 0; t < pass.num_tasks; ++t) {
         tasks_[t]->batch_begin = bounds[t];
         tasks_[t]->batch_end = bounds[t + 1];
+        tasks_[t]->home = static_cast<size_t>(bounds[t] * static_cast<int64_t>(num_threads_) /
+                                              std::max<int64_t>(num_batches_, 1));
     }
 
     // 1. Locate every neighbourhood (and record it, when nothing is drawn).
@@ -590,7 +626,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         if (pass.uniform) {
             before = sampler.generator;
         }
-        run(num_tasks + 1, &ParallelPasses::draw_task, pass);
+        run(num_tasks + 1, &ParallelPasses::draw_task, pass, /*fixed=*/1);
         if (pass.uniform) {
             if (Task *failed = first_failed(num_tasks)) {
                 sampler.generator = *before;

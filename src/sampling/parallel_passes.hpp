@@ -82,7 +82,13 @@ public:
 
 private:
     ThreadPool *pool();
-    void run(size_t num_tasks, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass);
+    // Runs body(task) for every task of the pass, the first `fixed` claims by their index and
+    // the others on the task that take() gives them.
+    void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
+             size_t fixed = 0);
+    // A task not yet taken in this step: first one whose batches are this worker's share, so
+    // that a batch's tables and lists stay in one core's caches from pass to pass, else any.
+    size_t take(size_t num_tasks, size_t worker);
     static void locate_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
