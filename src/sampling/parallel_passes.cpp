@@ -110,7 +110,7 @@ struct alignas(kCacheLine) ParallelPasses::Task {
     int64_t error_at = std::numeric_limits<int64_t>::max();
     int64_t error_draws = 0;  // a refused draw: the pass's stream numbers before its node
     // The worker whose share of the batches the task's first batch falls in, and whether a
-    // worker has taken the task in the current step (see ParallelPasses::take).
+    // worker has taken the task in the current step (set by ParallelPasses::run).
     size_t home = 0;
     std::atomic<bool> taken{false};
 
@@ -382,9 +382,14 @@ void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass 
         }
         return;
     }
+    // Each worker's share is an equal part of the batches, the same in every pass.
     const size_t num_tasks = num_claims - fixed;
+    const auto workers = static_cast<int64_t>(threads->size());
     for (size_t t = 0; t < num_tasks; ++t) {
-        tasks_[t]->taken.store(false, std::memory_order_relaxed);
+        Task &task = *tasks_[t];
+        task.home =
+            static_cast<size_t>(task.batch_begin * workers / std::max<int64_t>(num_batches_, 1));
+        task.taken.store(false, std::memory_order_relaxed);
     }
     threads->run(num_claims, [this, body, &pass, fixed, num_tasks](size_t c, size_t w) {
         body(*this, pass, c < fixed ? c : fixed + take(num_tasks, w), w);
@@ -397,9 +402,8 @@ size_t ParallelPasses::take(size_t num_tasks, size_t w) {
         return !task.taken.load(std::memory_order_relaxed) &&
                !task.taken.exchange(true, std::memory_order_relaxed);
     };
-    const size_t workers = pool_->size();
     for (size_t t = 0; t < num_tasks; ++t) {
-        if (tasks_[t]->home % workers == w && try_take(t)) {
+        if (tasks_[t]->home == w && try_take(t)) {
             return t;
         }
     }
@@ -574,8 +578,6 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     for (size_t t = 0; t < pass.num_tasks; ++t) {
         tasks_[t]->batch_begin = bounds[t];
         tasks_[t]->batch_end = bounds[t + 1];
-        tasks_[t]->home = static_cast<size_t>(bounds[t] * static_cast<int64_t>(num_threads_) /
-                                              std::max<int64_t>(num_batches_, 1));
     }
 
     // 1. Locate every neighbourhood (and record it, when nothing is drawn).
