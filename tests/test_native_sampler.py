@@ -108,14 +108,31 @@ def random_cases(seed, count):
 CASES = list(random_cases(seed=13, count=40))
 
 
+class HopByHop(dict):
+    """A dict that a call cannot read ahead of its hops (a subclass's lookups could run code):
+    temporal calls then take every pass with all threads, one after the other, instead of
+    carrying each thread's batches through all hops."""
+
+
+def hop_by_hop(call):
+    return dict(
+        call,
+        num_neighbors=HopByHop(call["num_neighbors"]),
+        sampling_time_offsets=HopByHop(call["sampling_time_offsets"]),
+    )
+
+
+@pytest.mark.parametrize("reads", ["plain", "hop by hop"])
 @pytest.mark.parametrize("num_threads", THREADS, ids=lambda n: f"{n}-threads")
-def test_random_graphs_and_calls_bit_for_bit(num_threads):
+def test_random_graphs_and_calls_bit_for_bit(num_threads, reads):
     compared = failed = 0
     for g, (graph, calls) in enumerate(CASES):
         module = velmora.NeighborSampler(**graph)
         native = _native.Sampler(**graph, num_threads=num_threads)
         for c, call in enumerate(calls):
             expected = outcome(module, call)
+            if reads == "hop by hop":
+                call = hop_by_hop(call)
             assert_same(outcome(native, call), expected, (g, c))
             compared += 1
             failed += isinstance(expected[0], type)

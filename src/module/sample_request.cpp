@@ -1,5 +1,6 @@
 #include "module/sample_request.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "module/int64_arrays.hpp"
@@ -45,7 +46,96 @@ bool read_plain_fan_out(const py::object &list, uint64_t hop, int64_t &fan_out) 
            plain_int64(PySequence_Fast_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(hop)), fan_out);
 }
 
+// A dict whose lookups by an exact str run no Python code: an exact dict of exact str keys
+// (a key of another type could compare itself by code of its own).
+bool is_plain_dict(const py::dict &dict) {
+    if (!PyDict_CheckExact(dict.ptr())) {
+        return false;
+    }
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(dict.ptr(), &at, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An array of NumPy's own type: indexing it and converting its items run NumPy's code only,
+// also for an object array whose items are ints and None.
+bool is_plain_array(PyObject *value) {
+    static PyObject *const ndarray = py::module_::import("numpy").attr("ndarray").ptr();
+    if (Py_TYPE(value) != reinterpret_cast<PyTypeObject *>(ndarray)) {
+        return false;
+    }
+    const auto array = py::reinterpret_borrow<py::array>(value);
+    if (array.dtype().kind() != 'O') {
+        return true;
+    }
+    if (array.ndim() != 2 || array.itemsize() != sizeof(PyObject *)) {
+        return false;
+    }
+    for (py::ssize_t i = 0; i < array.shape(0); ++i) {
+        for (py::ssize_t j = 0; j < array.shape(1); ++j) {
+            PyObject *item = nullptr;
+            std::memcpy(&item,
+                        static_cast<const char *>(array.data()) + i * array.strides(0) +
+                            j * array.strides(1),
+                        sizeof item);
+            if (item != Py_None && !PyLong_CheckExact(item)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A window table as nested lists or tuples of ints and None.
+bool is_plain_window_list(PyObject *value) {
+    if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(value); i < n; ++i) {
+        PyObject *row = PySequence_Fast_GET_ITEM(value, i);
+        if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) {
+            return false;
+        }
+        for (Py_ssize_t j = 0, m = PySequence_Fast_GET_SIZE(row); j < m; ++j) {
+            PyObject *item = PySequence_Fast_GET_ITEM(row, j);
+            if (item != Py_None && !PyLong_CheckExact(item)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool PythonSampleRequest::hop_reads_run_no_code() {
+    if (!is_plain_dict(num_neighbors_) || !is_plain_dict(sampling_time_offsets_)) {
+        return false;
+    }
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(num_neighbors_.ptr(), &at, &key, &value)) {
+        if (!is_plain_int_list(py::reinterpret_borrow<py::object>(value)) &&
+            !(is_plain_array(value) &&
+              py::reinterpret_borrow<py::array>(value).dtype().kind() != 'O')) {
+            return false;
+        }
+    }
+    at = 0;
+    while (PyDict_Next(sampling_time_offsets_.ptr(), &at, &key, &value)) {
+        if (!is_plain_array(value) && !is_plain_window_list(value)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void PythonSampleRequest::lock_waiting(std::mutex &call_mutex) {
     py::gil_scoped_release release;

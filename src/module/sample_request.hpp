@@ -41,6 +41,7 @@ public:
     Seeds seeds() override;
     Int64View seed_times() override;
     HopParameters hop_parameters(size_t edge, uint64_t hop, uint64_t num_hops) override;
+    bool hop_reads_run_no_code() override;
     void deliver(SampleResults &results) override;
 
     // The six result dictionaries, once the call has delivered them.

@@ -101,6 +101,10 @@ public:
         py::gil_scoped_acquire gil;
         return request_.hop_parameters(edge, hop, num_hops);
     }
+    bool hop_reads_run_no_code() override {
+        py::gil_scoped_acquire gil;
+        return request_.hop_reads_run_no_code();
+    }
     void deliver(SampleResults &results) override;
 
     py::tuple take_result() { return std::move(result_); }

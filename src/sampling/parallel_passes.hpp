@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -63,6 +64,20 @@ public:
     void begin(NeighborSampler &sampler, CallState &state, size_t entity_slot);
     void expand(NeighborSampler &sampler, CallState &state, size_t edge,
                 const HopParameters &parameters);
+
+    // A call whose passes draw nothing (every pass that takes neighbours has reference times
+    // and keeps the latest k, or a window) needs no pass to wait for another: each task can
+    // carry its batches through every hop, and the tasks' pieces are put in order once, at the
+    // end. `parameters` are those of every pass, by hop and then edge type, read ahead; when a
+    // read failed they stop before its pass, and `read_error` is its error.
+    bool can_run_whole(const NeighborSampler &sampler, const CallState &state,
+                       const std::vector<HopParameters> &parameters) const;
+    // Runs such a call after begin(), in place of expand() for every pass: the sampler's
+    // results and counts as its hop loop leaves them, or the error of the first pass, node or
+    // read that fails in the hop loop's order.
+    void run_whole(NeighborSampler &sampler, CallState &state, size_t entity_slot,
+                   const std::vector<HopParameters> &parameters,
+                   const std::exception_ptr &read_error);
     // Called by the sampler when a call ends, successful or not: what the threads' lists and
     // tables keep for the next call is in proportion to what this call used, as for the
     // single-threaded loop's working state.
@@ -79,6 +94,8 @@ public:
     struct Worker;
     struct Task;
     struct Pass;
+    struct Walk;
+    struct WalkPass;
 
 private:
     ThreadPool *pool();
@@ -93,6 +110,9 @@ private:
     static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    // A whole call's task: its batches through every pass, then its pieces in their places.
+    void walk_batches(Walk &walk, size_t worker);
+    void place_walk(NeighborSampler &sampler, CallState &state, size_t walk);
     // A uniform pass refused the node at frontier position `limit`: the draws of the nodes
     // before it, in frontier order, with the checks of the drawn neighbours; the first of them
     // that fails raises its error, with the generator where the nodes before it leave it.
@@ -110,6 +130,16 @@ private:
     std::vector<std::vector<int64_t>> run_starts_;  // per node type slot
     std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
     size_t most_stream_ = 0;                        // in this call
+    // A whole call: its passes, the first index in a walk's run_ends of each node type's runs,
+    // and where each (run, walk) and (piece, walk) goes in the results.
+    std::vector<WalkPass> walk_passes_;
+    std::vector<std::unique_ptr<Walk>> walks_;
+    std::vector<int64_t> run_base_;
+    std::vector<int64_t> walk_node_offsets_;
+    std::vector<int64_t> walk_edge_offsets_;
+    size_t num_walks_ = 0;
+    size_t entity_slot_ = 0;
+    std::atomic<int64_t> first_failed_piece_{0};
     int64_t num_batches_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
 #include <stdexcept>
 
@@ -271,16 +272,48 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
     }
     num_sampled_nodes[entity_slot][0] = static_cast<int64_t>(state.local_nodes[entity_slot].size());
 
+    // Threads that need not wait for each other between passes, when no pass draws: that needs
+    // every pass's parameters before the first. They are read ahead only where the reads run no
+    // code of the caller's, so that nothing can tell them from reads made hop by hop; a read
+    // that fails ends them, and its error comes where the hop loop would meet it.
+    std::vector<HopParameters> read_ahead;
+    std::exception_ptr read_error;
+    const bool ahead = passes && passes->num_threads() > 1 && request.hop_reads_run_no_code();
+    if (ahead) {
+        try {
+            for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
+                for (size_t e = 0; e < edge_types.size(); ++e) {
+                    if (!destination_registered[e]) {
+                        throw std::out_of_range("unordered_map::at");
+                    }
+                    read_ahead.push_back(request.hop_parameters(e, hop, state.num_hops));
+                }
+            }
+        } catch (...) {
+            read_error = std::current_exception();
+        }
+        if (passes->can_run_whole(*this, state, read_ahead)) {
+            passes->run_whole(*this, state, entity_slot, read_ahead, read_error);
+            deliver_results(request, state);
+            return;
+        }
+    }
+
     // The hop loop: hops in order, edge types in `edge_types` order, frontier nodes in
     // local-index order. Together with the draw order this fixes every local index.
+    size_t read = 0;
     for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
-        for (size_t e = 0; e < edge_types.size(); ++e) {
+        for (size_t e = 0; e < edge_types.size(); ++e, ++read) {
             if (!destination_registered[e]) {
                 // The frontier of a type outside node_types does not exist.
                 throw std::out_of_range("unordered_map::at");
             }
             num_sampled_edges[edge_slots[e].key].push_back(0);
-            const HopParameters parameters = request.hop_parameters(e, hop, state.num_hops);
+            if (ahead && read == read_ahead.size()) {
+                std::rethrow_exception(read_error);
+            }
+            const HopParameters parameters =
+                ahead ? read_ahead[read] : request.hop_parameters(e, hop, state.num_hops);
             if (passes) {
                 passes->expand(*this, state, e, parameters);
             } else {
@@ -297,6 +330,10 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
         }
     }
 
+    deliver_results(request, state);
+}
+
+void NeighborSampler::deliver_results(SampleRequest &request, CallState &state) {
     state.edge_result_sizes.resize(key_count);
     for (size_t slot = 0; slot < key_count; ++slot) {
         state.edge_result_sizes[slot] = sampled_rows[slot].size();

@@ -61,6 +61,7 @@ struct SampleResults {
 //   check_arguments       once;
 //   edge_type(e)          for every edge type e, in order;
 //   seeds                 once; seed_times at most once after it;
+//   hop_reads_run_no_code at most once, before the first hop_parameters;
 //   hop_parameters(e, ...) for every hop, for every edge type e, in order;
 //   deliver               once, at the end of a call that succeeds.
 // An exception thrown by any of them ends the call and passes through unchanged. Views handed
@@ -87,6 +88,11 @@ public:
 
     // The results of the call; the request copies what it keeps.
     virtual void deliver(SampleResults &results) = 0;
+
+    // Asked once, before the first hop_parameters: whether reading them runs none of the
+    // caller's code (plain dicts, lists, ints and arrays), so that a call may read them all
+    // before its first pass without any difference that the caller could see.
+    virtual bool hop_reads_run_no_code() { return false; }
 
 protected:
     ~SampleRequest() = default;
