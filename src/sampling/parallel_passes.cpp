@@ -110,10 +110,6 @@ struct alignas(kCacheLine) ParallelPasses::Task {
     std::exception_ptr error;  // the first refused node's error, at frontier position
     int64_t error_at = std::numeric_limits<int64_t>::max();
     int64_t error_draws = 0;  // a refused draw: the pass's stream numbers before its node
-    // The worker whose share of the batches the task's first batch falls in, and whether a
-    // worker has taken the task in the current step (set by ParallelPasses::run).
-    size_t home = 0;
-    std::atomic<bool> taken{false};
 
     // The largest sizes of the lists in this call, for what end() keeps.
     size_t most_items = 0;
@@ -230,8 +226,6 @@ struct alignas(kCacheLine) ParallelPasses::Walk {
     std::exception_ptr error;  // of the walk's first refused node, in its piece
     int64_t error_piece = std::numeric_limits<int64_t>::max();
     size_t worker = 0;  // that walked it
-    size_t home = 0;
-    std::atomic<bool> taken{false};
 
     void start(size_t num_types, size_t num_runs, size_t num_pieces) {
         nodes.resize(num_types);
@@ -272,6 +266,64 @@ struct alignas(kCacheLine) ParallelPasses::Walk {
         }
         return total;
     }
+};
+
+// The tasks of one step dealt out to the workers: each worker's share is a stretch of them,
+// which it takes from the start by a cursor of its own, so that a batch's tables and lists stay
+// in one core's caches from step to step; a worker whose share is done takes from the others',
+// in turn, so that a step still waits for no particular worker.
+class ParallelPasses::Claims {
+public:
+    // share(t): the worker whose share task t is. Each share keeps the order of its tasks.
+    template <typename Share>
+    void deal(size_t num_tasks, size_t num_workers, Share share) {
+        if (room_ < num_workers) {
+            cursors_ = std::make_unique<Cursor[]>(num_workers);
+            room_ = num_workers;
+        }
+        num_workers_ = num_workers;
+        std::vector<size_t> &starts = starts_;
+        starts.assign(num_workers + 1, 0);
+        for (size_t t = 0; t < num_tasks; ++t) {
+            ++starts[share(t) + 1];
+        }
+        for (size_t w = 0; w < num_workers; ++w) {
+            starts[w + 1] += starts[w];
+            cursors_[w].next.store(starts[w], std::memory_order_relaxed);
+            cursors_[w].end = starts[w + 1];
+        }
+        order_.resize(num_tasks);
+        for (size_t t = 0; t < num_tasks; ++t) {
+            order_[starts[share(t)]++] = t;
+        }
+    }
+
+    static constexpr size_t kNone = ~size_t{0};
+
+    // A task not taken yet, or kNone once every task is.
+    size_t take(size_t worker) {
+        for (size_t i = 0; i < num_workers_; ++i) {
+            Cursor &cursor = cursors_[(worker + i) % num_workers_];
+            if (cursor.next.load(std::memory_order_relaxed) < cursor.end) {
+                const size_t at = cursor.next.fetch_add(1, std::memory_order_relaxed);
+                if (at < cursor.end) {
+                    return order_[at];
+                }
+            }
+        }
+        return kNone;
+    }
+
+private:
+    struct alignas(kCacheLine) Cursor {
+        std::atomic<size_t> next{0};
+        size_t end = 0;
+    };
+    std::unique_ptr<Cursor[]> cursors_;
+    size_t room_ = 0;  // cursors made
+    size_t num_workers_ = 0;
+    std::vector<size_t> order_;
+    std::vector<size_t> starts_;
 };
 
 namespace {
@@ -334,30 +386,6 @@ inline Found insert(Table &table, int64_t node, int64_t fresh) {
         }
         i = (i + 1) & mask;
     }
-}
-
-// A task of `tasks` [0, num_tasks) not yet taken in this step: first one whose home is worker
-// w, else any, from the end (their own workers work from the start).
-template <typename Task>
-size_t take_one(std::vector<std::unique_ptr<Task>> &tasks, size_t num_tasks, size_t w) {
-    const auto try_take = [&tasks](size_t t) {
-        Task &task = *tasks[t];
-        return !task.taken.load(std::memory_order_relaxed) &&
-               !task.taken.exchange(true, std::memory_order_relaxed);
-    };
-    for (size_t t = 0; t < num_tasks; ++t) {
-        if (tasks[t]->home == w && try_take(t)) {
-            return t;
-        }
-    }
-    for (size_t t = num_tasks; t-- > 0;) {
-        if (try_take(t)) {
-            return t;
-        }
-    }
-    // Not reached: there are as many claims as tasks, and every claim before this one took
-    // exactly one.
-    std::abort();
 }
 
 // The cut of a located item, in frontier order: its checks (which may throw), then the stretch
@@ -426,7 +454,7 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
 // ---------------------------------------------------------------------------------------------
 
 ParallelPasses::ParallelPasses(size_t num_threads)
-    : num_threads_(std::max<size_t>(num_threads, 1)) {
+    : num_threads_(std::max<size_t>(num_threads, 1)), claims_(std::make_unique<Claims>()) {
     for (size_t w = 0; w < num_threads_; ++w) {
         workers_.push_back(std::make_unique<Worker>());
     }
@@ -489,18 +517,23 @@ void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass 
     // Each worker's share is an equal part of the batches, the same in every pass.
     const size_t num_tasks = num_claims - fixed;
     const auto workers = static_cast<int64_t>(threads->size());
-    for (size_t t = 0; t < num_tasks; ++t) {
-        Task &task = *tasks_[t];
-        task.home =
-            static_cast<size_t>(task.batch_begin * workers / std::max<int64_t>(num_batches_, 1));
-        task.taken.store(false, std::memory_order_relaxed);
-    }
-    threads->run(num_claims, [this, body, &pass, fixed, num_tasks](size_t c, size_t w) {
-        body(*this, pass, c < fixed ? c : fixed + take(num_tasks, w), w);
+    const int64_t num_batches = std::max<int64_t>(num_batches_, 1);
+    claims_->deal(num_tasks, threads->size(), [this, workers, num_batches](size_t t) {
+        return static_cast<size_t>(tasks_[t]->batch_begin * workers / num_batches);
+    });
+    // A claim of the pool per worker, each taking tasks until none is left: the pool's shared
+    // counters are met once per worker, not once per task.
+    const size_t num_takers = std::min(num_tasks, threads->size());
+    threads->run(fixed + num_takers, [this, body, &pass, fixed](size_t c, size_t w) {
+        if (c < fixed) {
+            body(*this, pass, c, w);
+            return;
+        }
+        for (size_t t = claims_->take(w); t != Claims::kNone; t = claims_->take(w)) {
+            body(*this, pass, fixed + t, w);
+        }
     });
 }
-
-size_t ParallelPasses::take(size_t num_tasks, size_t w) { return take_one(tasks_, num_tasks, w); }
 
 void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)> &task) {
     ThreadPool *threads = num_tasks > 1 ? pool() : nullptr;
@@ -1085,10 +1118,6 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
 
 namespace {
 
-// Walks per thread: a walk runs for the whole call, so that the last one to end holds up the
-// call by a fraction of a walk at most.
-constexpr size_t kWalksPerThread = 8;
-
 // Records the edges of one located item in its walk's lists, as record() does for a pass.
 void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &walk,
                  LocalIndexArena &arena, Table *tables, const int64_t *seeds, bool record_ids,
@@ -1222,28 +1251,35 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
         map.tables.assign(static_cast<size_t>(num_batches_), Table{});
     }
 
-    // The walks, by equal ranges of batches.
+    // The walks: ranges of batches, large ones first and smaller ones towards the end (a
+    // walk of 1/(2 w) of the batches still left, for w workers), so that the walks that end last
+    // are short, while most batches are walked in ranges long enough for the located chunks to
+    // overlap their reads.
     ThreadPool *threads = pool();
     const auto workers = threads->size();
-    num_walks_ =
-        std::min<size_t>(num_threads_ * kWalksPerThread, static_cast<size_t>(num_batches_));
-    while (walks_.size() < num_walks_) {
-        walks_.push_back(std::make_unique<Walk>());
-    }
-    for (size_t t = 0; t < num_walks_; ++t) {
-        Walk &walk = *walks_[t];
-        walk.batch_begin =
-            num_batches_ * static_cast<int64_t>(t) / static_cast<int64_t>(num_walks_);
-        walk.batch_end =
-            num_batches_ * static_cast<int64_t>(t + 1) / static_cast<int64_t>(num_walks_);
+    num_walks_ = 0;
+    for (int64_t begin = 0; begin < num_batches_;) {
+        const int64_t size =
+            std::max<int64_t>(1, (num_batches_ - begin) / static_cast<int64_t>(2 * workers));
+        const int64_t end = std::min(num_batches_, begin + size);
+        if (walks_.size() == num_walks_) {
+            walks_.push_back(std::make_unique<Walk>());
+        }
+        Walk &walk = *walks_[num_walks_++];
+        walk.batch_begin = begin;
+        walk.batch_end = end;
         walk.start(num_types, static_cast<size_t>(run_base_[num_types]),
                    static_cast<size_t>(pieces));
-        walk.home = t * workers / num_walks_;
-        walk.taken.store(false, std::memory_order_relaxed);
+        begin = end;
     }
+    // Taken in that order by every worker, from one counter.
+    claims_->deal(num_walks_, 1, [](size_t) { return size_t{0}; });
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
-    threads->run(num_walks_, [this](size_t /*claim*/, size_t w) {
-        walk_batches(*walks_[take_one(walks_, num_walks_, w)], w);
+    const size_t num_takers = std::min(num_walks_, workers);
+    threads->run(num_takers, [this](size_t /*claim*/, size_t w) {
+        for (size_t t = claims_->take(w); t != Claims::kNone; t = claims_->take(w)) {
+            walk_batches(*walks_[t], w);
+        }
     });
 
     // The first failure in the hop loop's order: a refused node of the earliest piece (of the
@@ -1320,14 +1356,11 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
     }
 
     // The walks' nodes and edges in their places, each by the worker that walked it.
-    for (size_t t = 0; t < num_walks_; ++t) {
-        Walk &walk = *walks_[t];
-        walk.home = walk.worker;
-        walk.taken.store(false, std::memory_order_relaxed);
-    }
-    threads->run(num_walks_, [this, &sampler, &state](size_t /*claim*/, size_t w) {
-        const size_t t = take_one(walks_, num_walks_, w);
-        place_walk(sampler, state, t);
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
+    threads->run(num_takers, [this, &sampler, &state](size_t /*claim*/, size_t w) {
+        for (size_t t = claims_->take(w); t != Claims::kNone; t = claims_->take(w)) {
+            place_walk(sampler, state, t);
+        }
     });
 }
 

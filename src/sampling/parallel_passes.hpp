@@ -96,16 +96,14 @@ public:
     struct Pass;
     struct Walk;
     struct WalkPass;
+    class Claims;
 
 private:
     ThreadPool *pool();
     // Runs body(task) for every task of the pass, the first `fixed` claims by their index and
-    // the others on the task that take() gives them.
+    // the others on the task that claims_ gives them (the worker's share of the batches first).
     void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
              size_t fixed = 0);
-    // A task not yet taken in this step: first one whose batches are this worker's share, so
-    // that a batch's tables and lists stay in one core's caches from pass to pass, else any.
-    size_t take(size_t num_tasks, size_t worker);
     static void locate_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
@@ -124,6 +122,7 @@ private:
     TemporalStrategy strategy_ = TemporalStrategy::kLast;
     std::vector<Int64List> *edge_ids_ = nullptr;
     std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<Claims> claims_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<Task>> tasks_;
     std::vector<TypeMap> maps_;                     // per node type slot
