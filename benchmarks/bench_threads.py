@@ -1,16 +1,16 @@
 """One call over many cores: velmora_gnn's native sampler at 1, 2, 4, 8 and 16 threads beside
 velmora.NeighborSampler, on the same calls of scenarios 1, 2 and 3 of bench_sample.py.
 
-    python benchmarks/bench_threads.py            # full sizes: about 4 GB of memory, 2 minutes
+    python benchmarks/bench_threads.py            # full sizes: about 4 GB of memory, 5 minutes
     python benchmarks/bench_threads.py --quick    # small graphs, a smoke run for CI
 
-For every scenario and sampler: ns per sampled edge, milliseconds per call, and the speed-up
-over the native sampler at one thread. Beside them the cost of a random 8-byte read over a
-buffer the size of the graph, from one core and from every core at once (independent reads,
-in C), measured in the same run: the all-core figure is what the machine's memory allows when
-every core samples, so the last column gives ns per edge over it. Every sampler's first calls
-are compared with velmora.NeighborSampler's, array for array, so that a fast wrong result
-cannot pass.
+For every scenario and sampler: ns per sampled edge, milliseconds per call (the fastest of three
+rounds in which the samplers take turns), and the speed-up over the native sampler at one
+thread. Beside them the cost of a random 8-byte read over a buffer the size of the graph, from
+one core and from every core at once (independent reads, in C), measured in the same run: the
+all-core figure is what the machine's memory allows when every core samples, so the last column
+gives ns per edge over it. Every sampler's first calls are compared with
+velmora.NeighborSampler's, array for array, so that a fast wrong result cannot pass.
 """
 
 from __future__ import annotations
@@ -35,6 +35,7 @@ import bench_sample  # noqa: E402
 
 THREADS = (1, 2, 4, 8, 16)
 COMPARED_CALLS = 3
+ROUNDS = 3
 
 
 def all_core_read_ns(num_elements: int, workers: int) -> float | None:
@@ -129,7 +130,7 @@ def scenario_calls(number, graph, sizes):
     return name, calls
 
 
-def run_scenario(number, graph, sizes, threads) -> list[str]:
+def run_scenario(number, graph, sizes, threads, rounds) -> list[str]:
     name, calls = scenario_calls(number, graph, sizes)
     one = bench_sample.random_read_cost(
         bench_sample.graph_elements(graph), np.random.default_rng(0)
@@ -162,14 +163,30 @@ def run_scenario(number, graph, sizes, threads) -> list[str]:
         ratio = f"{ns / every:24.2f}" if every else f"{'':24s}"
         lines.append(f"  {label:28s} {ns:8.2f} {s * 1e3 / len(calls):8.3f} {speed_up:>9s} {ratio}")
 
-    line("velmora.NeighborSampler", seconds, "")
+    # The samplers take turns, round after round, and each keeps its fastest round: this
+    # host's speed drifts by tens of percent within a minute, and a slow stretch should not
+    # fall on one sampler alone.
+    samplers = [("velmora.NeighborSampler", velmora.NeighborSampler(*args))] + [
+        (
+            f"velmora_gnn, {count:2d} thread{'s' if count > 1 else ''}",
+            _native.Sampler(*args, num_threads=count),
+        )
+        for count in threads
+    ]
+    best = {label: seconds for label, _ in samplers[:1]}
+    for round_ in range(rounds):
+        for label, sampler in samplers[1 if round_ == 0 else 0 :]:
+            s, e, kept = timed(sampler, calls)
+            # Compared in the first round only: the later ones draw further on in the stream.
+            if round_ == 0 and (e != edges or not all(same(a, b) for a, b in zip(kept, reference))):
+                raise SystemExit(f"{name}: {label} gave other results than the module")
+            best[label] = min(best.get(label, s), s)
     base = None
-    for count in threads:
-        s, e, kept = timed(_native.Sampler(*args, num_threads=count), calls)
-        if e != edges or not all(same(a, b) for a, b in zip(kept, reference)):
-            raise SystemExit(f"{name}: {count} threads gave other results than the module")
-        base = base or s
-        line(f"velmora_gnn, {count:2d} thread{'s' if count > 1 else ''}", s, f"{base / s:.2f}x")
+    for label, _ in samplers:
+        s = best[label]
+        if label.startswith("velmora_gnn"):
+            base = base or s
+        line(label, s, f"{base / s:.2f}x" if base else "")
     return lines
 
 
@@ -179,6 +196,7 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     sizes = bench_sample.QUICK if args.quick else bench_sample.FULL
     threads = (1, 2) if args.quick else THREADS
+    rounds = 1 if args.quick else ROUNDS
     print(
         f"velmora threads benchmark ({'quick' if args.quick else 'full'} sizes), "
         f"{os.cpu_count()} cores"
@@ -187,11 +205,11 @@ def main(argv=None) -> int:
         sizes.customers, sizes.products, sizes.transactions, seed=1
     )
     for number in (1, 2):
-        print("\n".join(run_scenario(number, graph, sizes, threads)))
+        print("\n".join(run_scenario(number, graph, sizes, threads, rounds)))
     del graph
     gc.collect()
     graph = bench_sample.homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges, seed=3)
-    print("\n".join(run_scenario(3, graph, sizes, threads)))
+    print("\n".join(run_scenario(3, graph, sizes, threads, rounds)))
     return 0
 
 

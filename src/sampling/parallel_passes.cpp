@@ -225,7 +225,7 @@ struct alignas(kCacheLine) ParallelPasses::Walk {
     Int64List ids;
     std::exception_ptr error;  // of the walk's first refused node, in its piece
     int64_t error_piece = std::numeric_limits<int64_t>::max();
-    size_t worker = 0;  // that walked it
+    size_t worker = 0;  // whose share it is; once walked, the one that walked it
 
     void start(size_t num_types, size_t num_runs, size_t num_pieces) {
         nodes.resize(num_types);
@@ -1251,29 +1251,32 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
         map.tables.assign(static_cast<size_t>(num_batches_), Table{});
     }
 
-    // The walks: ranges of batches, large ones first and smaller ones towards the end (a
-    // walk of 1/(2 w) of the batches still left, for w workers), so that the walks that end last
-    // are short, while most batches are walked in ranges long enough for the located chunks to
-    // overlap their reads.
+    // The walks. Each worker's share is an equal range of the batches, the same from call to
+    // call, so that the tables and lists of its walks stay in its core's caches; a share is cut
+    // into halves, quarters and so on, walked in that order, so that most batches are walked in
+    // ranges long enough for the located chunks to overlap their reads, while the walks that
+    // end a share, and that other workers take when theirs is done, are short.
     ThreadPool *threads = pool();
     const auto workers = threads->size();
     num_walks_ = 0;
-    for (int64_t begin = 0; begin < num_batches_;) {
-        const int64_t size =
-            std::max<int64_t>(1, (num_batches_ - begin) / static_cast<int64_t>(2 * workers));
-        const int64_t end = std::min(num_batches_, begin + size);
-        if (walks_.size() == num_walks_) {
-            walks_.push_back(std::make_unique<Walk>());
+    const auto count = static_cast<int64_t>(workers);
+    for (int64_t w = 0; w < count; ++w) {
+        const int64_t last = num_batches_ * (w + 1) / count;
+        for (int64_t begin = num_batches_ * w / count; begin < last;) {
+            const int64_t end = begin + std::max<int64_t>(1, (last - begin) / 2);
+            if (walks_.size() == num_walks_) {
+                walks_.push_back(std::make_unique<Walk>());
+            }
+            Walk &walk = *walks_[num_walks_++];
+            walk.batch_begin = begin;
+            walk.batch_end = end;
+            walk.worker = static_cast<size_t>(w);
+            walk.start(num_types, static_cast<size_t>(run_base_[num_types]),
+                       static_cast<size_t>(pieces));
+            begin = end;
         }
-        Walk &walk = *walks_[num_walks_++];
-        walk.batch_begin = begin;
-        walk.batch_end = end;
-        walk.start(num_types, static_cast<size_t>(run_base_[num_types]),
-                   static_cast<size_t>(pieces));
-        begin = end;
     }
-    // Taken in that order by every worker, from one counter.
-    claims_->deal(num_walks_, 1, [](size_t) { return size_t{0}; });
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
     const size_t num_takers = std::min(num_walks_, workers);
     threads->run(num_takers, [this](size_t /*claim*/, size_t w) {
