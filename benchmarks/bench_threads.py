@@ -71,6 +71,23 @@ def all_core_read_ns(num_elements: int, workers: int) -> float | None:
     return best * 1e9 / (count * workers)
 
 
+def cpu_times() -> list[int] | None:
+    """The machine's CPU time so far, by kind, as /proc/stat gives it (None elsewhere)."""
+    try:
+        with open("/proc/stat") as stat:
+            return [int(v) for v in stat.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+
+
+def steal_share(before, after) -> float | None:
+    """The part of the CPU time between two readings that a virtual machine's host took."""
+    if not before or not after or len(before) < 8:
+        return None
+    total = sum(a - b for a, b in zip(after[:8], before[:8]))
+    return (after[7] - before[7]) / total if total > 0 else None
+
+
 def timed(sampler, calls):
     """Seconds and sampled edges of the calls, and the results of the first few."""
     for args in calls[:2]:  # warm-up: caches, allocator, threads
@@ -174,6 +191,7 @@ def run_scenario(number, graph, sizes, threads, rounds) -> list[str]:
         for count in threads
     ]
     best = {label: seconds for label, _ in samplers[:1]}
+    stat_before = cpu_times()
     for round_ in range(rounds):
         for label, sampler in samplers[1 if round_ == 0 else 0 :]:
             s, e, kept = timed(sampler, calls)
@@ -181,6 +199,12 @@ def run_scenario(number, graph, sizes, threads, rounds) -> list[str]:
             if round_ == 0 and (e != edges or not all(same(a, b) for a, b in zip(kept, reference))):
                 raise SystemExit(f"{name}: {label} gave other results than the module")
             best[label] = min(best.get(label, s), s)
+    steal = steal_share(stat_before, cpu_times())
+    if steal is not None:
+        # Time that the host took from this virtual machine's CPUs while the samplers ran:
+        # under steal, a pass waits for threads that are not running, and the figures above
+        # one thread say more of the host than of the sampler.
+        lines.insert(2, f"  host steal while the samplers ran: {steal:.0%} of the CPU time")
     base = None
     for label, _ in samplers:
         s = best[label]
