@@ -44,6 +44,12 @@ enum class TemporalStrategy { kLast, kUniform };
 //   task stops at its own first, the smallest wins, and the generator advances by the draws of
 //   the nodes before it only.
 //
+// A call that draws nothing needs no pass to wait for another: the generator is not read, and
+// each batch's part of a frontier comes from that batch's part of the hop before. Such a call
+// runs whole (whole_calls.cpp): each task takes a range of batches through every pass, with
+// its own node numbers, and the tasks' pieces are counted and put in their places once, at the
+// end, instead of after every pass.
+//
 // It keeps its own maps of local indices (per node type and batch, with the new-node counter
 // per task instead of per type) and works in the sampler's result containers.
 class ParallelPasses {

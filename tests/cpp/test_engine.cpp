@@ -21,6 +21,7 @@
 
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/errors.hpp"
+#include "sampling/parallel_passes.hpp"
 #include "sampling/sample_request.hpp"
 #include "sampling/thread_pool.hpp"
 
@@ -139,6 +140,8 @@ public:
 
     // Runs at the start of every hop_parameters, before it answers.
     std::function<void(size_t edge, uint64_t hop)> on_hop;
+    // What hop_reads_run_no_code answers: true lets a threaded call read every hop ahead.
+    bool plain_reads = false;
     std::vector<std::string> asked;
     SampleResult result;
 
@@ -166,6 +169,7 @@ public:
         asked.push_back("seed_times");
         return Graph::view(seed_times_);
     }
+    bool hop_reads_run_no_code() override { return plain_reads; }
     velmora::HopParameters hop_parameters(size_t edge, uint64_t hop, uint64_t num_hops) override {
         asked.push_back("hop " + std::to_string(hop) + " " + keys_[edge]);
         if (on_hop) {
@@ -282,12 +286,6 @@ void cycle_results() {
 // product of those, then the latest two transactions of each product.
 void shop_window_call() {
     const std::unique_ptr<NeighborSampler> sampler = shop_graph().sampler();
-    FixedRequest request(*sampler,
-                         {{std::nullopt, {{-5, 0}, {std::nullopt, 0}, {std::nullopt, 0}}},
-                          {List{0, 0, 0}, {}},
-                          {List{-1, -1, -1}, {}},
-                          {List{2, 2, 2}, {}}},
-                         {0, 2}, {8, 9});
     const Expected expected{
         {{"transaction__made_by__customer", {0, 1, 2}},
          {"customer__makes__transaction", {}},
@@ -308,6 +306,15 @@ void shop_window_call() {
          {"customer__makes__transaction", {0, 0, 0}},
          {"product__in__transaction", {0, 5, 0}},
          {"transaction__of__product", {0, 0, 10}}}};
+    const auto shop_request = [&sampler] {
+        return FixedRequest(*sampler,
+                            {{std::nullopt, {{-5, 0}, {std::nullopt, 0}, {std::nullopt, 0}}},
+                             {List{0, 0, 0}, {}},
+                             {List{-1, -1, -1}, {}},
+                             {List{2, 2, 2}, {}}},
+                            {0, 2}, {8, 9});
+    };
+    FixedRequest request = shop_request();
     sampler->sample(request, "customer");
     CHECK(same_result(*sampler, request.result, expected));
 
@@ -326,6 +333,18 @@ void shop_window_call() {
     }
     order.push_back("deliver");
     CHECK(request.asked == order);
+
+    // On three threads, with reads that may be made ahead of their hops: no pass draws, so
+    // each thread takes its seeds through all three hops, and the pieces are put in order at
+    // the end. The same result, and the request asked in the same order.
+    velmora::ParallelPasses passes(3);
+    for (const bool plain : {false, true}) {
+        FixedRequest threaded = shop_request();
+        threaded.plain_reads = plain;
+        sampler->sample(threaded, "customer", &passes);
+        CHECK(same_result(*sampler, threaded.result, expected));
+        CHECK(threaded.asked == order);
+    }
 }
 
 void refused_calls() {
