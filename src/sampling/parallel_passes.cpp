@@ -307,6 +307,14 @@ void ParallelPasses::end() {
     for (auto &walk : walks_) {
         walk->end();
     }
+    if (!took_back_) {
+        // A call that was not whole uses none of them.
+        for (size_t key = 0; key < kept_rows_.size(); ++key) {
+            trim_kept(kept_rows_[key], 0);
+            trim_kept(kept_cols_[key], 0);
+        }
+    }
+    took_back_ = false;
     // Which thread grows which batch's tables changes from call to call: each arena may keep up
     // to four times an even share of the call's tables.
     uint64_t taken = 0;
@@ -338,6 +346,9 @@ size_t ParallelPasses::kept_bytes() const {
     }
     for (const auto &walk : walks_) {
         total += walk->bytes();
+    }
+    for (size_t key = 0; key < kept_rows_.size(); ++key) {
+        total += (kept_rows_[key].capacity() + kept_cols_[key].capacity()) * sizeof(int64_t);
     }
     total += (walk_node_offsets_.capacity() + walk_edge_offsets_.capacity()) * sizeof(int64_t);
     for (const auto &worker : workers_) {

@@ -84,6 +84,10 @@ public:
     void run_whole(NeighborSampler &sampler, CallState &state, size_t entity_slot,
                    const std::vector<HopParameters> &parameters,
                    const std::exception_ptr &read_error);
+    // Called by the sampler when a call ends, successful or not, before it lets go of its
+    // result lists: a whole call takes its edge lists back, so that the next one writes its
+    // results into pages that are there already instead of faulting fresh ones in.
+    void take_back_results(NeighborSampler &sampler);
     // Called by the sampler when a call ends, successful or not: what the threads' lists and
     // tables keep for the next call is in proportion to what this call used, as for the
     // single-threaded loop's working state.
@@ -135,6 +139,12 @@ private:
     std::vector<std::vector<int64_t>> run_starts_;  // per node type slot
     std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
     size_t most_stream_ = 0;                        // in this call
+    // The sampled rows and cols of the last whole call, by key slot, lent to the sampler's
+    // result lists by the next (see take_back_results).
+    std::vector<Int64List> kept_rows_;
+    std::vector<Int64List> kept_cols_;
+    bool results_lent_ = false;  // in this call, until taken back
+    bool took_back_ = false;     // in this call
     // A whole call: its passes, the first index in a walk's run_ends of each node type's runs,
     // and where each (run, walk) and (piece, walk) goes in the results.
     std::vector<WalkPass> walk_passes_;

@@ -86,6 +86,9 @@ public:
     }
     ~CallGuard() {
         // A call that fails leaves nothing behind: the containers are empty between calls.
+        if (passes_) {
+            passes_->take_back_results(sampler_);
+        }
         sampler_.release_scratch();
         if (sampler_.call_state) {
             sampler_.call_state->end();

@@ -249,8 +249,15 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
         }
         sampler.num_sampled_edges[pass.key].push_back(edges - before);
     }
+    kept_rows_.resize(sampler.key_count);
+    kept_cols_.resize(sampler.key_count);
+    results_lent_ = true;
     for (size_t key = 0; key < sampler.key_count; ++key) {
         const auto size = static_cast<size_t>(key_edges[key]);
+        sampler.sampled_rows[key].swap(kept_rows_[key]);
+        sampler.sampled_cols[key].swap(kept_cols_[key]);
+        Int64List().swap(kept_rows_[key]);  // the room the call reserved, never touched
+        Int64List().swap(kept_cols_[key]);
         sampler.sampled_rows[key].resize(size);
         sampler.sampled_cols[key].resize(size);
         if (edge_ids_) {
@@ -398,6 +405,20 @@ void ParallelPasses::place_walk(NeighborSampler &sampler, CallState &state, size
                 }
             }
         }
+    }
+}
+
+void ParallelPasses::take_back_results(NeighborSampler &sampler) {
+    if (!results_lent_) {
+        return;
+    }
+    results_lent_ = false;
+    took_back_ = true;
+    for (size_t key = 0; key < kept_rows_.size() && key < sampler.sampled_rows.size(); ++key) {
+        kept_rows_[key].swap(sampler.sampled_rows[key]);
+        kept_cols_[key].swap(sampler.sampled_cols[key]);
+        trim_kept(kept_rows_[key], kept_rows_[key].size());
+        trim_kept(kept_cols_[key], kept_cols_[key].size());
     }
 }
 
