@@ -433,6 +433,30 @@ def test_memory_kept_between_calls_follows_the_last_call(strategy, num_threads, 
     assert sampler._kept_bytes() < after_large / 8
 
 
+def test_a_call_whose_runs_multiply_with_every_hop():
+    # Two edge types from a node type to itself: every hop doubles the runs of its frontier,
+    # empty or not. Twenty hops of a call that reaches the end of a 4-node path in three must
+    # cost what its nodes cost, not what 2**20 runs would.
+    graph = dict(
+        node_types=["n"],
+        edge_types=[("n", "a", "n"), ("n", "b", "n")],
+        colptr={k: np.array([0, 0, 1, 2, 3]) for k in ("n__a__n", "n__b__n")},
+        row={k: np.array([0, 1, 2]) for k in ("n__a__n", "n__b__n")},
+        node_time={},
+        seed=3,
+    )
+    call = dict(
+        num_neighbors={"n__a__n": [-1] * 20, "n__b__n": [-1] * 20},
+        sampling_time_offsets={},
+        entity_table="n",
+        seed_node=np.array([3, 2, 3]),
+        seed_time=np.array([], dtype=np.int64),
+    )
+    native = _native.Sampler(**graph, num_threads=8)
+    assert_same(outcome(native, call), outcome(velmora.NeighborSampler(**graph), call), "path")
+    assert native._kept_bytes() < 2**20
+
+
 @pytest.mark.parametrize(
     "make, error",
     [

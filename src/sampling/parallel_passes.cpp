@@ -275,6 +275,7 @@ void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)
 }
 
 void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
+    entity_slot_ = entity_slot;
     const NodeList &seeds = state.local_nodes[entity_slot];
     num_batches_ = static_cast<int64_t>(seeds.size());
     maps_.resize(sampler.type_names.size());
@@ -327,6 +328,7 @@ void ParallelPasses::end() {
     }
     trim_kept(stream_, most_stream_);
     most_stream_ = 0;
+    trim_kept(walk_passes_, walk_passes_.size());
     trim_kept(walk_node_offsets_, walk_node_offsets_.size());
     trim_kept(walk_edge_offsets_, walk_edge_offsets_.size());
     for (TypeMap &map : maps_) {
@@ -350,7 +352,8 @@ size_t ParallelPasses::kept_bytes() const {
     for (size_t key = 0; key < kept_rows_.size(); ++key) {
         total += (kept_rows_[key].capacity() + kept_cols_[key].capacity()) * sizeof(int64_t);
     }
-    total += (walk_node_offsets_.capacity() + walk_edge_offsets_.capacity()) * sizeof(int64_t);
+    total += (walk_node_offsets_.capacity() + walk_edge_offsets_.capacity()) * sizeof(int64_t) +
+             walk_passes_.capacity() * sizeof(WalkPass);
     for (const auto &worker : workers_) {
         total += worker->bytes();
     }

@@ -281,7 +281,12 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
     // that fails ends them, and its error comes where the hop loop would meet it.
     std::vector<HopParameters> read_ahead;
     std::exception_ptr read_error;
-    const bool ahead = passes && passes->num_threads() > 1 && request.hop_reads_run_no_code();
+    // (Not for calls of thousands of passes: their parameters would take more memory than the
+    // counts the call's size check allows for.)
+    constexpr uint64_t kMostPassesReadAhead = 4096;
+    const bool ahead = passes && passes->num_threads() > 1 &&
+                       state.num_hops * edge_types.size() <= kMostPassesReadAhead &&
+                       request.hop_reads_run_no_code();
     if (ahead) {
         try {
             for (uint64_t hop = 0; hop < state.num_hops; ++hop) {

@@ -93,6 +93,38 @@ bool ParallelPasses::can_run_whole(const NeighborSampler &sampler, const CallSta
             return false;
         }
     }
+    // A walk keeps an end for every run and piece, empty or not, and their count multiplies
+    // with every hop where several edge types lead into one type (the pass-by-pass loop keeps
+    // only the runs that have nodes): past a bound, the call runs pass by pass.
+    constexpr int64_t kMostRunsAndPieces = 4096;
+    const size_t num_types = sampler.type_names.size();
+    std::vector<int64_t> made(num_types, 0);
+    std::vector<int64_t> frontier(num_types, 0);
+    frontier[entity_slot_] = 1;
+    int64_t total = 1;
+    size_t p = 0;
+    for (uint64_t hop = 0; hop < state.num_hops && p < parameters.size(); ++hop) {
+        std::fill(made.begin(), made.end(), 0);
+        for (size_t e = 0; e < num_edges && p < parameters.size(); ++e, ++p) {
+            const NeighborSampler::EdgeSlots slots = sampler.edge_slots[e];
+            const HopParameters &parameter = parameters[p];
+            const bool temporal = sampler.has_node_time[slots.source] && !state.seed_times.empty();
+            if ((parameter.is_window && !temporal) ||
+                (!parameter.is_window && parameter.fan_out == 0)) {
+                continue;
+            }
+            const int64_t runs = frontier[slots.destination];
+            made[slots.source] += runs;
+            total += 2 * runs;  // its runs and its pieces
+            if (total > kMostRunsAndPieces) {
+                return false;
+            }
+        }
+        for (const size_t slot : sampler.node_type_slot) {
+            frontier[slot] = made[slot];
+            made[slot] = 0;  // a type named twice moves on twice, to nothing
+        }
+    }
     return true;
 }
 
@@ -102,7 +134,6 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
     const size_t num_types = sampler.type_names.size();
     const size_t num_edges = sampler.edge_types.size();
     const uint64_t num_hops = state.num_hops;
-    entity_slot_ = entity_slot;
 
     // The passes, their runs and their pieces; and the runs of every type at the end of each
     // hop, for the node counts.
@@ -358,6 +389,11 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
                     static_cast<int64_t>(walk.rows.size());
             }
         }
+        // Room for the local index of every node, made here, where running out of memory
+        // fails the call like a refused node; placing the walk only writes.
+        for (size_t type = 0; type < walk.nodes.size(); ++type) {
+            walk.remap[type].resize(walk.nodes[type].size());
+        }
     } catch (...) {
         // Out of memory, say: not a refused node, but as good as one in the piece it stopped.
         fail(piece);
@@ -369,8 +405,7 @@ void ParallelPasses::place_walk(NeighborSampler &sampler, CallState &state, size
     const size_t num_types = walk.nodes.size();
     for (size_t type = 0; type < num_types; ++type) {
         const NodeList &nodes = walk.nodes[type];
-        Int64List &remap = walk.remap[type];
-        remap.resize(nodes.size());
+        Int64List &remap = walk.remap[type];  // sized by walk_batches
         NodeRef *out = state.local_nodes[type].data();
         int64_t begin = 0;
         for (int64_t at = run_base_[type]; at < run_base_[type + 1]; ++at) {
