@@ -165,8 +165,7 @@ public:
         }
         for (size_t w = 0; w < num_workers; ++w) {
             starts[w + 1] += starts[w];
-            cursors_[w].next.store(starts[w], std::memory_order_relaxed);
-            cursors_[w].end = starts[w + 1];
+            cursors_[w].range.store(pack(starts[w], starts[w + 1]), std::memory_order_relaxed);
         }
         order_.resize(num_tasks);
         for (size_t t = 0; t < num_tasks; ++t) {
@@ -176,25 +175,48 @@ public:
 
     static constexpr size_t kNone = ~size_t{0};
 
-    // A task not taken yet, or kNone once every task is.
+    // A task not taken yet, or kNone once every task is: the next of the worker's own share,
+    // else the last of another's (the one its owner would come to last, and the smallest when
+    // a share is cut into halves).
     size_t take(size_t worker) {
-        for (size_t i = 0; i < num_workers_; ++i) {
-            Cursor &cursor = cursors_[(worker + i) % num_workers_];
-            if (cursor.next.load(std::memory_order_relaxed) < cursor.end) {
-                const size_t at = cursor.next.fetch_add(1, std::memory_order_relaxed);
-                if (at < cursor.end) {
-                    return order_[at];
-                }
+        if (const size_t at = take_from(cursors_[worker % num_workers_], true); at != kNone) {
+            return order_[at];
+        }
+        for (size_t i = 1; i < num_workers_; ++i) {
+            if (const size_t at = take_from(cursors_[(worker + i) % num_workers_], false);
+                at != kNone) {
+                return order_[at];
             }
         }
         return kNone;
     }
 
 private:
+    // The stretch [first, last) of order_ not taken yet, in one word: the owner takes from the
+    // front and the others from the back, and neither can take a task the other has.
     struct alignas(kCacheLine) Cursor {
-        std::atomic<size_t> next{0};
-        size_t end = 0;
+        std::atomic<uint64_t> range{0};
     };
+
+    static uint64_t pack(size_t first, size_t last) {
+        return (static_cast<uint64_t>(first) << 32) | static_cast<uint64_t>(last);
+    }
+
+    static size_t take_from(Cursor &cursor, bool front) {
+        uint64_t range = cursor.range.load(std::memory_order_relaxed);
+        while (true) {
+            const auto first = static_cast<size_t>(range >> 32);
+            const auto last = static_cast<size_t>(range & 0xffffffffu);
+            if (first >= last) {
+                return kNone;
+            }
+            const uint64_t rest = front ? pack(first + 1, last) : pack(first, last - 1);
+            if (cursor.range.compare_exchange_weak(range, rest, std::memory_order_relaxed)) {
+                return front ? first : last - 1;
+            }
+        }
+    }
+
     std::unique_ptr<Cursor[]> cursors_;
     size_t room_ = 0;  // cursors made
     size_t num_workers_ = 0;
