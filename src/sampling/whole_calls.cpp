@@ -24,48 +24,60 @@ using namespace parallel;  // the steps both threaded loops share
 
 namespace {
 
-// Records the edges of one located item in its walk's lists, as record() does for a pass.
+// Records the edges of a located chunk, plan[0, n), `count` of them, in its walk's lists, as
+// record() does item by item for a pass: the lists are sized once for the chunk and written
+// through pointers, and the node list is cut back to the new nodes at the end.
 void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &walk,
                  LocalIndexArena &arena, Table *tables, const int64_t *seeds, bool record_ids,
-                 const PlannedNode &item) {
-    const int64_t count = item.last - item.first;
+                 const PlannedNode *plan, int64_t n, int64_t count) {
     if (count == 0) {
         return;
     }
-    const int64_t batch = item.frontier.batch;
-    Table &table = tables[batch];
-    reserve(table, static_cast<uint64_t>(count), arena);
     const auto edges = static_cast<size_t>(count);
     const size_t edges_before = walk.rows.size();
     walk.rows.resize(edges_before + edges);
     walk.cols.resize(edges_before + edges);
     if (record_ids) {
         walk.ids.resize(edges_before + edges);
-        std::iota(walk.ids.data() + edges_before, walk.ids.data() + edges_before + edges,
-                  item.first);
     }
     NodeList &list = walk.nodes[pass.source];
     size_t num_nodes = list.size();
     list.resize(num_nodes + edges);
     NodeRef *nodes = list.data();
     int64_t *rows = walk.rows.data() + edges_before;
-    std::fill_n(walk.cols.data() + edges_before, edges, item.local);
-    const int64_t seed = seeds ? seeds[batch] : 0;
-    const int64_t seed_local = batch - walk.batch_begin;  // the seeds lead the entity's list
+    int64_t *cols = walk.cols.data() + edges_before;
+    int64_t *ids = record_ids ? walk.ids.data() + edges_before : nullptr;
     const int64_t *row = pass.edge.row;
-    for (int64_t p = item.first; p < item.last; ++p) {
-        const int64_t w = row[p];
-        int64_t local;
-        if (seeds && w == seed) {
-            local = seed_local;
-        } else {
-            const Found found = insert(table, w, static_cast<int64_t>(num_nodes));
-            local = found.slot->local;
-            if (found.inserted) {
-                nodes[num_nodes++] = NodeRef{batch, w};
-            }
+    for (int64_t g = 0; g < n; ++g) {
+        const PlannedNode &item = plan[g];
+        const int64_t taken = item.last - item.first;
+        if (taken == 0) {
+            continue;
         }
-        *rows++ = local;
+        const int64_t batch = item.frontier.batch;
+        Table &table = tables[batch];
+        reserve(table, static_cast<uint64_t>(taken), arena);
+        cols = std::fill_n(cols, taken, item.local);
+        if (ids) {
+            std::iota(ids, ids + taken, item.first);
+            ids += taken;
+        }
+        const int64_t seed = seeds ? seeds[batch] : 0;
+        const int64_t seed_local = batch - walk.batch_begin;  // the seeds lead the entity's list
+        for (int64_t p = item.first; p < item.last; ++p) {
+            const int64_t w = row[p];
+            int64_t local;
+            if (seeds && w == seed) {
+                local = seed_local;
+            } else {
+                const Found found = insert(table, w, static_cast<int64_t>(num_nodes));
+                local = found.slot->local;
+                if (found.inserted) {
+                    nodes[num_nodes++] = NodeRef{batch, w};
+                }
+            }
+            *rows++ = local;
+        }
     }
     list.resize(num_nodes);
 }
@@ -370,6 +382,9 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
                         fail(piece);
                         return;
                     }
+                    // The cuts and their checks, in frontier order, then the records: a
+                    // refused node fails the call, which records nothing.
+                    int64_t taken = 0;
                     for (int64_t g = 0; g < n; ++g) {
                         PlannedNode &item = worker.plan[g];
                         try {
@@ -378,9 +393,10 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
                             fail(piece);
                             return;
                         }
-                        record_walk(pass, walk, worker.arena, tables, source_seeds,
-                                    edge_ids_ != nullptr, item);
+                        taken += item.last - item.first;
                     }
+                    record_walk(pass, walk, worker.arena, tables, source_seeds,
+                                edge_ids_ != nullptr, worker.plan, n, taken);
                     c += n;
                 }
                 walk.run_ends[out_base + static_cast<size_t>(r - pass.in_first)] =
