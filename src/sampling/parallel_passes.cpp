@@ -172,10 +172,11 @@ void check_drawn(const EdgeArrays &edge, const int64_t *chosen, int64_t k) {
     }
 }
 
-// Records the edges of one item: its neighbours' local indices (new ones numbered by the
-// task), the item's own, and the row positions when asked.
+// Records the edges of the items [0, n): their neighbours' local indices (new ones numbered by
+// the task), the items' own, and the row positions when asked.
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedNode &item, const int64_t *positions);
+            ParallelPasses::Worker &worker, const PlannedNode *items, size_t n,
+            const int64_t *positions);
 
 }  // namespace
 
@@ -589,8 +590,8 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                     task.error_at = c;
                     return;
                 }
-                // The cuts and their checks, in frontier order, then record (or keep for the
-                // draws).
+                // The cuts and their checks, in frontier order, then the records (or the items
+                // kept for the draws): a refused node fails the call, which records nothing.
                 for (int64_t g = 0; g < n; ++g) {
                     PlannedNode &item = plan[g];
                     try {
@@ -603,9 +604,10 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                     if (pass.draws) {
                         task.items.push_back(item);
                         draws += item.num_positions;
-                    } else {
-                        record(pass, task, worker, item, nullptr);
                     }
+                }
+                if (!pass.draws) {
+                    record(pass, task, worker, plan, static_cast<size_t>(n), nullptr);
                 }
                 c += n;
             }
@@ -676,6 +678,8 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
                 }
             }
             worker.most_positions = std::max(worker.most_positions, positions.size());
+            // The drawn neighbours' checks, in frontier order, then the chunk's records.
+            const size_t chunk_begin = item;
             for (; item < chunk_end; ++item) {
                 const PlannedNode &planned = task.items[item];
                 if (pass.uniform && planned.num_positions > 0) {
@@ -695,8 +699,9 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
                         return;
                     }
                 }
-                record(pass, task, worker, planned, positions.data());
             }
+            record(pass, task, worker, task.items.data() + chunk_begin, chunk_end - chunk_begin,
+                   positions.data());
         }
         task.pieces[r].edges = task.rows.size();
         task.pieces[r].nodes = task.nodes.size();
@@ -780,18 +785,18 @@ void ParallelPasses::draw_before(NeighborSampler &sampler, const Pass &pass, int
 namespace {
 
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedNode &item, const int64_t *positions) {
-    const int64_t draws = item.num_positions;
-    const int64_t count = draws > 0 ? draws : item.last - item.first;
+            ParallelPasses::Worker &worker, const PlannedNode *items, size_t n,
+            const int64_t *positions) {
+    const auto taken = [](const PlannedNode &item) {
+        return item.num_positions > 0 ? item.num_positions : item.last - item.first;
+    };
+    int64_t count = 0;
+    for (size_t g = 0; g < n; ++g) {
+        count += taken(items[g]);
+    }
     if (count == 0) {
         return;
     }
-    const int64_t batch = item.frontier.batch;
-    Table &table = pass.map->tables[static_cast<size_t>(batch)];
-    reserve(table, static_cast<uint64_t>(count), worker.arena);
-    const bool has_seed = !pass.map->seeds.empty();
-    const int64_t seed = has_seed ? pass.map->seeds[static_cast<size_t>(batch)] : 0;
-    const int64_t *row = pass.edge.row;
     // Room for every edge, and for as many new nodes, made once: the lists are written through
     // pointers, and the node list is cut back to the new nodes at the end.
     const auto edges = static_cast<size_t>(count);
@@ -805,48 +810,62 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
     task.nodes.resize(nodes_before + edges);
     task.provisional.resize(nodes_before + edges);
     int64_t *rows = task.rows.data() + edges_before;
+    int64_t *cols = task.cols.data() + edges_before;
     int64_t *ids = pass.record_ids ? task.ids.data() + edges_before : nullptr;
-    std::fill_n(task.cols.data() + edges_before, edges, item.local);
     NodeRef *nodes = task.nodes.data();
     int64_t *provisional = task.provisional.data();
     size_t num_nodes = nodes_before;
     const int64_t *resolved = pass.map->resolved.data();
-    const auto add = [&](int64_t p) {
-        const int64_t w = row[p];
-        int64_t local;
-        if (has_seed && w == seed) {
-            local = batch;
+    const bool has_seed = !pass.map->seeds.empty();
+    const int64_t *row = pass.edge.row;
+    for (size_t g = 0; g < n; ++g) {
+        const PlannedNode &item = items[g];
+        const int64_t item_count = taken(item);
+        if (item_count == 0) {
+            continue;
+        }
+        const int64_t batch = item.frontier.batch;
+        Table &table = pass.map->tables[static_cast<size_t>(batch)];
+        reserve(table, static_cast<uint64_t>(item_count), worker.arena);
+        const int64_t seed = has_seed ? pass.map->seeds[static_cast<size_t>(batch)] : 0;
+        cols = std::fill_n(cols, item_count, item.local);
+        const auto add = [&](int64_t p) {
+            const int64_t w = row[p];
+            int64_t local;
+            if (has_seed && w == seed) {
+                local = batch;
+            } else {
+                if (task.next_provisional == task.end_provisional) {
+                    task.next_provisional = pass.provisional_next.fetch_add(
+                        kProvisionalBlock, std::memory_order_relaxed);
+                    task.end_provisional = task.next_provisional + kProvisionalBlock;
+                }
+                const Found found = insert(table, w, kTemporary | task.next_provisional);
+                local = found.slot->local;
+                if (found.inserted) {
+                    nodes[num_nodes] = NodeRef{batch, w};
+                    provisional[num_nodes++] = task.next_provisional++;
+                } else if ((local & kTemporary) != 0 &&
+                           (local & ~kTemporary) < pass.provisional_begin) {
+                    // Reached first in an earlier pass: its local index is known by now.
+                    local = resolved[local & ~kTemporary];
+                    found.slot->local = local;
+                }
+            }
+            *rows++ = local;
+            if (ids) {
+                *ids++ = p;
+            }
+        };
+        if (item.num_positions > 0) {
+            const int64_t *chosen = positions + item.positions;
+            for (int64_t q = 0; q < item.num_positions; ++q) {
+                add(chosen[q]);
+            }
         } else {
-            if (task.next_provisional == task.end_provisional) {
-                task.next_provisional =
-                    pass.provisional_next.fetch_add(kProvisionalBlock, std::memory_order_relaxed);
-                task.end_provisional = task.next_provisional + kProvisionalBlock;
+            for (int64_t p = item.first; p < item.last; ++p) {
+                add(p);
             }
-            const Found found = insert(table, w, kTemporary | task.next_provisional);
-            local = found.slot->local;
-            if (found.inserted) {
-                nodes[num_nodes] = NodeRef{batch, w};
-                provisional[num_nodes++] = task.next_provisional++;
-            } else if ((local & kTemporary) != 0 &&
-                       (local & ~kTemporary) < pass.provisional_begin) {
-                // Reached first in an earlier pass: its local index is known by now.
-                local = resolved[local & ~kTemporary];
-                found.slot->local = local;
-            }
-        }
-        *rows++ = local;
-        if (ids) {
-            *ids++ = p;
-        }
-    };
-    if (draws > 0) {
-        const int64_t *chosen = positions + item.positions;
-        for (int64_t q = 0; q < draws; ++q) {
-            add(chosen[q]);
-        }
-    } else {
-        for (int64_t p = item.first; p < item.last; ++p) {
-            add(p);
         }
     }
     task.nodes.resize(num_nodes);
