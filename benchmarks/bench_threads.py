@@ -1,7 +1,7 @@
 """One call over many cores: velmora_gnn's native sampler at 1, 2, 4, 8 and 16 threads beside
 velmora.NeighborSampler, on the same calls of scenarios 1, 2 and 3 of bench_sample.py.
 
-    python benchmarks/bench_threads.py            # full sizes: about 4 GB of memory, 5 minutes
+    python benchmarks/bench_threads.py            # full sizes: about 4 GB of memory, 2 minutes
     python benchmarks/bench_threads.py --quick    # small graphs, a smoke run for CI
 
 For every scenario and sampler: ns per sampled edge, milliseconds per call (the fastest of three
