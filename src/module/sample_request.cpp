@@ -63,17 +63,27 @@ bool is_plain_dict(const py::dict &dict) {
     return true;
 }
 
-// An array of NumPy's own type: indexing it and converting its items run NumPy's code only,
-// also for an object array whose items are ints and None.
-bool is_plain_array(PyObject *value) {
+// An array of NumPy's own type (a subclass may run code of its own when indexed), and whether
+// its items are objects.
+bool is_numpy_array(PyObject *value) {
     static PyObject *const ndarray = py::module_::import("numpy").attr("ndarray").ptr();
-    if (Py_TYPE(value) != reinterpret_cast<PyTypeObject *>(ndarray)) {
+    return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(ndarray);
+}
+
+bool holds_objects(PyObject *array) {
+    return py::reinterpret_borrow<py::array>(array).dtype().kind() == 'O';
+}
+
+// A window table as a NumPy array: indexing it and converting its items run NumPy's code only,
+// also for an object array whose items are ints and None.
+bool is_plain_window_array(PyObject *value) {
+    if (!is_numpy_array(value)) {
         return false;
     }
-    const auto array = py::reinterpret_borrow<py::array>(value);
-    if (array.dtype().kind() != 'O') {
+    if (!holds_objects(value)) {
         return true;
     }
+    const auto array = py::reinterpret_borrow<py::array>(value);
     if (array.ndim() != 2 || array.itemsize() != sizeof(PyObject *)) {
         return false;
     }
@@ -123,14 +133,13 @@ bool PythonSampleRequest::hop_reads_run_no_code() {
     Py_ssize_t at = 0;
     while (PyDict_Next(num_neighbors_.ptr(), &at, &key, &value)) {
         if (!is_plain_int_list(py::reinterpret_borrow<py::object>(value)) &&
-            !(is_plain_array(value) &&
-              py::reinterpret_borrow<py::array>(value).dtype().kind() != 'O')) {
+            !(is_numpy_array(value) && !holds_objects(value))) {
             return false;
         }
     }
     at = 0;
     while (PyDict_Next(sampling_time_offsets_.ptr(), &at, &key, &value)) {
-        if (!is_plain_array(value) && !is_plain_window_list(value)) {
+        if (!is_plain_window_array(value) && !is_plain_window_list(value)) {
             return false;
         }
     }

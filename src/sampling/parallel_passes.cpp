@@ -258,9 +258,8 @@ void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass 
             body(*this, pass, c, w);
             return;
         }
-        for (size_t t = claims_->take(w); t != Claims::kNone; t = claims_->take(w)) {
-            body(*this, pass, fixed + t, w);
-        }
+        claims_->take_each(
+            w, [this, body, &pass, fixed, w](size_t t) { body(*this, pass, fixed + t, w); });
     });
 }
 
@@ -330,6 +329,7 @@ void ParallelPasses::end() {
     trim_kept(stream_, most_stream_);
     most_stream_ = 0;
     trim_kept(walk_passes_, walk_passes_.size());
+    trim_kept(hop_runs_, hop_runs_.size());
     trim_kept(walk_node_offsets_, walk_node_offsets_.size());
     trim_kept(walk_edge_offsets_, walk_edge_offsets_.size());
     for (TypeMap &map : maps_) {
@@ -353,8 +353,10 @@ size_t ParallelPasses::kept_bytes() const {
     for (size_t key = 0; key < kept_rows_.size(); ++key) {
         total += (kept_rows_[key].capacity() + kept_cols_[key].capacity()) * sizeof(int64_t);
     }
-    total += (walk_node_offsets_.capacity() + walk_edge_offsets_.capacity()) * sizeof(int64_t) +
-             walk_passes_.capacity() * sizeof(WalkPass);
+    total +=
+        (walk_node_offsets_.capacity() + walk_edge_offsets_.capacity() + hop_runs_.capacity()) *
+            sizeof(int64_t) +
+        walk_passes_.capacity() * sizeof(WalkPass);
     for (const auto &worker : workers_) {
         total += worker->bytes();
     }

@@ -72,17 +72,17 @@ public:
                 const HopParameters &parameters);
 
     // A call whose passes draw nothing (every pass that takes neighbours has reference times
-    // and keeps the latest k, or a window) needs no pass to wait for another: each task can
-    // carry its batches through every hop, and the tasks' pieces are put in order once, at the
-    // end. `parameters` are those of every pass, by hop and then edge type, read ahead; when a
-    // read failed they stop before its pass, and `read_error` is its error.
-    bool can_run_whole(const NeighborSampler &sampler, const CallState &state,
-                       const std::vector<HopParameters> &parameters) const;
-    // Runs such a call after begin(), in place of expand() for every pass: the sampler's
-    // results and counts as its hop loop leaves them, or the error of the first pass, node or
-    // read that fails in the hop loop's order.
-    void run_whole(NeighborSampler &sampler, CallState &state, size_t entity_slot,
-                   const std::vector<HopParameters> &parameters,
+    // and keeps the latest k, or a window, or takes every neighbour) needs no pass to wait for
+    // another: each task can carry its batches through every hop, and the tasks' pieces are
+    // put in order once, at the end. `parameters` are those of every pass, by hop and then edge
+    // type, read ahead; when a read failed they stop before its pass. Plans the call's passes
+    // and runs, after begin(); false when it cannot run so.
+    bool plan_whole(const NeighborSampler &sampler, const CallState &state,
+                    const std::vector<HopParameters> &parameters);
+    // Runs a planned call, in place of expand() for every pass: the sampler's results and
+    // counts as its hop loop leaves them, or the error of the first pass, node or read that
+    // fails in the hop loop's order (`read_error`: that of the read that ended `parameters`).
+    void run_whole(NeighborSampler &sampler, CallState &state,
                    const std::exception_ptr &read_error);
     // Called by the sampler when a call ends, successful or not, before it lets go of its
     // result lists: a whole call takes its edge lists back, so that the next one writes its
@@ -150,6 +150,8 @@ private:
     std::vector<WalkPass> walk_passes_;
     std::vector<std::unique_ptr<Walk>> walks_;
     std::vector<int64_t> run_base_;
+    std::vector<int64_t> hop_runs_;  // (hop, type) -> the type's runs at the end of the hop
+    int64_t num_pieces_ = 0;
     std::vector<int64_t> walk_node_offsets_;
     std::vector<int64_t> walk_edge_offsets_;
     size_t num_walks_ = 0;

@@ -175,6 +175,14 @@ public:
 
     static constexpr size_t kNone = ~size_t{0};
 
+    // Runs body(task) for every task that worker takes, until none is left.
+    template <typename Body>
+    void take_each(size_t worker, Body body) {
+        for (size_t t = take(worker); t != kNone; t = take(worker)) {
+            body(t);
+        }
+    }
+
     // A task not taken yet, or kNone once every task is: the next of the worker's own share,
     // else the last of another's (the one its owner would come to last, and the smallest when
     // a share is cut into halves).

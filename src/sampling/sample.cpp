@@ -300,8 +300,8 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
         } catch (...) {
             read_error = std::current_exception();
         }
-        if (passes->can_run_whole(*this, state, read_ahead)) {
-            passes->run_whole(*this, state, entity_slot, read_ahead, read_error);
+        if (passes->plan_whole(*this, state, read_ahead)) {
+            passes->run_whole(*this, state, read_error);
             deliver_results(request, state);
             return;
         }

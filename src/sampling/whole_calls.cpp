@@ -1,5 +1,5 @@
 // Whole calls: the threaded frontier loop of a call whose passes draw nothing, each thread
-// carrying its batches through every pass; see ParallelPasses::can_run_whole.
+// carrying its batches through every pass; see ParallelPasses::plan_whole.
 
 #include <algorithm>
 #include <atomic>
@@ -84,85 +84,41 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
 
 }  // namespace
 
-bool ParallelPasses::can_run_whole(const NeighborSampler &sampler, const CallState &state,
-                                   const std::vector<HopParameters> &parameters) const {
+bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState &state,
+                                const std::vector<HopParameters> &parameters) {
     if (num_threads_ <= 1 || num_batches_ == 0) {
         return false;
-    }
-    const size_t num_edges = sampler.edge_types.size();
-    for (size_t p = 0; p < parameters.size(); ++p) {
-        const HopParameters &hop = parameters[p];
-        const bool temporal = sampler.has_node_time[sampler.edge_slots[p % num_edges].source] &&
-                              !state.seed_times.empty();
-        if ((hop.is_window && !temporal) || (!hop.is_window && hop.fan_out == 0)) {
-            continue;  // takes nothing
-        }
-        // Drawn: k of a neighbourhood without times, or k uniformly among those in time.
-        const bool draws = hop.is_window ? false
-                           : temporal    ? strategy_ == TemporalStrategy::kUniform
-                                         : hop.fan_out >= 0;
-        if (draws) {
-            return false;
-        }
     }
     // A walk keeps an end for every run and piece, empty or not, and their count multiplies
     // with every hop where several edge types lead into one type (the pass-by-pass loop keeps
     // only the runs that have nodes): past a bound, the call runs pass by pass.
     constexpr int64_t kMostRunsAndPieces = 4096;
     const size_t num_types = sampler.type_names.size();
-    std::vector<int64_t> made(num_types, 0);
-    std::vector<int64_t> frontier(num_types, 0);
-    frontier[entity_slot_] = 1;
-    int64_t total = 1;
-    size_t p = 0;
-    for (uint64_t hop = 0; hop < state.num_hops && p < parameters.size(); ++hop) {
-        std::fill(made.begin(), made.end(), 0);
-        for (size_t e = 0; e < num_edges && p < parameters.size(); ++e, ++p) {
-            const NeighborSampler::EdgeSlots slots = sampler.edge_slots[e];
-            const HopParameters &parameter = parameters[p];
-            const bool temporal = sampler.has_node_time[slots.source] && !state.seed_times.empty();
-            if ((parameter.is_window && !temporal) ||
-                (!parameter.is_window && parameter.fan_out == 0)) {
-                continue;
-            }
-            const int64_t runs = frontier[slots.destination];
-            made[slots.source] += runs;
-            total += 2 * runs;  // its runs and its pieces
-            if (total > kMostRunsAndPieces) {
-                return false;
-            }
-        }
-        for (const size_t slot : sampler.node_type_slot) {
-            frontier[slot] = made[slot];
-            made[slot] = 0;  // a type named twice moves on twice, to nothing
-        }
-    }
-    return true;
-}
-
-void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_t entity_slot,
-                               const std::vector<HopParameters> &parameters,
-                               const std::exception_ptr &read_error) {
-    const size_t num_types = sampler.type_names.size();
     const size_t num_edges = sampler.edge_types.size();
-    const uint64_t num_hops = state.num_hops;
-
-    // The passes, their runs and their pieces; and the runs of every type at the end of each
-    // hop, for the node counts.
     walk_passes_.clear();
+    hop_runs_.clear();
     std::vector<int64_t> runs(num_types, 0);
-    runs[entity_slot] = 1;
+    runs[entity_slot_] = 1;  // the seeds
     std::vector<int64_t> frontier_first(num_types, 0);
     std::vector<int64_t> frontier_end = runs;
-    std::vector<int64_t> hop_runs;  // (hop, type) -> runs of the type at the end of the hop
-    int64_t pieces = 0;
+    int64_t total_runs = 1;
+    num_pieces_ = 0;
     size_t p = 0;
-    for (uint64_t hop = 0; hop < num_hops; ++hop) {
+    for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
         for (size_t e = 0; e < num_edges && p < parameters.size(); ++e, ++p) {
             const HopParameters &parameter = parameters[p];
             const NeighborSampler::EdgeSlots slots = sampler.edge_slots[e];
             const bool timed = sampler.has_node_time[slots.source];
             const bool temporal = timed && !state.seed_times.empty();
+            const bool takes_nothing = (parameter.is_window && !temporal) ||
+                                       (!parameter.is_window && parameter.fan_out == 0);
+            // Drawn: k of a neighbourhood without times, or k uniformly among those in time.
+            const bool draws =
+                !takes_nothing && !parameter.is_window &&
+                (temporal ? strategy_ == TemporalStrategy::kUniform : parameter.fan_out >= 0);
+            if (draws) {
+                return false;
+            }
             const Int64View &colptr = sampler.colptr[slots.key];
             const Int64View &row = sampler.row[slots.key];
             WalkPass pass{EdgeArrays{&sampler.edge_type_keys[e], &sampler.type_names[slots.source],
@@ -182,17 +138,20 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
                           frontier_first[slots.destination],
                           frontier_end[slots.destination],
                           runs[slots.source],
-                          pieces};
-            pass.takes =
-                pass.in_end > pass.in_first && !((parameter.is_window && !temporal) ||
-                                                 (!parameter.is_window && parameter.fan_out == 0));
+                          num_pieces_};
+            pass.takes = pass.in_end > pass.in_first && !takes_nothing;
             if (pass.takes) {
-                runs[slots.source] += pass.in_end - pass.in_first;
-                pieces += pass.in_end - pass.in_first;
+                const int64_t made = pass.in_end - pass.in_first;
+                runs[slots.source] += made;
+                num_pieces_ += made;
+                total_runs += made;
+                if (total_runs + num_pieces_ > kMostRunsAndPieces) {
+                    return false;
+                }
             }
             walk_passes_.push_back(pass);
         }
-        hop_runs.insert(hop_runs.end(), runs.begin(), runs.end());
+        hop_runs_.insert(hop_runs_.end(), runs.begin(), runs.end());
         // The hop loop's end of hop, as it moves each named type's frontier on (a type named
         // twice moves on twice, to nothing).
         for (const size_t slot : sampler.node_type_slot) {
@@ -204,6 +163,15 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
     for (size_t t = 0; t < num_types; ++t) {
         run_base_[t + 1] = run_base_[t] + runs[t];
     }
+    return true;
+}
+
+void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state,
+                               const std::exception_ptr &read_error) {
+    const size_t num_types = sampler.type_names.size();
+    const uint64_t num_hops = state.num_hops;
+    const auto runs_of = [this](size_t type) { return run_base_[type + 1] - run_base_[type]; };
+    const int64_t pieces = num_pieces_;
     for (TypeMap &map : maps_) {
         map.tables.assign(static_cast<size_t>(num_batches_), Table{});
     }
@@ -237,9 +205,7 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
     const size_t num_takers = std::min(num_walks_, workers);
     threads->run(num_takers, [this](size_t /*claim*/, size_t w) {
-        for (size_t t = claims_->take(w); t != Claims::kNone; t = claims_->take(w)) {
-            walk_batches(*walks_[t], w);
-        }
+        claims_->take_each(w, [this, w](size_t t) { walk_batches(*walks_[t], w); });
     });
 
     // The first failure in the hop loop's order: a refused node of the earliest piece (of the
@@ -264,7 +230,7 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
     std::vector<int64_t> run_starts(num_runs + 1);
     for (size_t type = 0; type < num_types; ++type) {
         int64_t local = 0;
-        for (int64_t r = 0; r < runs[type]; ++r) {
+        for (int64_t r = 0; r < runs_of(type); ++r) {
             const auto at = static_cast<size_t>(run_base_[type] + r);
             run_starts[at] = local;
             for (size_t t = 0; t < num_walks_; ++t) {
@@ -311,8 +277,8 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
     // The counts of the hop loop: each registered type's nodes first reached in every hop.
     for (uint64_t hop = 0; hop < num_hops; ++hop) {
         for (const size_t slot : sampler.node_type_slot) {
-            const int64_t reached = hop_runs[hop * num_types + slot];
-            const auto n = reached < runs[slot]
+            const int64_t reached = hop_runs_[hop * num_types + slot];
+            const auto n = reached < runs_of(slot)
                                ? run_starts[static_cast<size_t>(run_base_[slot] + reached)]
                                : static_cast<int64_t>(state.local_nodes[slot].size());
             auto &[begin, end] = state.frontier_ranges[slot];
@@ -325,9 +291,8 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, size_
     // The walks' nodes and edges in their places, each by the worker that walked it.
     claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
     threads->run(num_takers, [this, &sampler, &state](size_t /*claim*/, size_t w) {
-        for (size_t t = claims_->take(w); t != Claims::kNone; t = claims_->take(w)) {
-            place_walk(sampler, state, t);
-        }
+        claims_->take_each(w,
+                           [this, &sampler, &state](size_t t) { place_walk(sampler, state, t); });
     });
 }
 
