@@ -433,6 +433,37 @@ def test_memory_kept_between_calls_follows_the_last_call(strategy, num_threads, 
     assert sampler._kept_bytes() < after_large / 8
 
 
+@pytest.mark.parametrize("options", [{}, {"edge_index": True, "return_edge_ids": True}])
+def test_results_held_by_the_caller_are_never_written_again(options):
+    # The large arrays of a threaded call take memory that arrays of earlier calls gave back:
+    # a result still held must not be handed out again, nor freed with its sampler.
+    graph = big_shop()
+    call = shop_call(fan_outs=(-1, -1, -1))
+    call = dict(
+        call, seed_node=np.tile(call["seed_node"], 10), seed_time=np.tile(call["seed_time"], 10)
+    )
+    sampler = _native.Sampler(**graph, num_threads=3)
+    held = sampler.sample(**call, **options)
+    expected = tuple({k: v.copy() for k, v in d.items()} for d in held)
+    assert max(v.nbytes for d in held for v in d.values()) > 2**17  # large enough to be pooled
+    reversed_call = dict(call, seed_node=call["seed_node"][::-1], seed_time=call["seed_time"][::-1])
+    for _ in range(3):
+        sampler.sample(**call, **options)  # let go of at once, their memory kept
+        later = sampler.sample(**reversed_call, **options)
+    del sampler
+    assert_same(held, expected, "held")
+    assert any(not np.array_equal(a[k], b[k]) for a, b in zip(later, held) for k in a), (
+        "the later calls differ"
+    )
+    assert_same(later, outcome(_native.Sampler(**graph), dict(reversed_call, **options)), "later")
+    # They are NumPy's own arrays, as the module's are, also where NumPy reallocates them.
+    assert all(v.flags.owndata and v.base is None for d in later for v in d.values())
+    array = later[0]["txn__by__customer"]  # rows, or the (2, E) edge_index
+    before = array.ravel().copy()
+    array.resize(3 * array.size, refcheck=False)
+    assert np.array_equal(array[: before.size], before) and not array[before.size :].any()
+
+
 def test_a_call_whose_runs_multiply_with_every_hop():
     # Two edge types from a node type to itself: every hop doubles the runs of its frontier,
     # empty or not. Twenty hops of a call that reaches the end of a 4-node path in three must

@@ -20,6 +20,7 @@
 #include "module/graph_arrays.hpp"
 #include "module/sample_request.hpp"
 #include "module/validation.hpp"
+#include "native/pooled_arrays.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/parallel_passes.hpp"
@@ -44,6 +45,19 @@ struct NativeSampler {
     // to call by the rule of the working state: lists of millions of ids made afresh for every
     // call cost a page fault per 4 KiB written.
     std::vector<Int64List> edge_ids;
+    // The large result arrays of threaded calls, over memory that those of earlier calls
+    // gave back.
+    PooledArrays arrays;
+};
+
+// The result arrays of a call that wrote its results in place (lend_result_room): by node type
+// slot, and by edge type key slot. With edge_index, `rows` holds the (2, E) arrays.
+struct LentArrays {
+    std::vector<py::array_t<int64_t>> node_ids;
+    std::vector<py::array_t<int64_t>> node_batches;
+    std::vector<py::array_t<int64_t>> rows;
+    std::vector<py::array_t<int64_t>> cols;
+    std::vector<py::array_t<int64_t>> edge_ids;
 };
 
 // What one call asks of the threaded loop. It is handed to the loop by the call's first read,
@@ -62,12 +76,18 @@ struct CallOptions {
 class UnlockedRequest final : public SampleRequest {
 public:
     UnlockedRequest(const NeighborSampler &sampler, PythonSampleRequest &request,
-                    ParallelPasses &passes, CallOptions options, bool edge_index)
+                    ParallelPasses &passes, CallOptions options, bool edge_index,
+                    PooledArrays &arrays)
         : sampler_(sampler),
           request_(request),
           passes_(passes),
           options_(options),
-          edge_index_(edge_index) {}
+          edge_index_(edge_index),
+          arrays_(arrays) {}
+    UnlockedRequest(const UnlockedRequest &) = delete;
+    UnlockedRequest &operator=(const UnlockedRequest &) = delete;
+    // What the pool keeps follows the call's results, whether it lent room or not.
+    ~UnlockedRequest() { arrays_.pool().set_bound(pooled_); }
 
     void lock_waiting(std::mutex &call_mutex) override { call_mutex.lock(); }
     SeedLengths check_arguments() override {
@@ -105,6 +125,7 @@ public:
         py::gil_scoped_acquire gil;
         return request_.hop_reads_run_no_code();
     }
+    bool lend_result_room(const ResultSizes &sizes, ResultRoom &room) override;
     void deliver(SampleResults &results) override;
 
     py::tuple take_result() { return std::move(result_); }
@@ -115,6 +136,9 @@ private:
     ParallelPasses &passes_;
     CallOptions options_;
     bool edge_index_;
+    PooledArrays &arrays_;
+    size_t pooled_ = 0;  // the bytes of the pool's blocks in lent_
+    LentArrays lent_;
     py::tuple result_;
 };
 
@@ -228,9 +252,10 @@ private:
 
 // The module's six dictionaries, in its key order; with `edge_index`, one dictionary of (2, E)
 // arrays in place of rows and cols; with edge ids, their dictionary last.
+// `lent`: the arrays that the call wrote in place, else null.
 py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
-                    const std::vector<Int64List> *edge_ids, bool edge_index,
-                    ParallelPasses &passes) {
+                    const std::vector<Int64List> *edge_ids, bool edge_index, ParallelPasses &passes,
+                    const LentArrays *lent) {
     ResultCopies copies;
     const std::vector<std::string> &node_types = sampler.node_type_names();
     py::dict node_counts;
@@ -239,9 +264,11 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
     for (size_t i = 0; i < node_types.size(); ++i) {
         const size_t slot = sampler.node_result_slot(i);
         const py::str name(node_types[i]);
-        nodes[name] = copies.array(result.nodes[slot], &NodeRef::node);
+        nodes[name] =
+            lent ? lent->node_ids[slot] : copies.array(result.nodes[slot], &NodeRef::node);
         node_counts[name] = copies.array(result.num_sampled_nodes[slot]);
-        batch[name] = copies.array(result.nodes[slot], &NodeRef::batch);
+        batch[name] =
+            lent ? lent->node_batches[slot] : copies.array(result.nodes[slot], &NodeRef::batch);
     }
     const std::vector<std::string> &keys = sampler.edge_keys();
     py::dict edge_counts;
@@ -252,14 +279,19 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
         const size_t slot = sampler.edge_result_slot(e);
         const py::str key(keys[e]);
         edge_counts[key] = copies.array(result.num_sampled_edges[slot]);
-        if (edge_index) {
+        if (lent) {
+            rows[key] = lent->rows[slot];
+            if (!edge_index) {
+                cols[key] = lent->cols[slot];
+            }
+        } else if (edge_index) {
             rows[key] = copies.edge_index(result.sampled_rows[slot], result.sampled_cols[slot]);
         } else {
             rows[key] = copies.array(result.sampled_rows[slot]);
             cols[key] = copies.array(result.sampled_cols[slot]);
         }
         if (edge_ids) {
-            ids[key] = copies.array((*edge_ids)[slot]);
+            ids[key] = lent ? lent->edge_ids[slot] : copies.array((*edge_ids)[slot]);
         }
     }
     {
@@ -290,7 +322,43 @@ void UnlockedRequest::deliver(SampleResults &results) {
         result_ = py::cast(velmora::to_python(sampler_, results));
         return;
     }
-    result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_);
+    result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_,
+                        results.in_lent_room ? &lent_ : nullptr);
+}
+
+bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &room) {
+    py::gil_scoped_acquire gil;
+    size_t pooled = 0;
+    const auto make = [this, &pooled](std::vector<py::ssize_t> shape, size_t count,
+                                      std::vector<py::array_t<int64_t>> &arrays) {
+        arrays.push_back(arrays_.make(std::move(shape), count));
+        if (count * sizeof(int64_t) >= ArrayPool::kMinBytes) {
+            pooled += count * sizeof(int64_t);
+        }
+        return arrays.back().mutable_data();
+    };
+    for (const int64_t n : sizes.nodes) {
+        const auto count = static_cast<size_t>(n);
+        room.node_ids.push_back(make({n}, count, lent_.node_ids));
+        room.node_batches.push_back(make({n}, count, lent_.node_batches));
+    }
+    for (const int64_t n : sizes.edges) {
+        const auto count = static_cast<size_t>(n);
+        if (edge_index_) {
+            // rows over cols, in one C-contiguous (2, E) array
+            int64_t *data = make({2, n}, 2 * count, lent_.rows);
+            room.rows.push_back(data);
+            room.cols.push_back(data + n);
+        } else {
+            room.rows.push_back(make({n}, count, lent_.rows));
+            room.cols.push_back(make({n}, count, lent_.cols));
+        }
+        if (options_.edge_ids) {
+            room.edge_ids.push_back(make({n}, count, lent_.edge_ids));
+        }
+    }
+    pooled_ = pooled;
+    return true;
 }
 
 TemporalStrategy strategy_of(const std::string &name) {
@@ -360,7 +428,7 @@ number of threads. A call lets go of the interpreter lock while it samples.
         .def("_kept_bytes",
              [](const NativeSampler &self) {
                  require_constructed(self, "Sampler._kept_bytes() was called");
-                 size_t bytes = self.passes.kept_bytes();
+                 size_t bytes = self.passes.kept_bytes() + self.arrays.pool().kept_bytes();
                  for (const Int64List &ids : self.edge_ids) {
                      bytes += ids.capacity() * sizeof(int64_t);
                  }
@@ -384,7 +452,7 @@ number of threads. A call lets go of the interpreter lock while it samples.
                     self.sampler, request, self.passes,
                     CallOptions{use_passes, strategy, return_edge_ids ? &self.edge_ids : nullptr,
                                 self.edge_ids},
-                    edge_index);
+                    edge_index, self.arrays);
                 {
                     py::gil_scoped_release release;
                     self.sampler.sample(unlocked, entity_table, use_passes ? &self.passes : nullptr,

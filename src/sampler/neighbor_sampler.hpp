@@ -93,7 +93,7 @@ private:
     void release_scratch();
     void place_seeds(CallState &state, size_t entity_slot, SampleRequest &request) const;
     // Records the sizes of the edge results for the next call, and hands the results over.
-    void deliver_results(SampleRequest &request, CallState &state);
+    void deliver_results(SampleRequest &request, CallState &state, bool in_lent_room);
     void expand_edge_type(CallState &state, size_t edge, const HopParameters &parameters);
     // The frontier loop, a chunk [first, last) at a time: located ahead and then recorded. It
     // returns how many of its nodes it expanded, stopping before a node that a check refuses,

@@ -11,6 +11,7 @@
 #include "sampler/int64_list.hpp"
 #include "sampler/local_index_map.hpp"
 #include "sampling/floyd_marks.hpp"
+#include "sampling/sample_request.hpp"
 #include "sampling/time_window.hpp"
 
 namespace velmora {
@@ -18,7 +19,6 @@ namespace velmora {
 class NeighborSampler;
 class ThreadPool;
 struct CallState;
-struct HopParameters;
 
 // How a count-based hop with reference times picks k of the neighbours not later than the
 // seed's time: the latest k, or k drawn uniformly (Floyd's draw over that stretch).
@@ -82,7 +82,8 @@ public:
     // Runs a planned call, in place of expand() for every pass: the sampler's results and
     // counts as its hop loop leaves them, or the error of the first pass, node or read that
     // fails in the hop loop's order (`read_error`: that of the read that ended `parameters`).
-    void run_whole(NeighborSampler &sampler, CallState &state,
+    // The nodes and edges go into the room that `request` lends, if it lends any (then true).
+    bool run_whole(NeighborSampler &sampler, CallState &state, SampleRequest &request,
                    const std::exception_ptr &read_error);
     // Called by the sampler when a call ends, successful or not, before it lets go of its
     // result lists: a whole call takes its edge lists back, so that the next one writes its
@@ -120,7 +121,12 @@ private:
     static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     // A whole call's task: its batches through every pass, then its pieces in their places.
     void walk_batches(Walk &walk, size_t worker);
-    void place_walk(NeighborSampler &sampler, CallState &state, size_t walk);
+    void place_walk(size_t walk);
+    // Room for a whole call's results in the sampler's own lists, for a request that lends
+    // none.
+    void lend_own_lists(NeighborSampler &sampler, CallState &state,
+                        const std::vector<int64_t> &type_nodes,
+                        const std::vector<int64_t> &key_edges);
     // A uniform pass refused the node at frontier position `limit`: the draws of the nodes
     // before it, in frontier order, with the checks of the drawn neighbours; the first of them
     // that fails raises its error, with the generator where the nodes before it leave it.
@@ -154,6 +160,10 @@ private:
     int64_t num_pieces_ = 0;
     std::vector<int64_t> walk_node_offsets_;
     std::vector<int64_t> walk_edge_offsets_;
+    // Where a whole call's nodes and edges go: the request's room, or the sampler's own lists
+    // (whose nodes are NodeRefs, their fields two apart).
+    ResultRoom room_;
+    size_t node_stride_ = 1;
     size_t num_walks_ = 0;
     size_t entity_slot_ = 0;
     std::atomic<int64_t> first_failed_piece_{0};

@@ -301,8 +301,8 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
             read_error = std::current_exception();
         }
         if (passes->plan_whole(*this, state, read_ahead)) {
-            passes->run_whole(*this, state, read_error);
-            deliver_results(request, state);
+            const bool in_lent_room = passes->run_whole(*this, state, request, read_error);
+            deliver_results(request, state, in_lent_room);
             return;
         }
     }
@@ -338,16 +338,19 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
         }
     }
 
-    deliver_results(request, state);
+    deliver_results(request, state, false);
 }
 
-void NeighborSampler::deliver_results(SampleRequest &request, CallState &state) {
-    state.edge_result_sizes.resize(key_count);
-    for (size_t slot = 0; slot < key_count; ++slot) {
-        state.edge_result_sizes[slot] = sampled_rows[slot].size();
+void NeighborSampler::deliver_results(SampleRequest &request, CallState &state, bool in_lent_room) {
+    if (!in_lent_room) {
+        // (A call that wrote into lent room set these from its counts.)
+        state.edge_result_sizes.resize(key_count);
+        for (size_t slot = 0; slot < key_count; ++slot) {
+            state.edge_result_sizes[slot] = sampled_rows[slot].size();
+        }
     }
-    SampleResults results{num_sampled_nodes, state.local_nodes, num_sampled_edges, sampled_cols,
-                          sampled_rows};
+    SampleResults results{num_sampled_nodes, state.local_nodes, num_sampled_edges,
+                          sampled_cols,      sampled_rows,      in_lent_room};
     request.deliver(results);
 }
 

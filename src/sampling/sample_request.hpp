@@ -51,6 +51,29 @@ struct SampleResults {
     // each list as it copies it, so that a list and its copy are held for one list at a time.
     std::vector<Int64List> &sampled_cols;
     std::vector<Int64List> &sampled_rows;
+    // True when the nodes and edges were written in the room the request lent
+    // (lend_result_room): the node and edge lists above are then empty, the counts are not.
+    bool in_lent_room = false;
+};
+
+// The sizes of a call's results, known before they are written: the nodes of every node type
+// slot, the edges of every edge type key slot.
+struct ResultSizes {
+    const std::vector<int64_t> &nodes;
+    const std::vector<int64_t> &edges;
+};
+
+// Room for a call's results, lent by its request, which the call fills in place of its own
+// lists: per node type slot, the global id and the batch of every node, in local-index order;
+// per edge type key slot, the local indices at both ends of every edge and, when the call keeps
+// them, the edge ids. Each array has room for the items that ResultSizes gives, and stays
+// valid until the call ends.
+struct ResultRoom {
+    std::vector<int64_t *> node_ids;
+    std::vector<int64_t *> node_batches;
+    std::vector<int64_t *> rows;
+    std::vector<int64_t *> cols;
+    std::vector<int64_t *> edge_ids;  // empty when the call keeps none
 };
 
 // The arguments of one sample call besides the entity table, as the call reads them: each at
@@ -63,6 +86,7 @@ struct SampleResults {
 //   seeds                 once; seed_times at most once after it;
 //   hop_reads_run_no_code at most once, before the first hop_parameters;
 //   hop_parameters(e, ...) for every hop, for every edge type e, in order;
+//   lend_result_room      at most once, once every read is done;
 //   deliver               once, at the end of a call that succeeds.
 // An exception thrown by any of them ends the call and passes through unchanged. Views handed
 // out stay valid until the call ends.
@@ -93,6 +117,14 @@ public:
     // caller's code (plain dicts, lists, ints and arrays), so that a call may read them all
     // before its first pass without any difference that the caller could see.
     virtual bool hop_reads_run_no_code() { return false; }
+
+    // Asked by a call that knows the sizes of its results before it writes them (a threaded
+    // call whose passes draw nothing): whether the request lends room for them, filled in
+    // `room`, so that they are written once, where the request wants them, instead of into the
+    // call's lists and then copied.
+    virtual bool lend_result_room(const ResultSizes & /*sizes*/, ResultRoom & /*room*/) {
+        return false;
+    }
 
 protected:
     ~SampleRequest() = default;

@@ -166,7 +166,7 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
     return true;
 }
 
-void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state,
+bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, SampleRequest &request,
                                const std::exception_ptr &read_error) {
     const size_t num_types = sampler.type_names.size();
     const uint64_t num_hops = state.num_hops;
@@ -228,6 +228,7 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state,
     const size_t num_runs = static_cast<size_t>(run_base_[num_types]);
     walk_node_offsets_.resize(num_runs * num_walks_);
     std::vector<int64_t> run_starts(num_runs + 1);
+    std::vector<int64_t> type_nodes(num_types, 0);
     for (size_t type = 0; type < num_types; ++type) {
         int64_t local = 0;
         for (int64_t r = 0; r < runs_of(type); ++r) {
@@ -239,7 +240,7 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state,
                 local += ends[at] - (r > 0 ? ends[at - 1] : 0);
             }
         }
-        state.local_nodes[type].resize(static_cast<size_t>(local));
+        type_nodes[type] = local;
     }
     walk_edge_offsets_.resize(static_cast<size_t>(pieces) * num_walks_);
     std::vector<int64_t> key_edges(sampler.key_count, 0);
@@ -258,6 +259,53 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state,
         }
         sampler.num_sampled_edges[pass.key].push_back(edges - before);
     }
+    state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
+
+    // The results are written once, where they go: in the request's room, if it lends one, or
+    // else in the sampler's lists.
+    room_ = ResultRoom{};
+    const bool lent = request.lend_result_room(ResultSizes{type_nodes, key_edges}, room_);
+    if (lent) {
+        node_stride_ = 1;
+        for (NodeList &nodes : state.local_nodes) {
+            nodes.clear();  // only the seeds: the request's room has every node
+        }
+    } else {
+        lend_own_lists(sampler, state, type_nodes, key_edges);
+    }
+
+    // The counts of the hop loop: each registered type's nodes first reached in every hop.
+    for (uint64_t hop = 0; hop < num_hops; ++hop) {
+        for (const size_t slot : sampler.node_type_slot) {
+            const int64_t reached = hop_runs_[hop * num_types + slot];
+            const int64_t n = reached < runs_of(slot)
+                                  ? run_starts[static_cast<size_t>(run_base_[slot] + reached)]
+                                  : type_nodes[slot];
+            auto &[begin, end] = state.frontier_ranges[slot];
+            sampler.num_sampled_nodes[slot].push_back(n - end);
+            begin = end;
+            end = n;
+        }
+    }
+
+    // The walks' nodes and edges in their places, each by the worker that walked it.
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
+    threads->run(num_takers, [this](size_t /*claim*/, size_t w) {
+        claims_->take_each(w, [this](size_t t) { place_walk(t); });
+    });
+    return lent;
+}
+
+void ParallelPasses::lend_own_lists(NeighborSampler &sampler, CallState &state,
+                                    const std::vector<int64_t> &type_nodes,
+                                    const std::vector<int64_t> &key_edges) {
+    node_stride_ = sizeof(NodeRef) / sizeof(int64_t);
+    for (size_t type = 0; type < type_nodes.size(); ++type) {
+        NodeList &nodes = state.local_nodes[type];
+        nodes.resize(static_cast<size_t>(type_nodes[type]));
+        room_.node_ids.push_back(nodes.empty() ? nullptr : &nodes.front().node);
+        room_.node_batches.push_back(nodes.empty() ? nullptr : &nodes.front().batch);
+    }
     kept_rows_.resize(sampler.key_count);
     kept_cols_.resize(sampler.key_count);
     results_lent_ = true;
@@ -269,31 +317,13 @@ void ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state,
         Int64List().swap(kept_cols_[key]);
         sampler.sampled_rows[key].resize(size);
         sampler.sampled_cols[key].resize(size);
+        room_.rows.push_back(sampler.sampled_rows[key].data());
+        room_.cols.push_back(sampler.sampled_cols[key].data());
         if (edge_ids_) {
             (*edge_ids_)[key].resize(size);
+            room_.edge_ids.push_back((*edge_ids_)[key].data());
         }
     }
-
-    // The counts of the hop loop: each registered type's nodes first reached in every hop.
-    for (uint64_t hop = 0; hop < num_hops; ++hop) {
-        for (const size_t slot : sampler.node_type_slot) {
-            const int64_t reached = hop_runs_[hop * num_types + slot];
-            const auto n = reached < runs_of(slot)
-                               ? run_starts[static_cast<size_t>(run_base_[slot] + reached)]
-                               : static_cast<int64_t>(state.local_nodes[slot].size());
-            auto &[begin, end] = state.frontier_ranges[slot];
-            sampler.num_sampled_nodes[slot].push_back(n - end);
-            begin = end;
-            end = n;
-        }
-    }
-
-    // The walks' nodes and edges in their places, each by the worker that walked it.
-    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
-    threads->run(num_takers, [this, &sampler, &state](size_t /*claim*/, size_t w) {
-        claims_->take_each(w,
-                           [this, &sampler, &state](size_t t) { place_walk(sampler, state, t); });
-    });
 }
 
 void ParallelPasses::walk_batches(Walk &walk, size_t w) {
@@ -381,20 +411,24 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
     }
 }
 
-void ParallelPasses::place_walk(NeighborSampler &sampler, CallState &state, size_t t) {
+void ParallelPasses::place_walk(size_t t) {
     Walk &walk = *walks_[t];
     const size_t num_types = walk.nodes.size();
+    const size_t stride = node_stride_;
     for (size_t type = 0; type < num_types; ++type) {
         const NodeList &nodes = walk.nodes[type];
         Int64List &remap = walk.remap[type];  // sized by walk_batches
-        NodeRef *out = state.local_nodes[type].data();
+        int64_t *ids_out = room_.node_ids[type];
+        int64_t *batches_out = room_.node_batches[type];
         int64_t begin = 0;
         for (int64_t at = run_base_[type]; at < run_base_[type + 1]; ++at) {
             const int64_t end = walk.run_ends[static_cast<size_t>(at)];
             int64_t local = walk_node_offsets_[static_cast<size_t>(at) * num_walks_ + t];
             for (int64_t i = begin; i < end; ++i, ++local) {
+                const NodeRef &node = nodes[static_cast<size_t>(i)];
                 remap[static_cast<size_t>(i)] = local;
-                out[local] = nodes[static_cast<size_t>(i)];
+                ids_out[static_cast<size_t>(local) * stride] = node.node;
+                batches_out[static_cast<size_t>(local) * stride] = node.batch;
             }
             begin = end;
         }
@@ -403,9 +437,9 @@ void ParallelPasses::place_walk(NeighborSampler &sampler, CallState &state, size
         if (!pass.takes) {
             continue;
         }
-        int64_t *rows_out = sampler.sampled_rows[pass.key].data();
-        int64_t *cols_out = sampler.sampled_cols[pass.key].data();
-        int64_t *ids_out = edge_ids_ ? (*edge_ids_)[pass.key].data() : nullptr;
+        int64_t *rows_out = room_.rows[pass.key];
+        int64_t *cols_out = room_.cols[pass.key];
+        int64_t *ids_out = room_.edge_ids.empty() ? nullptr : room_.edge_ids[pass.key];
         const int64_t *sources = walk.remap[pass.source].data();
         const int64_t *destinations = walk.remap[pass.destination].data();
         for (int64_t r = pass.in_first; r < pass.in_end; ++r) {

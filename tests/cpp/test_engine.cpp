@@ -142,6 +142,8 @@ public:
     std::function<void(size_t edge, uint64_t hop)> on_hop;
     // What hop_reads_run_no_code answers: true lets a threaded call read every hop ahead.
     bool plain_reads = false;
+    // Whether the request lends room for the results when asked.
+    bool lends_room = false;
     std::vector<std::string> asked;
     SampleResult result;
 
@@ -190,9 +192,36 @@ public:
         parameters.end_offset = arguments.windows[hop].end;
         return parameters;
     }
+    bool lend_result_room(const velmora::ResultSizes &sizes, velmora::ResultRoom &room) override {
+        asked.push_back("lend_result_room");
+        if (!lends_room) {
+            return false;
+        }
+        // Filled with a mark, so that an item the call leaves unwritten shows.
+        const auto lend = [](int64_t n, std::vector<Int64List> &lists, std::vector<int64_t *> &to) {
+            lists.emplace_back(static_cast<size_t>(n), int64_t{-7});
+            to.push_back(lists.back().data());
+        };
+        room_ = SampleResult{};
+        for (const int64_t n : sizes.nodes) {
+            lend(n, room_.sampled_nodes, room.node_ids);
+            lend(n, room_.sampled_batch, room.node_batches);
+        }
+        for (const int64_t n : sizes.edges) {
+            lend(n, room_.sampled_rows, room.rows);
+            lend(n, room_.sampled_cols, room.cols);
+        }
+        return true;
+    }
     void deliver(velmora::SampleResults &results) override {
         asked.push_back("deliver");
         result = SampleResult{};
+        if (results.in_lent_room) {
+            result = std::move(room_);
+            result.num_sampled_nodes = results.num_sampled_nodes;
+            result.num_sampled_edges = results.num_sampled_edges;
+            return;
+        }
         result.num_sampled_nodes = results.num_sampled_nodes;
         for (const velmora::NodeList &nodes : results.nodes) {
             Int64List &batch = result.sampled_batch.emplace_back();
@@ -214,6 +243,7 @@ private:
     std::vector<EdgeTypeArguments> edge_types_;
     List seeds_;
     List seed_times_;
+    SampleResult room_;  // lent by lend_result_room
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -336,14 +366,18 @@ void shop_window_call() {
 
     // On three threads, with reads that may be made ahead of their hops: no pass draws, so
     // each thread takes its seeds through all three hops, and the pieces are put in order at
-    // the end. The same result, and the request asked in the same order.
+    // the end, in the sampler's lists or in the room the request lends. The same result, and
+    // the request asked in the same order (and, when read ahead, for room before delivery).
     velmora::ParallelPasses passes(3);
-    for (const bool plain : {false, true}) {
+    std::vector<std::string> whole_order = order;
+    whole_order.insert(whole_order.end() - 1, "lend_result_room");
+    for (const auto &[plain, lends] : {std::pair{false, false}, {true, false}, {true, true}}) {
         FixedRequest threaded = shop_request();
         threaded.plain_reads = plain;
+        threaded.lends_room = lends;
         sampler->sample(threaded, "customer", &passes);
         CHECK(same_result(*sampler, threaded.result, expected));
-        CHECK(threaded.asked == order);
+        CHECK(threaded.asked == (plain ? whole_order : order));
     }
 }
 
