@@ -35,7 +35,7 @@ import bench_sample  # noqa: E402
 
 THREADS = (1, 2, 4, 8, 16)
 COMPARED_CALLS = 3
-ROUNDS = 3
+ROUNDS = 5
 
 
 def all_core_read_ns(num_elements: int, workers: int) -> float | None:
