@@ -433,12 +433,17 @@ def test_memory_kept_between_calls_follows_the_last_call(strategy, num_threads, 
     assert sampler._kept_bytes() < after_large / 8
 
 
-@pytest.mark.parametrize("options", [{}, {"edge_index": True, "return_edge_ids": True}])
-def test_results_held_by_the_caller_are_never_written_again(options):
+@pytest.mark.parametrize(
+    "strategy, options",
+    [("last", {}), ("last", {"edge_index": True, "return_edge_ids": True}), ("uniform", {})],
+    ids=["whole", "whole-edge-index-ids", "pass-by-pass"],
+)
+def test_results_held_by_the_caller_are_never_written_again(strategy, options):
     # The large arrays of a threaded call take memory that arrays of earlier calls gave back:
-    # a result still held must not be handed out again, nor freed with its sampler.
+    # a result still held must not be handed out again, nor freed with its sampler. (Every
+    # neighbour, 'uniform' included, draws nothing: the later calls can be checked alone.)
     graph = big_shop()
-    call = shop_call(fan_outs=(-1, -1, -1))
+    call = shop_call(strategy, fan_outs=(-1, -1, -1))
     call = dict(
         call, seed_node=np.tile(call["seed_node"], 10), seed_time=np.tile(call["seed_time"], 10)
     )

@@ -86,8 +86,8 @@ public:
           arrays_(arrays) {}
     UnlockedRequest(const UnlockedRequest &) = delete;
     UnlockedRequest &operator=(const UnlockedRequest &) = delete;
-    // What the pool keeps follows the call's results, whether it lent room or not.
-    ~UnlockedRequest() { arrays_.pool().set_bound(pooled_); }
+    // What the pool keeps follows the call's results, whatever they were.
+    ~UnlockedRequest() { arrays_.end_call(); }
 
     void lock_waiting(std::mutex &call_mutex) override { call_mutex.lock(); }
     SeedLengths check_arguments() override {
@@ -137,7 +137,6 @@ private:
     CallOptions options_;
     bool edge_index_;
     PooledArrays &arrays_;
-    size_t pooled_ = 0;  // the bytes of the pool's blocks in lent_
     LentArrays lent_;
     py::tuple result_;
 };
@@ -153,13 +152,15 @@ void require_constructed(const NativeSampler &sampler, const char *use) {
 }
 
 // The copies of a call's result lists into fresh NumPy arrays, made once every array exists:
-// large results are copied on the sampler's threads (the first touch of each fresh page, a
-// page fault, is most of the cost), small ones at once.
+// large results are copied on the sampler's threads, into memory that earlier calls' arrays
+// gave back, small ones at once.
 class ResultCopies {
 public:
+    explicit ResultCopies(PooledArrays &pooled) : pooled_(pooled) {}
+
     py::array_t<int64_t> array(const Int64List &values) {
         const size_t n = values.size();
-        py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
+        py::array_t<int64_t> array = pooled_.make({static_cast<py::ssize_t>(n)}, n);
         add(array.mutable_data(), values.data(), n);
         arrays_.push_back(array);
         return array;
@@ -168,7 +169,7 @@ public:
     // One field of every node.
     py::array_t<int64_t> array(const NodeList &nodes, int64_t NodeRef::*field) {
         const size_t n = nodes.size();
-        py::array_t<int64_t> array(static_cast<py::ssize_t>(n));
+        py::array_t<int64_t> array = pooled_.make({static_cast<py::ssize_t>(n)}, n);
         if (n > 0) {
             add(array.mutable_data(), &(nodes.front().*field), n, kNodeStride);
         }
@@ -179,7 +180,7 @@ public:
     // rows over cols in one C-contiguous (2, E) array.
     py::array_t<int64_t> edge_index(const Int64List &rows, const Int64List &cols) {
         const size_t n = rows.size();
-        py::array_t<int64_t> array({py::ssize_t{2}, static_cast<py::ssize_t>(n)});
+        py::array_t<int64_t> array = pooled_.make({2, static_cast<py::ssize_t>(n)}, 2 * n);
         int64_t *out = array.mutable_data();
         add(out, rows.data(), n);
         add(out + n, cols.data(), n);
@@ -243,6 +244,7 @@ private:
         }
     }
 
+    PooledArrays &pooled_;
     std::vector<Copy> copies_;
     size_t total_ = 0;
     // Every array made, until its copy is done: a repeated type name replaces its first array
@@ -255,8 +257,8 @@ private:
 // `lent`: the arrays that the call wrote in place, else null.
 py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
                     const std::vector<Int64List> *edge_ids, bool edge_index, ParallelPasses &passes,
-                    const LentArrays *lent) {
-    ResultCopies copies;
+                    const LentArrays *lent, PooledArrays &pooled) {
+    ResultCopies copies(pooled);
     const std::vector<std::string> &node_types = sampler.node_type_names();
     py::dict node_counts;
     py::dict nodes;
@@ -323,18 +325,14 @@ void UnlockedRequest::deliver(SampleResults &results) {
         return;
     }
     result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_,
-                        results.in_lent_room ? &lent_ : nullptr);
+                        results.in_lent_room ? &lent_ : nullptr, arrays_);
 }
 
 bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &room) {
     py::gil_scoped_acquire gil;
-    size_t pooled = 0;
-    const auto make = [this, &pooled](std::vector<py::ssize_t> shape, size_t count,
-                                      std::vector<py::array_t<int64_t>> &arrays) {
+    const auto make = [this](std::vector<py::ssize_t> shape, size_t count,
+                             std::vector<py::array_t<int64_t>> &arrays) {
         arrays.push_back(arrays_.make(std::move(shape), count));
-        if (count * sizeof(int64_t) >= ArrayPool::kMinBytes) {
-            pooled += count * sizeof(int64_t);
-        }
         return arrays.back().mutable_data();
     };
     for (const int64_t n : sizes.nodes) {
@@ -357,7 +355,6 @@ bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &roo
             room.edge_ids.push_back(make({n}, count, lent_.edge_ids));
         }
     }
-    pooled_ = pooled;
     return true;
 }
 

@@ -124,6 +124,7 @@ py::array_t<int64_t> PooledArrays::make(std::vector<py::ssize_t> shape, size_t c
     if (!set_handler_ || count * sizeof(int64_t) < ArrayPool::kMinBytes) {
         return py::array_t<int64_t>(std::move(shape));
     }
+    taken_ += count * sizeof(int64_t);
     // The hook is the calling context's (a context variable): set for this array only.
     PyObject *previous = set_handler_(handler_.ptr());
     if (!previous) {

@@ -27,12 +27,20 @@ public:
     // A writable, C-contiguous int64 array of `shape`, of `count` items.
     py::array_t<int64_t> make(std::vector<py::ssize_t> shape, size_t count);
 
+    // Called when a call ends, successful or not: the pool keeps blocks in proportion to what
+    // the call's arrays took from it (see ArrayPool::set_bound).
+    void end_call() {
+        pool_->set_bound(taken_);
+        taken_ = 0;
+    }
+
     ArrayPool &pool() const { return *pool_; }
 
 private:
     std::shared_ptr<ArrayPool> pool_ = std::make_shared<ArrayPool>();
     py::object handler_;  // NumPy's "mem_handler" capsule over pool_; none: no hook
     PyObject *(*set_handler_)(PyObject *) = nullptr;
+    size_t taken_ = 0;  // bytes, by the running call's arrays
 };
 
 }  // namespace velmora
