@@ -206,6 +206,12 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
     if args.record:
         Path(args.record).mkdir(parents=True, exist_ok=True)
         (Path(args.record) / f"rank{rank}.json").write_text(json.dumps(record))
+    # A gloo thread lets go of the gather's tensors only after the gather has returned, and
+    # takes the interpreter lock to do so; the group's end, when DDP lets go of it, waits for
+    # that thread while holding the lock, and now and then the process hung there at exit. The
+    # barrier's wait, without the lock, lets the thread finish first (a barrier holds no
+    # tensors).
+    dist.barrier()
     dist.destroy_process_group()
     return record
 
