@@ -4,7 +4,7 @@ velmora.NeighborSampler, on the same calls of scenarios 1, 2 and 3 of bench_samp
     python benchmarks/bench_threads.py            # full sizes: about 4 GB of memory, 2 minutes
     python benchmarks/bench_threads.py --quick    # small graphs, a smoke run for CI
 
-For every scenario and sampler: ns per sampled edge, milliseconds per call (the fastest of three
+For every scenario and sampler: ns per sampled edge, milliseconds per call (the fastest of five
 rounds in which the samplers take turns), and the speed-up over the native sampler at one
 thread. Beside them the cost of a random 8-byte read over a buffer the size of the graph, from
 one core and from every core at once (independent reads, in C), measured in the same run: the
