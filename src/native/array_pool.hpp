@@ -31,13 +31,15 @@ public:
         size_t capacity;
     };
 
-    // A block of at least `bytes`: the smallest kept one large enough, else a new one.
+    // A block of at least `bytes`: the smallest kept one large enough, unless it is more than
+    // twice as large (a small array would hold it for as long as its caller holds the array),
+    // else a new one.
     Block take(size_t bytes) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             auto best = kept_.end();
             for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-                if (it->capacity >= bytes &&
+                if (it->capacity >= bytes && it->capacity / 2 <= bytes &&
                     (best == kept_.end() || it->capacity < best->capacity)) {
                     best = it;
                 }
@@ -76,25 +78,19 @@ public:
     // the next one, and lets go of the largest kept blocks beyond it, so that what it keeps
     // follows the last call, as the sampler's own working state does.
     void set_bound(size_t bytes) noexcept {
-        std::vector<void *> freed;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            bound_ = 2 * bytes;
-            std::sort(kept_.begin(), kept_.end(),
-                      [](const Block &a, const Block &b) { return a.capacity < b.capacity; });
-            while (kept_bytes_ > bound_) {
-                freed.push_back(kept_.back().data);
-                kept_bytes_ -= kept_.back().capacity;
-                kept_.pop_back();
-            }
-            // Room for every block the bound allows; without it, give() lets blocks go.
-            try {
-                kept_.reserve(bound_ / kMinBytes + 1);
-            } catch (const std::bad_alloc &) {
-            }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        bound_ = 2 * bytes;
+        std::sort(kept_.begin(), kept_.end(),
+                  [](const Block &a, const Block &b) { return a.capacity < b.capacity; });
+        while (kept_bytes_ > bound_) {
+            std::free(kept_.back().data);
+            kept_bytes_ -= kept_.back().capacity;
+            kept_.pop_back();
         }
-        for (void *data : freed) {
-            std::free(data);
+        // Room for every block the bound allows; without it, give() lets blocks go.
+        try {
+            kept_.reserve(bound_ / kMinBytes + 1);
+        } catch (const std::bad_alloc &) {
         }
     }
 

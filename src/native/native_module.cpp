@@ -86,11 +86,17 @@ public:
           arrays_(arrays) {}
     UnlockedRequest(const UnlockedRequest &) = delete;
     UnlockedRequest &operator=(const UnlockedRequest &) = delete;
-    // What the pool keeps follows the call's results, whatever they were.
-    ~UnlockedRequest() { arrays_.end_call(); }
+    // What the pool keeps follows the last call that held the sampler: the blocks its arrays
+    // took, none if it failed.
+    ~UnlockedRequest() {
+        if (held_sampler_) {
+            arrays_.pool().set_bound(delivered_ ? pooled_ : 0);
+        }
+    }
 
     void lock_waiting(std::mutex &call_mutex) override { call_mutex.lock(); }
     SeedLengths check_arguments() override {
+        held_sampler_ = true;
         if (options_.use_passes) {
             passes_.configure(options_.strategy, options_.edge_ids);
         }
@@ -137,6 +143,9 @@ private:
     CallOptions options_;
     bool edge_index_;
     PooledArrays &arrays_;
+    size_t pooled_ = 0;  // bytes, that this call's arrays took from the pool
+    bool held_sampler_ = false;
+    bool delivered_ = false;
     LentArrays lent_;
     py::tuple result_;
 };
@@ -156,11 +165,11 @@ void require_constructed(const NativeSampler &sampler, const char *use) {
 // gave back, small ones at once.
 class ResultCopies {
 public:
-    explicit ResultCopies(PooledArrays &pooled) : pooled_(pooled) {}
+    ResultCopies(PooledArrays &pooled, size_t &taken) : pooled_(pooled), taken_(taken) {}
 
     py::array_t<int64_t> array(const Int64List &values) {
         const size_t n = values.size();
-        py::array_t<int64_t> array = pooled_.make({static_cast<py::ssize_t>(n)}, n);
+        py::array_t<int64_t> array = pooled_.make({static_cast<py::ssize_t>(n)}, n, taken_);
         add(array.mutable_data(), values.data(), n);
         arrays_.push_back(array);
         return array;
@@ -169,7 +178,7 @@ public:
     // One field of every node.
     py::array_t<int64_t> array(const NodeList &nodes, int64_t NodeRef::*field) {
         const size_t n = nodes.size();
-        py::array_t<int64_t> array = pooled_.make({static_cast<py::ssize_t>(n)}, n);
+        py::array_t<int64_t> array = pooled_.make({static_cast<py::ssize_t>(n)}, n, taken_);
         if (n > 0) {
             add(array.mutable_data(), &(nodes.front().*field), n, kNodeStride);
         }
@@ -180,7 +189,7 @@ public:
     // rows over cols in one C-contiguous (2, E) array.
     py::array_t<int64_t> edge_index(const Int64List &rows, const Int64List &cols) {
         const size_t n = rows.size();
-        py::array_t<int64_t> array = pooled_.make({2, static_cast<py::ssize_t>(n)}, 2 * n);
+        py::array_t<int64_t> array = pooled_.make({2, static_cast<py::ssize_t>(n)}, 2 * n, taken_);
         int64_t *out = array.mutable_data();
         add(out, rows.data(), n);
         add(out + n, cols.data(), n);
@@ -245,6 +254,7 @@ private:
     }
 
     PooledArrays &pooled_;
+    size_t &taken_;
     std::vector<Copy> copies_;
     size_t total_ = 0;
     // Every array made, until its copy is done: a repeated type name replaces its first array
@@ -257,8 +267,8 @@ private:
 // `lent`: the arrays that the call wrote in place, else null.
 py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
                     const std::vector<Int64List> *edge_ids, bool edge_index, ParallelPasses &passes,
-                    const LentArrays *lent, PooledArrays &pooled) {
-    ResultCopies copies(pooled);
+                    const LentArrays *lent, PooledArrays &pooled, size_t &taken) {
+    ResultCopies copies(pooled, taken);
     const std::vector<std::string> &node_types = sampler.node_type_names();
     py::dict node_counts;
     py::dict nodes;
@@ -317,22 +327,24 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
 
 void UnlockedRequest::deliver(SampleResults &results) {
     py::gil_scoped_acquire gil;
-    if (!options_.edge_ids && !edge_index_ && passes_.num_threads() <= 1) {
+    if (!options_.edge_ids && !edge_index_ && passes_.num_threads() <= 1 && !results.in_lent_room) {
         // The module's six dictionaries, made as the module makes them: each list is let go of
         // once its array is made, so that the next array can take its memory instead of
         // faulting fresh pages in (a few percent of a call with a large result).
         result_ = py::cast(velmora::to_python(sampler_, results));
+        delivered_ = true;
         return;
     }
     result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_,
-                        results.in_lent_room ? &lent_ : nullptr, arrays_);
+                        results.in_lent_room ? &lent_ : nullptr, arrays_, pooled_);
+    delivered_ = true;
 }
 
 bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &room) {
     py::gil_scoped_acquire gil;
     const auto make = [this](std::vector<py::ssize_t> shape, size_t count,
                              std::vector<py::array_t<int64_t>> &arrays) {
-        arrays.push_back(arrays_.make(std::move(shape), count));
+        arrays.push_back(arrays_.make(std::move(shape), count, pooled_));
         return arrays.back().mutable_data();
     };
     for (const int64_t n : sizes.nodes) {
@@ -420,8 +432,8 @@ number of threads. A call lets go of the interpreter lock while it samples.
                                   require_constructed(self, "Sampler.num_threads was read");
                                   return self.passes.num_threads();
                               })
-        // Private, for the tests: the bytes that the threads' lists and tables, and the edge
-        // id lists, keep between calls.
+        // Private, for the tests: the bytes that the threads' lists and tables, the edge id
+        // lists and the result arrays' pool keep between calls.
         .def("_kept_bytes",
              [](const NativeSampler &self) {
                  require_constructed(self, "Sampler._kept_bytes() was called");

@@ -120,11 +120,12 @@ PooledArrays::PooledArrays() {
     handler_ = py::reinterpret_steal<py::object>(capsule);
 }
 
-py::array_t<int64_t> PooledArrays::make(std::vector<py::ssize_t> shape, size_t count) {
+py::array_t<int64_t> PooledArrays::make(std::vector<py::ssize_t> shape, size_t count,
+                                        size_t &taken) {
     if (!set_handler_ || count * sizeof(int64_t) < ArrayPool::kMinBytes) {
         return py::array_t<int64_t>(std::move(shape));
     }
-    taken_ += count * sizeof(int64_t);
+    taken += count * sizeof(int64_t);
     // The hook is the calling context's (a context variable): set for this array only.
     PyObject *previous = set_handler_(handler_.ptr());
     if (!previous) {

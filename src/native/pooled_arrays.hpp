@@ -23,16 +23,13 @@ public:
     PooledArrays();
     PooledArrays(const PooledArrays &) = delete;
     PooledArrays &operator=(const PooledArrays &) = delete;
+    // The arrays still held give their memory back to the system once their sampler is gone:
+    // no later call would use it.
+    ~PooledArrays() { pool_->set_bound(0); }
 
-    // A writable, C-contiguous int64 array of `shape`, of `count` items.
-    py::array_t<int64_t> make(std::vector<py::ssize_t> shape, size_t count);
-
-    // Called when a call ends, successful or not: the pool keeps blocks in proportion to what
-    // the call's arrays took from it (see ArrayPool::set_bound).
-    void end_call() {
-        pool_->set_bound(taken_);
-        taken_ = 0;
-    }
+    // A writable, C-contiguous int64 array of `shape`, of `count` items; `taken` grows by the
+    // bytes it took from the pool.
+    py::array_t<int64_t> make(std::vector<py::ssize_t> shape, size_t count, size_t &taken);
 
     ArrayPool &pool() const { return *pool_; }
 
@@ -40,7 +37,6 @@ private:
     std::shared_ptr<ArrayPool> pool_ = std::make_shared<ArrayPool>();
     py::object handler_;  // NumPy's "mem_handler" capsule over pool_; none: no hook
     PyObject *(*set_handler_)(PyObject *) = nullptr;
-    size_t taken_ = 0;  // bytes, by the running call's arrays
 };
 
 }  // namespace velmora

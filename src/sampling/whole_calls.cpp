@@ -259,12 +259,12 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
         }
         sampler.num_sampled_edges[pass.key].push_back(edges - before);
     }
-    state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
 
     // The results are written once, where they go: in the request's room, if it lends one, or
     // else in the sampler's lists.
     room_ = ResultRoom{};
     const bool lent = request.lend_result_room(ResultSizes{type_nodes, key_edges}, room_);
+    state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
     if (lent) {
         node_stride_ = 1;
         for (NodeList &nodes : state.local_nodes) {
@@ -439,7 +439,8 @@ void ParallelPasses::place_walk(size_t t) {
         }
         int64_t *rows_out = room_.rows[pass.key];
         int64_t *cols_out = room_.cols[pass.key];
-        int64_t *ids_out = room_.edge_ids.empty() ? nullptr : room_.edge_ids[pass.key];
+        int64_t *ids_out =
+            edge_ids_ && !room_.edge_ids.empty() ? room_.edge_ids[pass.key] : nullptr;
         const int64_t *sources = walk.remap[pass.source].data();
         const int64_t *destinations = walk.remap[pass.destination].data();
         for (int64_t r = pass.in_first; r < pass.in_end; ++r) {
