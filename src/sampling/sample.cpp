@@ -343,7 +343,7 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
 
 void NeighborSampler::deliver_results(SampleRequest &request, CallState &state, bool in_lent_room) {
     if (!in_lent_room) {
-        // (A call that wrote into lent room set these from its counts.)
+        // (A call that wrote into lent room set these from its counts: its lists are empty.)
         state.edge_result_sizes.resize(key_count);
         for (size_t slot = 0; slot < key_count; ++slot) {
             state.edge_result_sizes[slot] = sampled_rows[slot].size();

@@ -264,8 +264,9 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
     // else in the sampler's lists.
     room_ = ResultRoom{};
     const bool lent = request.lend_result_room(ResultSizes{type_nodes, key_edges}, room_);
-    state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
     if (lent) {
+        // (Without lent room, the delivery takes them from the sampler's lists.)
+        state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
         node_stride_ = 1;
         for (NodeList &nodes : state.local_nodes) {
             nodes.clear();  // only the seeds: the request's room has every node
