@@ -432,12 +432,13 @@ def test_a_constructor_dict_that_drops_its_values_as_they_are_read():
 @pytest.mark.parametrize("array", ["seed_node", "seed_time"])
 @pytest.mark.parametrize("dtype", [np.int32, np.int8, np.float64])
 def test_a_callback_that_changes_the_dtype_of_a_seed_array(array, dtype):
-    """Assigning .dtype changes the element count in place: the seeds are checked as read."""
+    """The array object stays the one the call holds while its dtype, element count and data
+    change under it (the way unpickling fills an array in place): the seeds are checked as read."""
     sampler = make_triangle()
     seeds = {"seed_node": np.array([0, 1] * 8), "seed_time": np.array([10] * 16)}
 
     def retype():
-        seeds[array].dtype = dtype
+        seeds[array].__setstate__(seeds[array].astype(dtype).__reduce__()[2])
 
     num_neighbors = OnHop({KEY: [1, 1]}, retype, at={1})
     with pytest.raises(RuntimeError, match=re.escape(f"{array} must have dtype int64.")):
@@ -451,7 +452,8 @@ def test_a_callback_that_byte_swaps_the_seeds_in_place():
     seed_node = np.array([0, 1])
 
     def retype():
-        seed_node.dtype = np.dtype(">i8")
+        # The same bytes, now read as big-endian int64.
+        seed_node.__setstate__(seed_node.view(">i8").__reduce__()[2])
 
     num_neighbors = OnHop({KEY: [1, 1]}, retype, at={1})
     with pytest.raises(

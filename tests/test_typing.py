@@ -104,13 +104,17 @@ def test_stub_declares_every_public_name():
 SNIPPET = textwrap.dedent(
     """\
     import numpy as np
+    from numpy.typing import NDArray
+
     import velmora
 
     sampler = velmora.NeighborSampler(
         ["a"], [("a", "r", "a")], {"a__r__a": [0, 0]}, {"a__r__a": []}, {}
     )
     rows, *_ = sampler.sample({"a__r__a": [1]}, {}, "a", np.arange(1), np.zeros(0, np.int64))
-    reveal_type(rows)
+    as_int64: dict[str, NDArray[np.int64]] = rows
+    as_float64: dict[str, NDArray[np.float64]] = rows  # error
+    as_int32: dict[str, NDArray[np.int32]] = rows  # error
     velmora.NeighborSampler(["a"], [("a", "r", "a")], {("a", "r", "a"): [0]}, {}, {})  # error
     sampler.sample({}, {}, "a", [0], np.zeros(0, np.int64))  # error
     velmora.NeighborSampler(["a"], [("a", "r")], {}, {}, {})  # error
@@ -159,10 +163,9 @@ def test_examples_type_check_against_installed_stub(mypy_report):
 def test_stub_types_results_and_refuses_misuse(mypy_report):
     snippet, lines = mypy_report
     reports = [line[len(str(snippet)) + 1 :] for line in lines if line.startswith(str(snippet))]
-    revealed = [r for r in reports if "Revealed type" in r]
-    assert len(revealed) == 1 and revealed[0].startswith("8:"), reports
-    # dict[str, ndarray of int64]; the spelling of the dtype differs between NumPy releases.
-    assert re.search(r"dict\[(builtins\.)?str, numpy\.ndarray\[.*_64Bit", revealed[0]), revealed
+    # The results are dictionaries of int64 arrays: they fit an annotation that says so, and no
+    # other element type. Checked by assignment rather than by reading reveal_type's text, whose
+    # spelling of the dtype changes between NumPy releases.
     error_lines = {int(r.split(":")[0]) for r in reports if ": error:" in r}
     expected = {i for i, line in enumerate(SNIPPET.splitlines(), 1) if line.endswith("# error")}
     assert error_lines == expected, reports
