@@ -104,8 +104,18 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
         or Path(tempfile.gettempdir())
         / (f"velmora-train-ddp-{args.customers}-{args.products}-{args.transactions}-{args.seed}")
     )
+    # What the graph and seeds are built from: a folder built from other values is refused.
+    params = {
+        "customers": args.customers,
+        "products": args.products,
+        "transactions": args.transactions,
+        "seed": args.seed,
+    }
     graph = load_or_build(
-        data_dir / "graph", lambda: build_shop(args, data_dir), per_machine=args.per_machine
+        data_dir / "graph",
+        lambda: build_shop(args, data_dir),
+        per_machine=args.per_machine,
+        params=params,
     )
     seeds = np.load(data_dir / "seeds.npz")
     train_y = torch.from_numpy(seeds["train_y"])
