@@ -308,6 +308,23 @@ def test_concurrent_saves_of_one_folder_take_turns(tmp_path):
     assert entries(tmp_path / "g") == {".lock", "graph.json", manifest["data"]}
 
 
+def test_a_load_under_a_save_that_commits_opens_the_new_graph(tmp_path, monkeypatch):
+    ring(6, with_x=True).save(tmp_path / "g")
+    load = np.load
+    saved = []
+
+    def load_after_a_save(*args, **kwargs):
+        if not saved:  # between reading the manifest and opening its first array
+            saved.append(1)
+            with monkeypatch.context() as patch:
+                patch.setattr(np, "load", load)
+                ring(4, with_x=False).save(tmp_path / "g")
+        return load(*args, **kwargs)
+
+    monkeypatch.setattr(np, "load", load_after_a_save)
+    same_graph(Graph.load(tmp_path / "g"), ring(4, with_x=False))
+
+
 # ------------------------------------------------------------------------------------------
 # A manifest that is no graph's: an error naming the file and the entry.
 

@@ -186,26 +186,26 @@ class Graph:
         same folder share one copy through the page cache. A map stays valid, and its contents
         unchanged, when the folder is saved over later."""
         folder = Path(path)
-        # A save that commits between reading the manifest and opening the arrays unlinks the
-        # files that manifest names: read the new manifest and open its files instead.
-        for _ in range(_LOAD_ATTEMPTS - 1):
-            manifest = _read_manifest(folder)
+        manifest = _read_manifest(folder)
+        for attempt in range(_LOAD_ATTEMPTS):
             try:
                 return cls._from_manifest(folder, manifest, mmap)
-            except _ArrayMissing:
-                if _read_manifest(folder) == manifest:
-                    break
-        return cls._from_manifest(folder, _read_manifest(folder), mmap, last_attempt=True)
+            except FileNotFoundError:
+                # A save that commits between reading the manifest and opening the arrays
+                # unlinks the files that manifest names: open those of the new one instead.
+                newer = _read_manifest(folder)
+                if newer == manifest or attempt == _LOAD_ATTEMPTS - 1:
+                    raise
+                manifest = newer
+        raise AssertionError("unreachable")
 
     @classmethod
-    def _from_manifest(
-        cls, folder: Path, manifest: Dict[str, Any], mmap: bool, last_attempt: bool = False
-    ) -> "Graph":
+    def _from_manifest(cls, folder: Path, manifest: Dict[str, Any], mmap: bool) -> "Graph":
         names = set(manifest["arrays"])
         data = folder / manifest["data"] if manifest["data"] is not None else folder
 
         def read(name: str) -> np.ndarray:
-            return _read_array(folder, data / f"{name}.npy", name, mmap, last_attempt)
+            return _read_array(folder, data / f"{name}.npy", name, mmap)
 
         node_types: List[str] = manifest["node_types"]
         edge_types = [_edge_type(e) for e in manifest["edge_types"]]
@@ -433,18 +433,12 @@ def _remove(path: Path) -> None:
             path.unlink()
 
 
-class _ArrayMissing(Exception):
-    """An array file that the manifest names is missing (a save may have just replaced it)."""
-
-
-def _read_array(folder: Path, path: Path, name: str, mmap: bool, last_attempt: bool) -> np.ndarray:
+def _read_array(folder: Path, path: Path, name: str, mmap: bool) -> np.ndarray:
     try:
         if mmap:
             return np.load(path, mmap_mode="r", allow_pickle=False)
         return np.load(path, allow_pickle=False)
     except FileNotFoundError:
-        if not last_attempt:
-            raise _ArrayMissing(name) from None
         raise FileNotFoundError(
             f"{folder / _MANIFEST} names the array {name!r}, but its file {path} is missing."
         ) from None
