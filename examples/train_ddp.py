@@ -27,7 +27,7 @@ import json
 import tempfile
 import time
 from pathlib import Path
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 import numpy as np
 import torch
@@ -67,7 +67,15 @@ def build_shop(args: argparse.Namespace, data_dir: Path) -> Graph:
     return train_gnn.to_graph(shop, features)
 
 
-def make_loader(graph: Graph, nodes, times, args, *, shuffle: bool, workers: int):
+def make_loader(
+    graph: Graph,
+    nodes: np.ndarray,
+    times: np.ndarray,
+    args: argparse.Namespace,
+    *,
+    shuffle: bool,
+    workers: int,
+) -> DistributedNeighborLoader:
     return DistributedNeighborLoader(
         graph,
         num_neighbors=train_gnn.NUM_NEIGHBORS,
@@ -104,8 +112,18 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
         or Path(tempfile.gettempdir())
         / (f"velmora-train-ddp-{args.customers}-{args.products}-{args.transactions}-{args.seed}")
     )
+    # What the graph and seeds are built from: a folder built from other values is refused.
+    params = {
+        "customers": args.customers,
+        "products": args.products,
+        "transactions": args.transactions,
+        "seed": args.seed,
+    }
     graph = load_or_build(
-        data_dir / "graph", lambda: build_shop(args, data_dir), per_machine=args.per_machine
+        data_dir / "graph",
+        lambda: build_shop(args, data_dir),
+        per_machine=args.per_machine,
+        params=params,
     )
     seeds = np.load(data_dir / "seeds.npz")
     train_y = torch.from_numpy(seeds["train_y"])
@@ -216,7 +234,7 @@ def main(args: argparse.Namespace) -> Dict[str, object]:
     return record
 
 
-def parse_args(argv=None) -> argparse.Namespace:
+def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--epochs", type=int, default=2)
     parser.add_argument("--steps", type=int, help="stop after this many steps (every rank)")

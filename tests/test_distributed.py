@@ -7,6 +7,7 @@ the loopback interface. Skipped without torch.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -184,6 +185,104 @@ def test_load_or_build_builds_once_then_maps(tmp_path):
     for graph in (first, second):
         assert isinstance(graph.row["n__next__n"], np.memmap)
         np.testing.assert_array_equal(graph.row["n__next__n"], CYCLE_GRAPH["row"]["n__next__n"])
+
+
+def build_in_turn(folder, builds, both_building, start, results):
+    """One of two processes (jobs) building one folder at once. A build waits a moment for the
+    other process's build to start too: both would build if nothing kept them apart."""
+    import threading
+
+    def build():
+        builds.put(os.getpid())
+        with contextlib.suppress(threading.BrokenBarrierError):
+            both_building.wait(timeout=1.0)
+        return cycle_graph()
+
+    try:
+        start.wait()
+        graph = load_or_build(folder, build)
+        results.put((graph.row["n__next__n"].tolist(), graph.colptr["n__next__n"].tolist()))
+    except BaseException as error:
+        results.put(repr(error))
+        raise
+
+
+def test_two_jobs_building_one_folder_build_once(tmp_path):
+    import multiprocessing
+
+    context = multiprocessing.get_context("fork")
+    builds, results = context.Queue(), context.Queue()
+    both_building, start = context.Barrier(2), context.Barrier(2)
+    jobs = [
+        context.Process(
+            target=build_in_turn, args=(tmp_path / "g", builds, both_building, start, results)
+        )
+        for _ in range(2)
+    ]
+    for job in jobs:
+        job.start()
+    got = [results.get(timeout=60) for _ in jobs]
+    for job in jobs:
+        job.join()
+    expected = (
+        CYCLE_GRAPH["row"]["n__next__n"].tolist(),
+        CYCLE_GRAPH["colptr"]["n__next__n"].tolist(),
+    )
+    assert got == [expected, expected]
+    assert [job.exitcode for job in jobs] == [0, 0]
+    assert builds.get(timeout=1) in {job.pid for job in jobs}
+    assert builds.empty(), "both processes built the graph"
+    same = Graph.load(tmp_path / "g")
+    np.testing.assert_array_equal(same.row["n__next__n"], CYCLE_GRAPH["row"]["n__next__n"])
+
+
+def test_load_or_build_says_what_it_reuses(tmp_path, caplog):
+    calls = []
+
+    def build():
+        calls.append(1)
+        return cycle_graph()
+
+    folder = tmp_path / "g"
+    load_or_build(folder, build, params={"nodes": 6, "window": (1, 2)})
+    manifest = json.loads((folder / "graph.json").read_text())
+    assert manifest["params"] == {"nodes": 6, "window": [1, 2]}
+    assert manifest["built_by"].endswith("test_load_or_build_says_what_it_reuses.<locals>.build")
+    saved_at = manifest["saved_at"]
+
+    caplog.set_level("INFO", logger="velmora_gnn")
+    load_or_build(folder, build, params={"window": [1, 2], "nodes": 6})  # the same params
+    assert calls == [1]
+    [record] = caplog.records
+    assert record.levelname == "INFO" and f"saved at {saved_at}" in record.getMessage()
+
+    caplog.clear()
+    load_or_build(folder, build)  # no params: reused, with a warning that says from what
+    [record] = caplog.records
+    assert record.levelname == "WARNING"
+    assert "params={'nodes': 6, 'window': [1, 2]}) without checking" in record.getMessage()
+
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "holds a graph built from params={'nodes': 6, 'window': [1, 2]} (saved at "
+            f"{saved_at} by "
+        ),
+    ) as error:
+        load_or_build(folder, build, params={"nodes": 7, "window": [1, 2]})
+    assert "not from params={'nodes': 7, 'window': [1, 2]}" in str(error.value)
+    assert calls == [1]
+
+    # A folder saved without params (by Graph.save) is reused with a warning.
+    cycle_graph().save(tmp_path / "plain")
+    caplog.clear()
+    load_or_build(tmp_path / "plain", build, params={"nodes": 6})
+    [record] = caplog.records
+    assert record.levelname == "WARNING" and "the folder records no params" in record.getMessage()
+    assert calls == [1]
+
+    with pytest.raises(TypeError, match="params must be JSON values"):
+        load_or_build(folder, build, params={"graph": cycle_graph()})
 
 
 # ------------------------------------------------------------------------------------------

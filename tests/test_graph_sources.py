@@ -225,7 +225,10 @@ def test_hetero_data_time_attribute_and_refusals(hetero_data):
     import torch
 
     hetero_data["user"].ts = hetero_data["user"].time
-    graph = from_hetero_data(hetero_data, time_attr="ts")
+    with pytest.warns(
+        UserWarning, match=re.escape("leaves out data['user'].time, data['item'].time:")
+    ):
+        graph = from_hetero_data(hetero_data, time_attr="ts")
     assert list(graph.node_time) == ["user"]  # items carry no "ts": untimed
 
     hetero_data["item", "rated_by", "user"].time = torch.tensor([1, 2, 3, 4, 5])
@@ -249,3 +252,29 @@ def test_hetero_data_errors_name_the_attribute(hetero_data):
         TypeError, match=re.escape("data['item'].time must hold integers, not float32.")
     ):
         from_hetero_data(hetero_data)
+
+
+def test_hetero_data_attributes_a_graph_cannot_hold_are_named(hetero_data):
+    import torch
+
+    hetero_data["user"].y = torch.tensor([0, 1, 0])
+    hetero_data["user"].train_mask = torch.tensor([True, False, True])
+    hetero_data["user", "rates", "item"].edge_attr = torch.arange(5.0)
+    with pytest.warns(UserWarning) as caught:
+        graph = from_hetero_data(hetero_data)
+    [warning] = caught
+    message = str(warning.message)
+    assert message.startswith(
+        "from_hetero_data leaves out data['user'].y, data['user'].train_mask, "
+        "data[('user', 'rates', 'item')].edge_attr: a Graph holds node features (x), node "
+        "times ('time') and edges only."
+    )
+    assert warning.filename == __file__  # the caller's line, not the package's
+    # What it can hold, it carries; edge_id leads back to the left-out edge attributes.
+    assert np.shares_memory(graph.x["user"], hetero_data["user"].x.numpy())
+    assert graph.node_time["item"].tolist() == [30, 10, 20, 10]
+    edge_attr = hetero_data["user", "rates", "item"].edge_attr.numpy()
+    assert edge_attr[graph.edge_id["user__rates__item"]].tolist() == [0.0, 1.0, 4.0, 2.0, 3.0]
+
+    # Asked not to warn, it does not (filterwarnings=error would fail here).
+    from_hetero_data(hetero_data, warn_dropped=False)

@@ -36,18 +36,21 @@ Importing this module needs NumPy alone; torch is imported when a loader is made
 
 from __future__ import annotations
 
+import json
+import logging
 import os
 from pathlib import Path
 from typing import Any, Callable, Iterator, Optional, Tuple, Union
 
 import numpy as np
 
-from .graph import Graph
+from .graph import Graph, _folder_lock, _read_manifest, _save
 from .loader import NeighborLoader
 
 __all__ = ["DistributedNeighborLoader", "load_or_build", "rank_and_world_size"]
 
 _UNEVEN = ("pad", "drop")
+_log = logging.getLogger("velmora_gnn")
 
 
 def rank_and_world_size(
@@ -141,7 +144,7 @@ class DistributedNeighborLoader(NeighborLoader):
         seed: int = 0,
         uneven: str = "pad",
         **kwargs: Any,
-    ):
+    ) -> None:
         if kwargs.get("sampler") is not None:
             raise ValueError(
                 "DistributedNeighborLoader takes no sampler: it orders the seeds itself, with a "
@@ -198,6 +201,7 @@ def load_or_build(
     build: Callable[[], Graph],
     *,
     per_machine: bool = False,
+    params: Any = None,
 ) -> Graph:
     """The graph saved in `folder`, memory-mapped; built by `build()` and saved there first if
     the folder holds none.
@@ -205,10 +209,18 @@ def load_or_build(
     Under torch.distributed one process builds and saves while every other rank waits at a
     barrier, then all of them map the same files. By default that is rank 0, for a folder that
     every rank sees (one machine, or shared storage); with `per_machine`, the first rank of each
-    machine (`LOCAL_RANK` 0, as torchrun sets it) writes to its machine's local disk. A folder
-    with a complete graph (its manifest is written last) is loaded as it is, not rebuilt.
+    machine (`LOCAL_RANK` 0, as torchrun sets it) writes to its machine's local disk. Builders
+    of one folder in different jobs take turns (the folder's lock file): the first builds, the
+    others find its graph. A folder with a complete graph is loaded as it is, not rebuilt.
+
+    `params`, optional, is what the graph is built from (JSON values: a dict of the builder's
+    arguments, say). It is recorded in the folder with the build's name and time, and a folder
+    recorded with other params is refused rather than reused. Every reuse is logged (logger
+    "velmora_gnn"), as a warning when no params tell whether the folder holds the graph meant.
     """
     folder = Path(folder)
+    wanted = _as_json(params)
+    record = {"built_by": _name_of(build), "params": wanted}
     dist = _process_group()
     if dist is None:
         writer = True
@@ -222,17 +234,75 @@ def load_or_build(
         writer = int(local_rank) == 0
     else:
         writer = dist.get_rank() == 0
-    if writer and not (folder / "graph.json").is_file():
-        graph = build()
-        if not isinstance(graph, Graph):
-            raise TypeError(f"build() must return a velmora_gnn.Graph, not {type(graph).__name__}.")
-        graph.save(folder)
+    built = False
+    if writer:
+        with _folder_lock(folder):
+            if not (folder / "graph.json").is_file():
+                graph = build()
+                if not isinstance(graph, Graph):
+                    raise TypeError(
+                        f"build() must return a velmora_gnn.Graph, not {type(graph).__name__}."
+                    )
+                _save(graph, folder, record)
+                built = True
     if dist is not None:
         dist.barrier()
+    # Every rank checks what it reuses, so that a refusal stops all of them alike; the ranks
+    # that could have built it say that they reuse it (the others cannot tell).
+    if not built:
+        _check_reuse(folder, params, wanted, say=writer)
     return Graph.load(folder, mmap=True)
 
 
-def _process_group():
+def _as_json(params: Any) -> Any:
+    """`params` as the JSON values it is recorded as (tuples become lists)."""
+    try:
+        return json.loads(json.dumps(params, sort_keys=True, allow_nan=False))
+    except (TypeError, ValueError) as error:
+        raise TypeError(
+            f"params must be JSON values (None, booleans, numbers, strings, lists and dicts "
+            f"with string keys), not {params!r}: {error}"
+        ) from None
+
+
+def _name_of(build: Callable[[], Graph]) -> str:
+    module = getattr(build, "__module__", None)
+    name = getattr(build, "__qualname__", None) or type(build).__qualname__
+    return f"{module}.{name}" if module else name
+
+
+def _check_reuse(folder: Path, params: Any, wanted: Any, say: bool) -> None:
+    """Refuses a folder recorded with other params; with `say`, logs what is reused."""
+    manifest = _read_manifest(folder)
+    recorded = manifest.get("params")
+    origin = (
+        f"saved at {manifest.get('saved_at', 'an unrecorded time')} by "
+        f"{manifest.get('built_by') or 'Graph.save'}"
+    )
+    if params is not None and recorded is not None and recorded != wanted:
+        raise ValueError(
+            f"{folder} holds a graph built from params={recorded!r} ({origin}), not from "
+            f"params={wanted!r}: give each set of params a folder of its own, or delete this "
+            f"one to have it built anew."
+        )
+    if not say:
+        return
+    if params is not None and recorded is not None:
+        _log.info("load_or_build: reusing the graph in %s (%s, params=%r).", folder, origin, wanted)
+        return
+    _log.warning(
+        "load_or_build: reusing the graph in %s (%s, params=%r) without checking what it was "
+        "built from: %s Delete the folder to have it built anew.",
+        folder,
+        origin,
+        recorded,
+        "pass params= to have a folder built from other ones refused."
+        if params is None
+        else "the folder records no params.",
+    )
+
+
+def _process_group() -> Any:
     """torch.distributed when a process group is initialised, else None (torch not needed)."""
     try:
         import torch.distributed as dist

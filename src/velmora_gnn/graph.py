@@ -9,12 +9,23 @@ colptr[key][v + 1]]`, every such neighbourhood sorted by the source nodes' times
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import re
+import secrets
+import shutil
+import threading
+import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
 import numpy as np
+
+try:
+    import fcntl
+except ImportError:  # not on Windows: saves of one folder are then not serialised
+    fcntl = None  # type: ignore[assignment]
 
 if TYPE_CHECKING:
     import velmora
@@ -23,7 +34,8 @@ EdgeType = Tuple[str, str, str]
 
 _MANIFEST = "graph.json"
 _FORMAT = "velmora-graph"
-_FORMAT_VERSION = 1
+_FORMAT_VERSION = 2
+_READ_VERSIONS = (1, 2)
 
 
 def edge_type_key(edge_type: EdgeType) -> str:
@@ -87,7 +99,7 @@ class Graph:
         self.x = dict(x or {})
         self.time_unit = time_unit
         # Set by load(): the folder and the arrays mapped from it, for pickling by path.
-        self._source: Optional[Tuple[str, bool, Any, Tuple[np.ndarray, ...]]] = None
+        self._source: Optional[_Source] = None
 
     # -- the sampler ---------------------------------------------------------------------------
 
@@ -157,59 +169,45 @@ class Graph:
         return arrays
 
     def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
-        """Writes the graph to the folder `path` (created if needed): one `.npy` file per array and
-        a small JSON manifest, `graph.json`. Existing files of the same names are replaced."""
-        folder = Path(path)
-        folder.mkdir(parents=True, exist_ok=True)
-        arrays = self._arrays()
-        for name, array in arrays.items():
-            mapped = getattr(array, "filename", None)
-            if mapped is not None and Path(mapped).resolve() == (folder / f"{name}.npy").resolve():
-                # Rewriting a file in place under its own memory map would pull the data out
-                # from under every reader (a crash, not an error).
-                raise ValueError(
-                    f"{folder} is the folder this graph is memory-mapped from; save "
-                    f"it to another folder."
-                )
-        for name, array in arrays.items():
-            np.save(folder / f"{name}.npy", np.ascontiguousarray(array), allow_pickle=False)
-        manifest = {
-            "format": _FORMAT,
-            "version": _FORMAT_VERSION,
-            "node_types": self.node_types,
-            "edge_types": [list(edge_type) for edge_type in self.edge_types],
-            "num_nodes": [self.num_nodes[t] for t in self.node_types],
-            "time_unit": self.time_unit,
-            "arrays": sorted(arrays),
-        }
-        # Written last, so that a folder with a manifest holds a complete graph.
-        (folder / _MANIFEST).write_text(json.dumps(manifest, indent=1) + "\n")
+        """Writes the graph to the folder `path` (created if needed): its arrays as `.npy` files
+        in a subfolder of their own and a small JSON manifest, `graph.json`, that names it.
+
+        A save is all or nothing: the arrays are written to new files, and the manifest is
+        replaced in one rename once they are on disk, so that a save stopped part way leaves
+        the graph that was there before. The files of the graph replaced are then unlinked,
+        never rewritten: a process that maps them keeps reading them unchanged. Saves of one
+        folder take turns (a lock file in it), also across processes."""
+        _save(self, Path(path), {})
 
     @classmethod
     def load(cls, path: Union[str, "os.PathLike[str]"], mmap: bool = True) -> "Graph":
         """Reads a graph written by `save`. With `mmap` (the default) every array is a read-only
         memory map of its file: nothing is read until sampled, and all processes that load the
-        same folder share one copy through the page cache."""
+        same folder share one copy through the page cache. A map stays valid, and its contents
+        unchanged, when the folder is saved over later."""
         folder = Path(path)
-        manifest_path = folder / _MANIFEST
-        if not manifest_path.is_file():
-            raise FileNotFoundError(f"{folder} holds no saved graph: {_MANIFEST} is missing.")
-        manifest = json.loads(manifest_path.read_text())
-        if manifest.get("format") != _FORMAT or manifest.get("version") != _FORMAT_VERSION:
-            raise ValueError(
-                f"{manifest_path} is not a graph manifest of version "
-                f"{_FORMAT_VERSION} (format {manifest.get('format')!r}, version "
-                f"{manifest.get('version')!r})."
-            )
+        manifest = _read_manifest(folder)
+        for attempt in range(_LOAD_ATTEMPTS):
+            try:
+                return cls._from_manifest(folder, manifest, mmap)
+            except FileNotFoundError:
+                # A save that commits between reading the manifest and opening the arrays
+                # unlinks the files that manifest names: open those of the new one instead.
+                newer = _read_manifest(folder)
+                if newer == manifest or attempt == _LOAD_ATTEMPTS - 1:
+                    raise
+                manifest = newer
+        raise AssertionError("unreachable")
+
+    @classmethod
+    def _from_manifest(cls, folder: Path, manifest: Dict[str, Any], mmap: bool) -> "Graph":
         names = set(manifest["arrays"])
+        data = folder / manifest["data"] if manifest["data"] is not None else folder
 
         def read(name: str) -> np.ndarray:
-            path = folder / f"{name}.npy"
-            if mmap:
-                return np.load(path, mmap_mode="r", allow_pickle=False)
-            return np.load(path, allow_pickle=False)
+            return _read_array(folder, data / f"{name}.npy", name, mmap)
 
-        node_types = list(manifest["node_types"])
+        node_types: List[str] = manifest["node_types"]
         edge_types = [_edge_type(e) for e in manifest["edge_types"]]
         node_time, x, colptr, row, edge_id = {}, {}, {}, {}, {}
         for i, node_type in enumerate(node_types):
@@ -235,9 +233,9 @@ class Graph:
             time_unit=manifest["time_unit"],
         )
         if mmap:
-            graph._source = (
+            graph._source = _Source(
                 str(folder.resolve()),
-                mmap,
+                manifest["data"],
                 graph._layout(),
                 tuple(graph._arrays().values()),
             )
@@ -253,24 +251,31 @@ class Graph:
         )
 
     def _is_as_loaded(self) -> bool:
-        """Whether the graph still is what load() made: the same arrays, names and counts."""
-        if self._source is None:
+        """Whether the graph still is what load() made: the same arrays, names and counts, and
+        its folder still holds the files they map (not saved over since)."""
+        source = self._source
+        if source is None:
             return False
-        _, _, layout, loaded = self._source
         current = tuple(self._arrays().values())
-        return (
-            layout == self._layout()
-            and len(current) == len(loaded)
-            and all(a is b for a, b in zip(current, loaded))
-        )
+        if not (
+            source.layout == self._layout()
+            and len(current) == len(source.arrays)
+            and all(a is b for a, b in zip(current, source.arrays))
+        ):
+            return False
+        try:
+            return _read_manifest(Path(source.folder))["data"] == source.data
+        except (OSError, ValueError):
+            return False
 
     def __reduce__(self) -> Any:
         # A memory-mapped graph pickles as its folder: a DataLoader worker (spawn or forkserver)
         # re-opens the maps instead of receiving gigabytes of copied arrays. Only while the graph
-        # still holds exactly the arrays it loaded; once changed, it pickles by value.
-        if self._source is not None and self._is_as_loaded():
-            folder, mmap, _, _ = self._source
-            return (type(self).load, (folder, mmap))
+        # still holds exactly the arrays it loaded and the folder still holds those files; once
+        # either changed, it pickles by value.
+        source = self._source
+        if source is not None and self._is_as_loaded():
+            return (_load_mapped, (type(self), source.folder, source.data))
         state = dict(self.__dict__)
         state["_source"] = None
         return (_rebuild, (type(self), state))
@@ -280,3 +285,238 @@ def _rebuild(cls: "type[Graph]", state: Dict[str, Any]) -> Graph:
     graph = cls.__new__(cls)
     graph.__dict__.update(state)
     return graph
+
+
+def _load_mapped(cls: "type[Graph]", folder: str, data: Optional[str]) -> Graph:
+    """The unpickling of a graph sent by its folder: the same files, or an error (the folder
+    was saved over after the graph was pickled, and its old files are gone)."""
+    graph = cls.load(folder, mmap=True)
+    assert graph._source is not None
+    if graph._source.data != data:
+        raise RuntimeError(
+            f"{folder} was saved over after a graph loaded from it was pickled: the arrays "
+            f"it mapped are gone. Load the graph again, or keep each graph in a folder of its "
+            f"own while it is in use."
+        )
+    return graph
+
+
+class _Source(NamedTuple):
+    """Where a loaded graph's maps come from, for pickling by path."""
+
+    folder: str
+    data: Optional[str]  # the manifest's subfolder of arrays; None in the layout of version 1
+    layout: Any
+    arrays: Tuple[np.ndarray, ...]
+
+
+# -- the folder of a saved graph ---------------------------------------------------------------
+#
+# Layout (version 2): `graph.json`, the manifest, and `arrays-<token>/`, the subfolder of the
+# `.npy` files it names (one per array, names from Graph._arrays). Version 1 kept the `.npy`
+# files beside the manifest; it is read, and replaced by the first save over it.
+#
+# A save: lock `.lock` (fcntl.flock, so saves of one folder take turns across processes); write
+# the arrays into a fresh `arrays-<token>/` and fsync every file and the subfolder; write the
+# manifest as `graph.json.<token>.tmp`, fsync it, rename it over `graph.json` (atomic: a reader
+# sees the old manifest or the new one) and fsync the folder; then unlink what no manifest names
+# any more. Files are only ever created new or unlinked, never truncated or written over, so a
+# memory map of an older graph keeps its pages, and a save stopped anywhere leaves a loadable
+# folder (at worst an unreferenced subfolder, removed by the next save).
+
+_DATA_PREFIX = "arrays-"
+_LOCK = ".lock"
+_LOAD_ATTEMPTS = 5
+_VERSION_1_ARRAY = re.compile(r"(node|edge)[0-9]+\.(time|x|colptr|row|edge_id)\.npy")
+
+_held = threading.local()  # the folders whose lock this thread holds (the lock is reentrant)
+
+
+@contextlib.contextmanager
+def _folder_lock(folder: Path) -> Iterator[None]:
+    """Holds the lock of the graph folder `folder` (created if needed) for the block: another
+    process or thread that takes it waits. Reentrant within a thread."""
+    folder.mkdir(parents=True, exist_ok=True)
+    key = str(folder.resolve())
+    held: Set[str] = _held.__dict__.setdefault("folders", set())
+    if key in held:
+        yield
+        return
+    with open(folder / _LOCK, "a+b") as lock:
+        if fcntl is not None:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+        held.add(key)
+        try:
+            yield
+        finally:
+            held.discard(key)
+            # Closing the file releases the lock.
+
+
+def _save(graph: Graph, folder: Path, record: Dict[str, Any]) -> None:
+    """Graph.save, with `record` (JSON values) added to the manifest."""
+    arrays = graph._arrays()
+    with _folder_lock(folder):
+        token = f"{time.strftime('%Y%m%dT%H%M%S', time.gmtime())}-{secrets.token_hex(4)}"
+        data = f"{_DATA_PREFIX}{token}"
+        try:
+            _write_arrays(folder / data, arrays)
+            manifest = {
+                "format": _FORMAT,
+                "version": _FORMAT_VERSION,
+                "node_types": graph.node_types,
+                "edge_types": [list(edge_type) for edge_type in graph.edge_types],
+                "num_nodes": [graph.num_nodes[t] for t in graph.node_types],
+                "time_unit": graph.time_unit,
+                "arrays": sorted(arrays),
+                "data": data,
+                "saved_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                **record,
+            }
+            pending = folder / f"{_MANIFEST}.{token}.tmp"
+            with open(pending, "x") as file:
+                file.write(json.dumps(manifest, indent=1) + "\n")
+                file.flush()
+                os.fsync(file.fileno())
+            os.replace(pending, folder / _MANIFEST)
+        except BaseException:
+            for leftover in (folder / f"{_MANIFEST}.{token}.tmp", folder / data):
+                _remove(leftover)
+            raise
+        _fsync_folder(folder)
+        _remove_unnamed(folder, data)
+
+
+def _write_arrays(data: Path, arrays: Dict[str, np.ndarray]) -> None:
+    data.mkdir()
+    for name, array in arrays.items():
+        # "x": a new file, never one that exists (and so never one that a map reads).
+        with open(data / f"{name}.npy", "xb") as file:
+            np.save(file, np.ascontiguousarray(array), allow_pickle=False)
+            file.flush()
+            os.fsync(file.fileno())
+    _fsync_folder(data)
+
+
+def _fsync_folder(folder: Path) -> None:
+    """Makes the folder's entries (new files, renames) durable, where the system allows it:
+    some file systems refuse to sync a folder, and then its entries are as durable as they
+    make them."""
+    if not hasattr(os, "O_DIRECTORY"):
+        return
+    with contextlib.suppress(OSError):
+        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+
+
+def _remove_unnamed(folder: Path, data: str) -> None:
+    """Unlinks the files of the graphs a save replaced: other array subfolders, arrays of the
+    version 1 layout, manifests of saves that were stopped. Other files are left alone."""
+    for entry in folder.iterdir():
+        name = entry.name
+        if (
+            (name.startswith(_DATA_PREFIX) and name != data and entry.is_dir())
+            or (name.startswith(f"{_MANIFEST}.") and name.endswith(".tmp"))
+            or _VERSION_1_ARRAY.fullmatch(name)
+        ):
+            _remove(entry)
+
+
+def _remove(path: Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            path.unlink()
+
+
+def _read_array(folder: Path, path: Path, name: str, mmap: bool) -> np.ndarray:
+    try:
+        if mmap:
+            return np.load(path, mmap_mode="r", allow_pickle=False)
+        return np.load(path, allow_pickle=False)
+    except FileNotFoundError:
+        raise FileNotFoundError(
+            f"{folder / _MANIFEST} names the array {name!r}, but its file {path} is missing."
+        ) from None
+    except (OSError, ValueError) as error:
+        raise ValueError(
+            f"{path}, the array {name!r} of the graph in {folder}, cannot be read: {error}"
+        ) from error
+
+
+def _read_manifest(folder: Path) -> Dict[str, Any]:
+    """The manifest of the graph saved in `folder`, checked: every entry Graph.load reads is
+    there and of its type, or a ValueError names the file and the entry."""
+    path = folder / _MANIFEST
+    if not path.is_file():
+        raise FileNotFoundError(f"{folder} holds no saved graph: {_MANIFEST} is missing.")
+    try:
+        manifest = json.loads(path.read_text())
+    except (UnicodeDecodeError, json.JSONDecodeError) as error:
+        raise ValueError(f"{path} is not a graph manifest: it is not JSON ({error}).") from None
+    if not isinstance(manifest, dict):
+        raise ValueError(
+            f"{path} is not a graph manifest: it holds a JSON {_json_kind(manifest)}, not an "
+            f"object."
+        )
+    version = manifest.get("version")
+    if manifest.get("format") != _FORMAT or version not in _READ_VERSIONS:
+        raise ValueError(
+            f"{path} is not a graph manifest of version "
+            f"{' or '.join(map(str, _READ_VERSIONS))} (format {manifest.get('format')!r}, "
+            f"version {version!r})."
+        )
+    if version == 1:
+        manifest = {**manifest, "data": None}
+    _check_manifest(path, manifest)
+    return manifest
+
+
+def _check_manifest(path: Path, manifest: Dict[str, Any]) -> None:
+    def bad(entry: str, value: Any, what: str) -> ValueError:
+        return ValueError(f"{path}: {entry} = {value!r} is not {what}.")
+
+    for entry in ("node_types", "edge_types", "num_nodes", "arrays", "time_unit"):
+        if entry not in manifest:
+            raise ValueError(f"{path} has no entry {entry!r}.")
+    for entry in ("node_types", "arrays"):
+        values = manifest[entry]
+        if not isinstance(values, list):
+            raise bad(entry, values, "a list")
+        for i, value in enumerate(values):
+            if not isinstance(value, str):
+                raise bad(f"{entry}[{i}]", value, "a string")
+    edge_types = manifest["edge_types"]
+    if not isinstance(edge_types, list):
+        raise bad("edge_types", edge_types, "a list")
+    for i, value in enumerate(edge_types):
+        if not (
+            isinstance(value, list) and len(value) == 3 and all(isinstance(v, str) for v in value)
+        ):
+            raise bad(
+                f"edge_types[{i}]",
+                value,
+                "an edge type of three names (source type, relation, destination type)",
+            )
+    num_nodes, node_types = manifest["num_nodes"], manifest["node_types"]
+    if not isinstance(num_nodes, list) or len(num_nodes) != len(node_types):
+        raise bad("num_nodes", num_nodes, f"a list of {len(node_types)} counts, one per node type")
+    for i, value in enumerate(num_nodes):
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise bad(f"num_nodes[{i}]", value, "a count")
+    if manifest["time_unit"] is not None and not isinstance(manifest["time_unit"], str):
+        raise bad("time_unit", manifest["time_unit"], "a unit name or null")
+    data = manifest["data"]
+    if data is not None and not (
+        isinstance(data, str) and data.startswith(_DATA_PREFIX) and Path(data).name == data
+    ):
+        raise bad("data", data, f"the name of a subfolder starting with {_DATA_PREFIX!r}")
+
+
+def _json_kind(value: Any) -> str:
+    kinds = {list: "list", str: "string", bool: "boolean", int: "number", float: "number"}
+    return "null" if value is None else kinds.get(type(value), type(value).__name__)

@@ -6,7 +6,9 @@ needs NumPy alone.
 
 from __future__ import annotations
 
-from typing import Any, Dict
+import sys
+import warnings
+from typing import Any, Dict, List
 
 import numpy as np
 
@@ -24,7 +26,7 @@ def _numpy_view(tensor: Any) -> np.ndarray:
     return np.asarray(tensor)
 
 
-def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
+def from_hetero_data(data: Any, time_attr: str = "time", *, warn_dropped: bool = True) -> Graph:
     """A `Graph` from a PyG `HeteroData`.
 
     Node types, edge types and their order are the HeteroData's. `data[edge_type].edge_index` is
@@ -32,7 +34,12 @@ def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
     a destination's sources, as PyG's own samplers do. `data[node_type][time_attr]`, where
     present, gives the node times (integer tensors or arrays, or datetime64 arrays); node types
     without it are untimed. `data[node_type].x`, where present, becomes the features, shared
-    with the tensor (no copy) when it is on the CPU.
+    with the tensor (no copy) when it is on the CPU. `graph.edge_id` gives every edge's column
+    in its `edge_index`, where its edge attributes are found.
+
+    A Graph holds nothing else: other attributes (labels `y`, masks, `edge_attr`, ...) are left
+    out, with a warning naming each of them unless `warn_dropped` is False. `NeighborLoader`
+    given the HeteroData itself carries them all into its batches.
 
     Edge-level times (`time_attr` on an edge type) are refused: velmora orders and cuts
     neighbourhoods by the source nodes' times, so an edge time would be silently ignored.
@@ -45,6 +52,7 @@ def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
     num_nodes: Dict[str, int] = {}
     node_time: Dict[str, Any] = {}
     x: Dict[str, np.ndarray] = {}
+    dropped: List[str] = []
     for node_type in data.node_types:
         store = data[node_type]
         count = store.num_nodes
@@ -58,6 +66,8 @@ def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
             node_time[node_type] = values if unit is None else values.view(f"datetime64[{unit}]")
         if "x" in store and store["x"] is not None:
             x[node_type] = _numpy_view(store["x"])
+        carried = ("x", time_attr, "num_nodes")
+        dropped += [f"data[{node_type!r}].{key}" for key in store.keys() if key not in carried]
     edges: Dict[Any, Any] = {}
     for edge_type in data.edge_types:
         store = data[edge_type]
@@ -74,4 +84,22 @@ def from_hetero_data(data: Any, time_attr: str = "time") -> Graph:
         edges[tuple(edge_type)] = as_int64(
             store["edge_index"], f"data[{edge_type}].edge_index", ndim=2
         )
-    return from_edge_lists(edges, num_nodes, node_time, x)
+        dropped += [f"data[{edge_type}].{key}" for key in store.keys() if key != "edge_index"]
+    graph = from_edge_lists(edges, num_nodes, node_time, x)
+    if dropped and warn_dropped and not _called_by_the_loader():
+        warnings.warn(
+            f"from_hetero_data leaves out {', '.join(dropped)}: a Graph holds node features "
+            f"(x), node times ({time_attr!r}) and edges only. graph.edge_id gives each edge's "
+            f"column in edge_index, to look its attributes up; NeighborLoader given the "
+            f"HeteroData itself carries every attribute into its batches.",
+            UserWarning,
+            stacklevel=2,
+        )
+    return graph
+
+
+def _called_by_the_loader() -> bool:
+    """Whether the caller of from_hetero_data is velmora_gnn's NeighborLoader, which keeps the
+    attributes a Graph leaves out itself, so that nothing is dropped."""
+    frame = sys._getframe(2)
+    return frame.f_globals.get("__name__") == "velmora_gnn.loader"
