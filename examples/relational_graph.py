@@ -192,7 +192,9 @@ def _times_before_first_transaction(
     num_nodes = colptr.shape[0] - 1
     has_transactions = colptr[1:] > colptr[:-1]
     times = rng.integers(start, end, size=num_nodes, dtype=np.int64)
-    first = transaction_time[row[colptr[:-1][has_transactions]]]
+    # In two steps: mypy takes two minutes over NumPy 2.6's overloads for the nested index.
+    first_rows = row[colptr[:-1][has_transactions]]
+    first = transaction_time[first_rows]
     lead = rng.exponential(scale=mean_lead, size=first.shape[0])
     available = (first - start).astype(np.float64)
     too_early = lead > available

@@ -367,8 +367,16 @@ def test_exceptions_of_the_callers_objects_propagate(changes, message):
 
 
 def test_value_that_numpy_cannot_convert_raises_numpys_error():
+    ragged = graph(colptr={BOUGHT: [[0], [1, 2]], BUYS: COLPTR[BUYS]})
+    if np.lib.NumpyVersion(np.__version__) < "1.24.0":
+        # Before 1.24 NumPy made an object array of a ragged list, with a warning, and the
+        # dtype check refuses that array.
+        with pytest.warns(np.VisibleDeprecationWarning, match="ragged"):
+            with pytest.raises(RuntimeError, match="colptr must have dtype int64"):
+                NeighborSampler(**ragged)
+        return
     with pytest.raises(ValueError, match="inhomogeneous"):
-        NeighborSampler(**graph(colptr={BOUGHT: [[0], [1, 2]], BUYS: COLPTR[BUYS]}))
+        NeighborSampler(**ragged)
 
 
 def test_key_that_cannot_be_encoded_raises_the_encoding_error():
