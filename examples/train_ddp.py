@@ -103,8 +103,9 @@ def parameter_digest(model: nn.Module) -> str:
 def main(args: argparse.Namespace) -> Dict[str, object]:
     dist.init_process_group("gloo")
     rank, world_size = dist.get_rank(), dist.get_world_size()
-    # The model is tiny: one thread per rank, as in train_gnn.py (the ranks are the parallelism).
-    torch.set_num_threads(1)
+    # The model is tiny: one thread per rank by default, as in train_gnn.py (the ranks are the
+    # parallelism).
+    train_gnn.set_torch_threads(args.torch_threads, say=rank == 0)
     torch.manual_seed(args.seed)
 
     data_dir = Path(
@@ -263,6 +264,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         "digest to this folder as rank<r>.json",
     )
     parser.add_argument("--no-progress", action="store_true")
+    parser.add_argument(
+        "--torch-threads", type=int, default=1, help="torch's threads per rank (default 1)"
+    )
     return parser.parse_args(argv)
 
 

@@ -312,6 +312,23 @@ def auc(scores: torch.Tensor, labels: torch.Tensor) -> float:
     return float((ranks[positive].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
 
 
+def set_torch_threads(num_threads: int, say: bool = True) -> None:
+    """Sets torch's own thread count for the model, and says so where the user sees it.
+
+    The models of the examples are tiny: on many threads each step spends more on
+    synchronisation than on arithmetic, and at torch's default of one thread per core a step
+    stalls outright when the cores are busy (an epoch took minutes on a busy 15-core machine).
+    """
+    torch.set_num_threads(num_threads)
+    if not say:
+        return
+    print(
+        f"torch: {num_threads} thread{'s' if num_threads != 1 else ''} for the model "
+        f"(--torch-threads; torch's default of one per core stalls a small model on a busy "
+        f"machine)"
+    )
+
+
 def main(
     steps: int = 200,
     batch_size: int = 256,
@@ -322,11 +339,10 @@ def main(
     num_customers: int = 20_000,
     num_products: int = 2_000,
     num_transactions: int = 300_000,
+    torch_threads: int = 1,
 ) -> Dict[str, object]:
     """Train for `steps` steps and evaluate; returns the losses, the held-out figures and the model."""
-    # The model is tiny: on many threads each step spends more on synchronisation than on
-    # arithmetic (and stalls outright when the cores are busy), so train on one.
-    torch.set_num_threads(1)
+    set_torch_threads(torch_threads)
     torch.manual_seed(seed)
     shop = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
     features = make_features(shop, seed=seed)
@@ -408,6 +424,9 @@ if __name__ == "__main__":
     parser.add_argument("--products", type=int, default=2_000)
     parser.add_argument("--transactions", type=int, default=300_000)
     parser.add_argument("--no-progress", action="store_true")
+    parser.add_argument(
+        "--torch-threads", type=int, default=1, help="torch's threads for the model (default 1)"
+    )
     args = parser.parse_args()
     main(
         steps=args.steps,
@@ -419,4 +438,5 @@ if __name__ == "__main__":
         num_customers=args.customers,
         num_products=args.products,
         num_transactions=args.transactions,
+        torch_threads=args.torch_threads,
     )

@@ -82,9 +82,10 @@ def main(
     num_customers: int = 20_000,
     num_products: int = 2_000,
     num_transactions: int = 300_000,
+    torch_threads: int = 1,
 ) -> List[float]:
     """Train for `steps` steps; returns the training losses."""
-    torch.set_num_threads(1)
+    train_gnn.set_torch_threads(torch_threads)
     torch.manual_seed(seed)
     shop = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
     data = to_hetero_data(shop, train_gnn.make_features(shop, seed=seed))
@@ -139,5 +140,8 @@ if __name__ == "__main__":
     parser.add_argument("--steps", type=int, default=100)
     parser.add_argument("--batch-size", type=int, default=256)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument(
+        "--torch-threads", type=int, default=1, help="torch's threads for the model (default 1)"
+    )
     args = parser.parse_args()
-    main(args.steps, args.batch_size, seed=args.seed)
+    main(args.steps, args.batch_size, seed=args.seed, torch_threads=args.torch_threads)

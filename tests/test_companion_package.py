@@ -1,6 +1,7 @@
 """The companion package velmora_gnn as installed: what importing it pulls in, and what ships."""
 
 import importlib.metadata
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -45,16 +46,26 @@ def test_package_type_checks():
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def test_readme_example_runs(tmp_path, monkeypatch):
-    # The README's road from pandas tables to a sampler, as a reader would paste it.
-    pytest.importorskip("pandas")
+def readme_python_blocks():
     readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
-    start = readme.index("```python\nimport numpy as np\nimport pandas as pd\nimport velmora_gnn")
-    code = readme[start + len("```python\n") : readme.index("```\n", start + 10)]
-    *body, last = code.rstrip().splitlines()
-    expression, _, comment = last.partition("#")
-    assert comment.strip().startswith("array([1, 3])")
+    return re.findall(r"^```python\n(.*?)^```$", readme, flags=re.M | re.S)
+
+
+def test_readme_road_from_tables_to_batches_runs(tmp_path, monkeypatch):
+    # The README's three steps, as a reader would paste them one after the other: tables to a
+    # graph, plain torch batches, PyG batches and a training step.
+    blocks = readme_python_blocks()
+    assert len(blocks) == 3
     monkeypatch.chdir(tmp_path)
     namespace: dict = {}
-    exec("\n".join(body), namespace)
-    assert eval(expression, namespace).tolist() == [1, 3]
+    for block, needs in zip(blocks, ("pandas", "torch", "torch_geometric")):
+        pytest.importorskip(needs)
+        exec(block, namespace)
+        if needs == "pandas":
+            assert namespace["graph"].num_nodes == {"customer": 2, "product": 2, "transaction": 4}
+        if needs == "torch":
+            # The comment on n_id in the README shows this batch.
+            assert namespace["batch"].n_id["transaction"].tolist() == [1, 3, 2]
+            assert "tensor([1, 3, 2])" in block
+        if needs == "torch_geometric":
+            assert namespace["out"].shape == (2, 1)
