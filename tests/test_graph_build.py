@@ -262,6 +262,13 @@ E = ("a", "r", "b")
             id="float-ids",
         ),
         pytest.param(
+            {E: (pd.Index([0, None]), [0, 0])},
+            {"a": 2, "b": 1},
+            ValueError,
+            "source ids of ('a', 'r', 'b') holds a missing value at position 1.",
+            id="pandas-index-null",
+        ),
+        pytest.param(
             {E: ([0, 1], [0])},
             {"a": 2, "b": 1},
             ValueError,
@@ -408,6 +415,18 @@ def test_integer_array_likes_become_int64(value, expected):
             ValueError,
             "ids holds a missing value at position 1.",
             id="pandas-null",
+        ),
+        pytest.param(
+            pd.Index([1, None]),
+            ValueError,
+            "ids holds a missing value at position 1.",
+            id="pandas-index-null",
+        ),
+        pytest.param(
+            pd.Index([1, None], dtype="Int64"),
+            ValueError,
+            "ids holds a missing value at position 1.",
+            id="pandas-nullable-index-null",
         ),
         pytest.param(
             pd.DataFrame({"a": [1]}),

@@ -25,9 +25,16 @@ def _from_torch(value: Any, name: str) -> np.ndarray:
     return value.detach().numpy()
 
 
+def _first_missing(value: Any) -> Optional[int]:
+    """The position of the first missing value of a pandas Series or Index, or None. (An Index's
+    isna() is a NumPy array, a Series' a Series: np.asarray reads both.)"""
+    missing = np.asarray(value.isna(), dtype=bool)
+    return int(np.argmax(missing)) if missing.any() else None
+
+
 def _from_pandas(value: Any, name: str) -> np.ndarray:
-    if value.isna().any():
-        position = int(np.flatnonzero(value.isna().to_numpy())[0])
+    position = _first_missing(value)
+    if position is not None:
         raise ValueError(f"{name} holds a missing value at position {position}.")
     dtype = value.dtype
     if getattr(dtype, "kind", None) in ("i", "u") and not isinstance(dtype, np.dtype):
@@ -91,8 +98,8 @@ def as_time(value: Any, name: str) -> Tuple[np.ndarray, Optional[str]]:
         dtype = value.dtype
         is_datetime = getattr(dtype, "kind", None) == "M" or getattr(dtype, "tz", None) is not None
         if is_datetime:
-            if value.isna().any():
-                position = int(np.flatnonzero(value.isna().to_numpy())[0])
+            position = _first_missing(value)
+            if position is not None:
                 raise ValueError(f"{name} holds NaT (a missing time) at position {position}.")
             unit = getattr(dtype, "unit", None) or np.datetime_data(dtype)[0]
             value = value.to_numpy(dtype=f"datetime64[{unit}]")
