@@ -219,7 +219,7 @@ def test_time_columns(times, expected, unit):
             {"a": [1.5, 2.0]},
             None,
             TypeError,
-            "node_time of 'a' must hold integers, not float64.",
+            "node_time of 'a' must hold integers, not float64. Times are integers or datetimes.",
             id="float-times",
         ),
         pytest.param(

@@ -12,14 +12,10 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ._arrays import as_int64, as_time
+from ._arrays import UNITS, as_int64, as_time, convert_time, fits_time
 from .graph import EdgeType, Graph, edge_type_key
 
 _INT64_MAX = np.iinfo(np.int64).max
-
-# datetime64 units from the coarsest to the finest; times of several node types share the
-# finest unit among them, so that no time loses precision.
-_UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"]
 
 
 def _is_sorted(values: np.ndarray) -> bool:
@@ -177,29 +173,51 @@ def _edge_pair(value: Any, name: str) -> Tuple[np.ndarray, np.ndarray]:
 
 
 def _common_times(
-    node_time: Mapping[str, Any], time_unit: Optional[str]
+    node_time: Mapping[str, Any], time_unit: Optional[str], names: Mapping[str, str]
 ) -> Tuple[Dict[str, np.ndarray], Optional[str]]:
-    """Every node type's times as int64 in one unit, and that unit (None for plain integers)."""
-    converted = {t: as_time(v, f"node_time of {t!r}") for t, v in node_time.items()}
+    """Every node type's times as int64 in one unit, and that unit (None for plain integers).
+
+    Times of several node types share the finest unit among them, so that no time loses
+    precision, unless `time_unit` says otherwise. `names` says how a message names the times
+    of each node type.
+    """
+    converted = {t: as_time(v, names[t]) for t, v in node_time.items()}
     units = {unit for _, unit in converted.values() if unit is not None}
     if time_unit is None and units:
         plain = [t for t, (_, unit) in converted.items() if unit is None]
         if plain:
             raise ValueError(
-                f"node_time of {plain[0]!r} holds integers, but other node types "
+                f"{names[plain[0]]} holds integers, but other node types "
                 f"have datetime64 times; pass time_unit to say what the integers "
                 f"count."
             )
-        time_unit = max(units, key=_UNITS.index)
-    if time_unit is not None and time_unit not in _UNITS:
-        raise ValueError(f"time_unit must be one of {', '.join(_UNITS)}, not {time_unit!r}.")
+        time_unit = max(units, key=UNITS.index)
+    if time_unit is not None and time_unit not in UNITS:
+        raise ValueError(f"time_unit must be one of {', '.join(UNITS)}, not {time_unit!r}.")
     times = {}
     for node_type, (values, unit) in converted.items():
-        if unit is not None and unit != time_unit:
-            values = values.view(f"datetime64[{unit}]").astype(f"datetime64[{time_unit}]")
-            values = values.view(np.int64)
+        if unit is not None and time_unit is not None:
+            try:
+                values = convert_time(values, unit, time_unit, names[node_type])
+            except ValueError as error:
+                raise ValueError(f"{error}{_coarser_unit_hint(converted, time_unit)}") from None
         times[node_type] = values
     return times, time_unit
+
+
+def _coarser_unit_hint(
+    converted: Mapping[str, Tuple[np.ndarray, Optional[str]]], time_unit: str
+) -> str:
+    """For the message on a time that `time_unit` cannot hold: the finest coarser unit that
+    holds every time, found only once a conversion has failed."""
+    for unit in reversed(UNITS[: UNITS.index(time_unit)]):
+        if all(
+            fits_time(values, own_unit, unit)
+            for values, own_unit in converted.values()
+            if own_unit is not None
+        ):
+            return f" Pass time_unit={unit!r}, which holds every time, or a coarser unit."
+    return ""
 
 
 def from_edge_lists(
@@ -228,7 +246,25 @@ def from_edge_lists(
 
     Returns:
         A Graph whose neighbourhoods are sorted by source time, stable.
+
+    Raises:
+        ValueError: a datetime64 time that the graph's unit cannot hold in int64 (9999-12-31
+            in nanoseconds), named with its node type and position; the message names the
+            finest unit that holds every time.
     """
+    names = {node_type: f"node_time of {node_type!r}" for node_type in node_time or {}}
+    return _from_edge_lists(edges, num_nodes, node_time, x, time_unit, names)
+
+
+def _from_edge_lists(
+    edges: Mapping[EdgeType, Any],
+    num_nodes: Mapping[str, int],
+    node_time: Optional[Mapping[str, Any]],
+    x: Optional[Mapping[str, Any]],
+    time_unit: Optional[str],
+    time_names: Mapping[str, str],
+) -> Graph:
+    """`from_edge_lists`, with `time_names` saying how messages name each node type's times."""
     if not isinstance(edges, Mapping):
         raise TypeError(
             f"edges must be a dict from edge type to edge list, not {type(edges).__name__}."
@@ -243,7 +279,7 @@ def from_edge_lists(
             raise ValueError(f"num_nodes of {node_type!r} must be a count, not {count!r}.")
         counts[str(node_type)] = int(count)
 
-    times, unit = _common_times(node_time or {}, time_unit)
+    times, unit = _common_times(node_time or {}, time_unit, time_names)
     for node_type, values in times.items():
         if node_type not in counts:
             raise ValueError(
@@ -434,6 +470,7 @@ def from_tables(
 
     num_nodes = {table: len(frame) for table, frame in tables.items()}
     node_time = {table: column(table, name, "time_columns") for table, name in time_columns.items()}
+    time_names = {table: f"The time column {table}.{name}" for table, name in time_columns.items()}
     x = {
         table: tables[table][list(names)].to_numpy(dtype=np.float32)
         for table, names in feature_columns.items()
@@ -467,7 +504,7 @@ def from_tables(
             if child_rows is not None:
                 partial[(child, fk_column, parent)] = child_rows
                 partial[(parent, f"rev_{fk_column}", child)] = child_rows
-    graph = from_edge_lists(edges, num_nodes, node_time, x, time_unit=time_unit)
+    graph = _from_edge_lists(edges, num_nodes, node_time, x, time_unit, time_names)
     # An edge's id is its child row, also where rows with a null key made no edge.
     for edge_type, rows in partial.items():
         key = edge_type_key(edge_type)
