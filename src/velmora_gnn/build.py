@@ -384,8 +384,11 @@ def _foreign_key_rows(
         child_rows = np.flatnonzero(~missing).astype(np.int64)
         values = values[~missing]
     key_array = np.asarray(keys)
-    if _is_row_numbering(key_array):
+    if _is_row_numbering(key_array) and np.asarray(values).dtype != object:
         # Keys 0, 1, ..., n - 1 in order: a key is its own row position, no lookup needed.
+        # Python objects (integers and None as JSON or a database driver gives them) are
+        # looked up as keys instead, as for any other parent, so that which values are keys
+        # never depends on what the parent's keys happen to be.
         parents = _integer_values(values, name)
         unknown = (parents < 0) | (parents >= key_array.size)
     else:
@@ -434,7 +437,9 @@ def from_tables(
             "child" referring to table "parent" gives two edge types:
             ("child", column, "parent"): a parent's neighbourhood holds the child rows that
             refer to it, and ("parent", "rev_" + column, "child"): a child row's neighbourhood
-            holds the parent it refers to. A null foreign key (NaN, None, NA) gives no edge.
+            holds the parent it refers to. A null foreign key (NaN, None, NA) gives no edge,
+            in a column of any dtype (integers and None in an object column, as JSON and
+            database drivers give them, are read as a nullable integer column is).
         time_columns: per table, the column holding each row's time (integers or datetime64;
             time-zone aware columns are read as UTC).
         feature_columns: per table, columns gathered into the features `x` (float32).

@@ -1,0 +1,83 @@
+"""from_tables on the tables users actually have: keys read from JSON or a database (objects and
+None), columns of one name twice, reverse relations that meet a real column, text where numbers
+belong. Each either builds the graph a clean table would give or fails naming table and column."""
+
+import re
+
+import pytest
+
+from velmora_gnn import check_graph, from_tables
+
+pd = pytest.importorskip("pandas")
+
+
+def edges(graph):
+    return {
+        key: (graph.colptr[key].tolist(), graph.row[key].tolist(), graph.edge_id[key].tolist())
+        for key in graph.colptr
+    }
+
+
+# Parents keyed by row numbers, by other integers, and without a primary key at all: the same
+# child rows refer to the same parent rows in each.
+PARENT_KEYS = {
+    "row-numbers": ([0, 1, 2], {"p": "k"}, [2, None, 0, None]),
+    "other-integers": ([10, 11, 12], {"p": "k"}, [12, None, 10, None]),
+    "no-primary-key": ([0, 1, 2], {}, [2, None, 0, None]),
+}
+
+
+@pytest.mark.parametrize("parent", PARENT_KEYS)
+@pytest.mark.parametrize(
+    "column",
+    [
+        pytest.param(lambda values: pd.Series(values, dtype=object), id="objects-and-None"),
+        pytest.param(lambda values: pd.Series(values, dtype="Int64"), id="nullable-Int64"),
+        pytest.param(lambda values: pd.Series(values, dtype=float), id="floats-and-NaN"),
+    ],
+)
+def test_a_foreign_key_with_nulls_is_read_alike_for_every_parent(parent, column):
+    keys, primary_keys, values = PARENT_KEYS[parent]
+    tables = {"p": pd.DataFrame({"k": keys}), "c": pd.DataFrame({"fk": column(values)})}
+    graph = from_tables(tables, primary_keys, {"c": {"fk": "p"}})
+    # Child rows 0 and 2 refer to parent rows 2 and 0; rows 1 and 3 have no parent.
+    assert edges(graph) == {
+        "c__fk__p": ([0, 1, 1, 2], [2, 0], [2, 0]),
+        "p__rev_fk__c": ([0, 1, 1, 2, 2], [2, 0], [0, 2]),
+    }
+    check_graph(graph)
+
+
+@pytest.mark.parametrize("parent", PARENT_KEYS)
+@pytest.mark.parametrize("dtype", [object, "Int64", float])
+def test_an_all_null_foreign_key_gives_no_edges(parent, dtype):
+    keys, primary_keys, _ = PARENT_KEYS[parent]
+    tables = {
+        "p": pd.DataFrame({"k": keys}),
+        "c": pd.DataFrame({"fk": pd.Series([None] * 2, dtype=dtype)}),
+    }
+    graph = from_tables(tables, primary_keys, {"c": {"fk": "p"}})
+    assert edges(graph) == {"c__fk__p": ([0, 0, 0, 0], [], []), "p__rev_fk__c": ([0, 0, 0], [], [])}
+
+
+@pytest.mark.parametrize("parent", PARENT_KEYS)
+@pytest.mark.parametrize(
+    "values, message",
+    [
+        pytest.param(
+            ["x", None], "The foreign key c.fk -> p holds 'x' at row 0, which is not", id="text"
+        ),
+        pytest.param(
+            [True, None], "The foreign key c.fk -> p holds True at row 0, which is not", id="bool"
+        ),
+        pytest.param([1.5, None], "The foreign key c.fk -> p holds 1.5", id="fraction"),
+    ],
+)
+def test_an_object_foreign_key_of_no_integers_is_refused_for_every_parent(parent, values, message):
+    keys, primary_keys, _ = PARENT_KEYS[parent]
+    tables = {
+        "p": pd.DataFrame({"k": keys}),
+        "c": pd.DataFrame({"fk": pd.Series(values, dtype=object)}),
+    }
+    with pytest.raises((TypeError, ValueError), match=f"^{re.escape(message)}"):
+        from_tables(tables, primary_keys, {"c": {"fk": "p"}})
