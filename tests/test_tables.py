@@ -81,3 +81,30 @@ def test_an_object_foreign_key_of_no_integers_is_refused_for_every_parent(parent
     }
     with pytest.raises((TypeError, ValueError), match=f"^{re.escape(message)}"):
         from_tables(tables, primary_keys, {"c": {"fk": "p"}})
+
+
+def test_a_reverse_relation_that_meets_a_real_foreign_key_is_refused():
+    # post.reply_to refers to comment, whose column rev_reply_to refers back to post: the
+    # reverse of the first would be the edge type of the second.
+    tables = {
+        "post": pd.DataFrame({"reply_to": [0, 1]}),
+        "comment": pd.DataFrame({"rev_reply_to": [1, 0]}),
+    }
+    message = (
+        "The foreign key comment.rev_reply_to -> post and the reverse of the foreign key "
+        "post.reply_to -> comment would both be the edge type ('comment', 'rev_reply_to', 'post'); "
+        "rename the column rev_reply_to of table 'comment'."
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        from_tables(
+            tables,
+            foreign_keys={"post": {"reply_to": "comment"}, "comment": {"rev_reply_to": "post"}},
+        )
+    # Given in the other order, the same two relations meet the same way.
+    with pytest.raises(
+        ValueError, match="would both be the edge type \\('comment', 'rev_reply_to', 'post'\\)"
+    ):
+        from_tables(
+            tables,
+            foreign_keys={"comment": {"rev_reply_to": "post"}, "post": {"reply_to": "comment"}},
+        )

@@ -439,7 +439,9 @@ def from_tables(
             refer to it, and ("parent", "rev_" + column, "child"): a child row's neighbourhood
             holds the parent it refers to. A null foreign key (NaN, None, NA) gives no edge,
             in a column of any dtype (integers and None in an object column, as JSON and
-            database drivers give them, are read as a nullable integer column is).
+            database drivers give them, are read as a nullable integer column is). A reverse
+            that would be the edge type of a real foreign key (a column "rev_" + column of
+            parent that refers back to child) is refused: rename that column.
         time_columns: per table, the column holding each row's time (integers or datetime64;
             time-zone aware columns are read as UTC).
         feature_columns: per table, columns gathered into the features `x` (float32).
@@ -481,6 +483,8 @@ def from_tables(
         for table, names in feature_columns.items()
     }
     edges: Dict[EdgeType, Tuple[np.ndarray, np.ndarray]] = {}
+    # Where each edge type came from, for the message when two relations would share one.
+    origins: Dict[EdgeType, str] = {}
     partial: Dict[EdgeType, np.ndarray] = {}
     for child, references in foreign_keys.items():
         for fk_column, parent in references.items():
@@ -495,6 +499,11 @@ def from_tables(
                 if parent in primary_keys
                 else np.arange(num_nodes[parent])
             )
+            forward: EdgeType = (child, fk_column, parent)
+            reverse: EdgeType = (parent, f"rev_{fk_column}", child)
+            origin = f"the foreign key {child}.{fk_column} -> {parent}"
+            _claim(origins, forward, origin)
+            _claim(origins, reverse, f"the reverse of {origin}")
             parents, child_rows = _foreign_key_rows(
                 keys,
                 values,
@@ -504,14 +513,32 @@ def from_tables(
             children = (
                 np.arange(num_nodes[child], dtype=np.int64) if child_rows is None else child_rows
             )
-            edges[(child, fk_column, parent)] = (children, parents)
-            edges[(parent, f"rev_{fk_column}", child)] = (parents, children)
+            edges[forward] = (children, parents)
+            edges[reverse] = (parents, children)
             if child_rows is not None:
-                partial[(child, fk_column, parent)] = child_rows
-                partial[(parent, f"rev_{fk_column}", child)] = child_rows
+                partial[forward] = child_rows
+                partial[reverse] = child_rows
     graph = _from_edge_lists(edges, num_nodes, node_time, x, time_unit, time_names)
     # An edge's id is its child row, also where rows with a null key made no edge.
     for edge_type, rows in partial.items():
         key = edge_type_key(edge_type)
         graph.edge_id[key] = rows[graph.edge_id[key]]
     return graph
+
+
+def _claim(origins: Dict[EdgeType, str], edge_type: EdgeType, origin: str) -> None:
+    """Records that `origin` makes `edge_type`, or a ValueError if another relation made it.
+
+    Only a reverse can meet a foreign key: ("parent", "rev_" + fk, "child") is also the edge
+    type of a real column "rev_" + fk of parent that refers back to child. Naming one of them
+    apart would give a name nobody chose; the column is the caller's to rename.
+    """
+    other = origins.get(edge_type)
+    if other is not None:
+        first, second = sorted([origin, other], key=lambda text: text.startswith("the reverse"))
+        src_type, relation, _ = edge_type
+        raise ValueError(
+            f"{first[0].upper()}{first[1:]} and {second} would both be the edge type "
+            f"{edge_type}; rename the column {relation} of table {src_type!r}."
+        )
+    origins[edge_type] = origin
