@@ -4,6 +4,7 @@ belong. Each either builds the graph a clean table would give or fails naming ta
 
 import re
 
+import numpy as np
 import pytest
 
 from velmora_gnn import check_graph, from_tables
@@ -108,3 +109,121 @@ def test_a_reverse_relation_that_meets_a_real_foreign_key_is_refused():
             tables,
             foreign_keys={"comment": {"rev_reply_to": "post"}, "post": {"reply_to": "comment"}},
         )
+
+
+TWICE = pd.DataFrame([[0, 1, 2.0], [1, 0, 3.0]], columns=["k", "k", "x"])
+
+
+@pytest.mark.parametrize(
+    "tables, keys, message",
+    [
+        pytest.param(
+            {"p": TWICE, "c": pd.DataFrame({"fk": [0]})},
+            dict(primary_keys={"p": "k"}, foreign_keys={"c": {"fk": "p"}}),
+            "primary_keys of table 'p' names the column 'k', which the table has 2 of.",
+            id="primary-key",
+        ),
+        pytest.param(
+            {"p": pd.DataFrame({"x": [0, 1]}), "c": TWICE},
+            dict(foreign_keys={"c": {"k": "p"}}),
+            "foreign_keys of table 'c' names the column 'k', which the table has 2 of.",
+            id="foreign-key",
+        ),
+        pytest.param(
+            {"p": TWICE},
+            dict(time_columns={"p": "k"}),
+            "time_columns of table 'p' names the column 'k', which the table has 2 of.",
+            id="time",
+        ),
+        pytest.param(
+            {"p": TWICE},
+            dict(feature_columns={"p": ["x", "k"]}),
+            "feature_columns of table 'p' names the column 'k', which the table has 2 of.",
+            id="feature",
+        ),
+        pytest.param(
+            {"p": TWICE},
+            dict(feature_columns={"p": ["x", "y"]}),
+            "feature_columns of table 'p' names the column 'y', which it does not have.",
+            id="missing-feature",
+        ),
+    ],
+)
+def test_columns_named_twice_or_not_at_all(tables, keys, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        from_tables(tables, **keys)
+
+
+PRODUCTS = pd.DataFrame(
+    {
+        "price": [1.5, 2.0],
+        "stock": pd.Series([3, None], dtype="Int64"),
+        "on_sale": [True, False],
+        "weight": pd.Series([0.5, None], dtype=object),  # numbers as a database driver gives them
+        "name": ["pen", "ink"],
+        "code": ["12", "34"],
+        "listed": pd.to_datetime(["2024-01-01", "2024-02-01"]),
+        "colour": pd.Categorical(["red", "blue"]),
+    }
+)
+
+
+@pytest.mark.parametrize(
+    "columns, expected",
+    [
+        pytest.param("price", [[1.5], [2.0]], id="one-name"),
+        pytest.param(["price"], [[1.5], [2.0]], id="list-of-one"),
+        pytest.param(("on_sale", "price"), [[1.0, 1.5], [0.0, 2.0]], id="tuple-bools"),
+        pytest.param(["stock", "weight"], [[3.0, 0.5], [np.nan, np.nan]], id="nulls-become-nan"),
+    ],
+)
+def test_feature_columns(columns, expected):
+    graph = from_tables({"product": PRODUCTS}, feature_columns={"product": columns})
+    assert graph.x["product"].dtype == np.float32
+    np.testing.assert_array_equal(graph.x["product"], np.array(expected, dtype=np.float32))
+
+
+@pytest.mark.parametrize(
+    "column, message",
+    [
+        pytest.param(
+            "name",
+            "The feature column product.name holds text ('pen' at row 0), not numbers; features "
+            "are numbers, so encode it first.",
+            id="text",
+        ),
+        pytest.param(
+            "code",
+            "The feature column product.code holds text ('12' at row 0), not numbers; features "
+            "are numbers, so encode it first.",
+            id="digits-as-text",
+        ),
+        pytest.param(
+            "listed",
+            "The feature column product.listed holds datetime64[us] values, not numbers; features "
+            "are numbers, so encode it first.",
+            id="datetimes",
+        ),
+        pytest.param(
+            "colour",
+            "The feature column product.colour holds category values, not numbers; features are "
+            "numbers, so encode it first.",
+            id="categories",
+        ),
+    ],
+)
+def test_feature_columns_of_no_numbers_are_refused(column, message):
+    message = message.replace("datetime64[us]", str(PRODUCTS["listed"].dtype))
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        from_tables({"product": PRODUCTS}, feature_columns={"product": ["price", column]})
+
+
+def test_a_text_time_column_says_what_times_are():
+    tables = {"order": pd.DataFrame({"time": ["2024-01-01", "2024-01-02"]})}
+    dtype = tables["order"]["time"].dtype
+    message = (
+        f"The time column order.time must hold integers, not {dtype}. Times are integers or "
+        "datetimes (read dates written as text with pandas.to_datetime)."
+    )
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        from_tables(tables, time_columns={"order": "time"})

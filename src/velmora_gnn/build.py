@@ -7,8 +7,8 @@ of one int64 key per edge (destination, then source time) and counts the destina
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
-from typing import Any, Dict, List, Optional, Tuple
+from collections.abc import Hashable, Iterable, Mapping, Sequence
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -416,13 +416,74 @@ def _foreign_key_rows(
     return parents, child_rows
 
 
+def _column(frame: Any, table: str, name: Any, argument: str) -> Any:
+    """The one column `name` of `frame`, or a ValueError naming the argument that named it."""
+    if not isinstance(name, Hashable):
+        raise TypeError(f"{argument} of table {table!r} must name one column, not {name!r}.")
+    positions = frame.columns.get_indexer_for([name])
+    if positions.size == 0 or positions[0] < 0:
+        raise ValueError(
+            f"{argument} of table {table!r} names the column {name!r}, which it does not have."
+        )
+    if positions.size > 1:
+        # frame[name] would be a DataFrame of all of them.
+        raise ValueError(
+            f"{argument} of table {table!r} names the column {name!r}, which the table has "
+            f"{positions.size} of."
+        )
+    return frame.iloc[:, int(positions[0])]
+
+
+# What pandas infers for an object column whose values all convert to float32.
+_NUMBER_KINDS = ("integer", "floating", "mixed-integer-float", "boolean", "decimal", "empty")
+
+
+def _check_feature_column(column: Any, name: str) -> None:
+    """A TypeError unless every value of the pandas column converts to a float32 feature as the
+    number it is: text, dates and categories need an encoding the caller chooses. Text is refused
+    whatever it spells, so that "12" fails like "pen" instead of turning into a number."""
+    import pandas as pd
+
+    dtype = column.dtype
+    if getattr(dtype, "kind", None) in ("b", "i", "u", "f"):
+        return  # NumPy numbers, and pandas' nullable ones (nulls become NaN)
+    is_object = isinstance(dtype, np.dtype) and dtype.kind == "O"
+    if is_object and pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
+        return  # numbers and None, as a database driver gives them
+    if isinstance(dtype, pd.CategoricalDtype):
+        raise TypeError(_not_numbers(name, "category values"))
+    text = None
+    if is_object or isinstance(dtype, pd.StringDtype):
+        values = enumerate(column.to_numpy())
+        text = next(((row, value) for row, value in values if isinstance(value, str)), None)
+    what = f"{dtype} values" if text is None else f"text ({text[1]!r} at row {text[0]})"
+    raise TypeError(_not_numbers(name, what))
+
+
+def _not_numbers(name: str, what: str) -> str:
+    return f"{name} holds {what}, not numbers; features are numbers, so encode it first."
+
+
+def _features(frame: Any, table: str, names: Any) -> np.ndarray:
+    """The feature matrix (float32) of the columns `names` of `frame`; a lone name is one
+    column."""
+    if isinstance(names, str) or not isinstance(names, Iterable):
+        names = [names]
+    names = list(names)
+    for name in names:
+        column = _column(frame, table, name, "feature_columns")
+        _check_feature_column(column, f"The feature column {table}.{name}")
+    # One conversion of all columns together: a single float32 column comes back as a view.
+    return np.asarray(frame[names].to_numpy(dtype=np.float32))
+
+
 def from_tables(
     tables: Mapping[str, Any],
     primary_keys: Optional[Mapping[str, str]] = None,
     foreign_keys: Optional[Mapping[str, Mapping[str, str]]] = None,
     time_columns: Optional[Mapping[str, str]] = None,
     *,
-    feature_columns: Optional[Mapping[str, Sequence[str]]] = None,
+    feature_columns: Optional[Mapping[str, Union[str, Sequence[str]]]] = None,
     time_unit: Optional[str] = None,
 ) -> Graph:
     """A `Graph` from relational tables (pandas DataFrames): one node type per table, two edge
@@ -444,8 +505,12 @@ def from_tables(
             parent that refers back to child) is refused: rename that column.
         time_columns: per table, the column holding each row's time (integers or datetime64;
             time-zone aware columns are read as UTC).
-        feature_columns: per table, columns gathered into the features `x` (float32).
+        feature_columns: per table, the columns gathered into the features `x` (float32), as a
+            list, or one column's name. Numbers only (nulls become NaN): text, dates and
+            categories are refused, to be encoded as the caller sees fit.
         time_unit: as in `from_edge_lists`.
+
+    Every column is named exactly once in its table; a missing or repeated name is refused.
     """
     primary_keys = dict(primary_keys or {})
     foreign_keys = dict(foreign_keys or {})
@@ -467,21 +532,13 @@ def from_tables(
                 f"The table {table!r} must be a pandas DataFrame, not {type(frame).__name__}."
             )
 
-    def column(table: str, name: str, argument: str) -> Any:
-        frame = tables[table]
-        if name not in frame.columns:
-            raise ValueError(
-                f"{argument} of table {table!r} names the column {name!r}, which it does not have."
-            )
-        return frame[name]
+    def column(table: str, name: Any, argument: str) -> Any:
+        return _column(tables[table], table, name, argument)
 
     num_nodes = {table: len(frame) for table, frame in tables.items()}
     node_time = {table: column(table, name, "time_columns") for table, name in time_columns.items()}
     time_names = {table: f"The time column {table}.{name}" for table, name in time_columns.items()}
-    x = {
-        table: tables[table][list(names)].to_numpy(dtype=np.float32)
-        for table, names in feature_columns.items()
-    }
+    x = {table: _features(tables[table], table, names) for table, names in feature_columns.items()}
     edges: Dict[EdgeType, Tuple[np.ndarray, np.ndarray]] = {}
     # Where each edge type came from, for the message when two relations would share one.
     origins: Dict[EdgeType, str] = {}
