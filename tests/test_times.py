@@ -187,6 +187,12 @@ def test_seed_times_that_the_graph_unit_cannot_hold():
             id="text",
         ),
         pytest.param(
+            pd.Series([datetime.datetime(2024, 1, 1)], dtype=object),
+            "times must hold integers, not object. Times are integers or datetimes (convert "
+            "Python datetime objects with pandas.to_datetime).",
+            id="python-datetimes",
+        ),
+        pytest.param(
             np.array([1.5]),
             "times must hold integers, not float64. Times are integers or datetimes.",
             id="floats",

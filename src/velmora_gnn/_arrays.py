@@ -7,6 +7,7 @@ call or the sampler.
 
 from __future__ import annotations
 
+import datetime
 import functools
 from fractions import Fraction
 from typing import Any, Callable, Optional, Tuple
@@ -153,8 +154,11 @@ def _not_a_time(value: Any, array: np.ndarray, name: str) -> str:
     # A pandas column by its own dtype ("str", "category"); anything else by NumPy's.
     dtype = value.dtype if _module_of(value) == "pandas" else array.dtype
     first = array.flat[0] if array.size else None
-    is_text = array.dtype.kind in "US" or isinstance(first, (str, bytes))
-    hint = " (read dates written as text with pandas.to_datetime)" if is_text else ""
+    hint = ""
+    if array.dtype.kind in "US" or isinstance(first, (str, bytes)):
+        hint = " (read dates written as text with pandas.to_datetime)"
+    elif isinstance(first, datetime.date):
+        hint = " (convert Python datetime objects with pandas.to_datetime)"
     return f"{name} must hold integers, not {dtype}. Times are integers or datetimes{hint}."
 
 

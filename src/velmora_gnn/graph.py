@@ -110,7 +110,9 @@ class Graph:
     def to_time(self, values: Any) -> np.ndarray:
         """Times as the int64 counts the sampler compares: datetime64 values (NumPy or pandas,
         time-zone aware ones as UTC) become counts of this graph's `time_unit`; integers pass
-        as they are. For seed times: `sampler.sample(..., seed_time=graph.to_time(dates))`."""
+        as they are. For seed times: `sampler.sample(..., seed_time=graph.to_time(dates))`.
+        A datetime that `time_unit` cannot hold in int64 (9999-12-31 in nanoseconds) is a
+        ValueError naming it, never a time wrapped around into the past."""
         from ._arrays import as_time, convert_time
 
         times, unit = as_time(values, "times")
