@@ -236,6 +236,13 @@ def test_time_columns(times, expected, unit):
             "node_time names the node type 'c', which is not in num_nodes.",
             id="unknown-type",
         ),
+        pytest.param(
+            [[1, 2]],
+            None,
+            TypeError,
+            "node_time must be a dict from node type to times, not list.",
+            id="not-a-dict",
+        ),
     ],
 )
 def test_refuses_bad_times(node_time, time_unit, error, message):

@@ -252,6 +252,10 @@ def from_edge_lists(
             in nanoseconds), named with its node type and position; the message names the
             finest unit that holds every time.
     """
+    if node_time is not None and not isinstance(node_time, Mapping):
+        raise TypeError(
+            f"node_time must be a dict from node type to times, not {type(node_time).__name__}."
+        )
     names = {node_type: f"node_time of {node_type!r}" for node_type in node_time or {}}
     return _from_edge_lists(edges, num_nodes, node_time, x, time_unit, names)
 
