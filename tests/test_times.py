@@ -44,7 +44,7 @@ FIXED_PAIRS = [(a, b) for a in ATTOSECONDS for b in ATTOSECONDS if ATTOSECONDS[a
 )
 @example(pair=("s", "ns"), count=INT64.max // 10**9)  # the last second nanoseconds hold
 @example(pair=("s", "ns"), count=INT64.max // 10**9 + 1)
-@example(pair=("s", "ns"), count=-(INT64.max // 10**9))  # the first (the smallest is NaT)
+@example(pair=("s", "ns"), count=-(INT64.max // 10**9))  # the first (the least int64 is NaT)
 @example(pair=("s", "ns"), count=-(INT64.max // 10**9) - 1)
 @example(pair=("D", "ps"), count=106)  # a pair NumPy refuses to convert at all
 def test_a_finer_unit_holds_the_exact_time_or_refuses_it(pair, count):
