@@ -219,7 +219,7 @@ def test_time_columns(times, expected, unit):
             {"a": [1.5, 2.0]},
             None,
             TypeError,
-            "node_time of 'a' must hold integers, not float64.",
+            "node_time of 'a' must hold integers, not float64. Times are integers or datetimes.",
             id="float-times",
         ),
         pytest.param(
@@ -235,6 +235,13 @@ def test_time_columns(times, expected, unit):
             ValueError,
             "node_time names the node type 'c', which is not in num_nodes.",
             id="unknown-type",
+        ),
+        pytest.param(
+            [[1, 2]],
+            None,
+            TypeError,
+            "node_time must be a dict from node type to times, not list.",
+            id="not-a-dict",
         ),
     ],
 )
@@ -260,6 +267,13 @@ E = ("a", "r", "b")
             TypeError,
             "source ids of ('a', 'r', 'b') must hold integers, not float64.",
             id="float-ids",
+        ),
+        pytest.param(
+            {E: (pd.Index([0, None]), [0, 0])},
+            {"a": 2, "b": 1},
+            ValueError,
+            "source ids of ('a', 'r', 'b') holds a missing value at position 1.",
+            id="pandas-index-null",
         ),
         pytest.param(
             {E: ([0, 1], [0])},
@@ -408,6 +422,18 @@ def test_integer_array_likes_become_int64(value, expected):
             ValueError,
             "ids holds a missing value at position 1.",
             id="pandas-null",
+        ),
+        pytest.param(
+            pd.Index([1, None]),
+            ValueError,
+            "ids holds a missing value at position 1.",
+            id="pandas-index-null",
+        ),
+        pytest.param(
+            pd.Index([1, None], dtype="Int64"),
+            ValueError,
+            "ids holds a missing value at position 1.",
+            id="pandas-nullable-index-null",
         ),
         pytest.param(
             pd.DataFrame({"a": [1]}),

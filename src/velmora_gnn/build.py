@@ -7,19 +7,15 @@ of one int64 key per edge (destination, then source time) and counts the destina
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
-from typing import Any, Dict, List, Optional, Tuple
+from collections.abc import Hashable, Iterable, Mapping, Sequence
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
-from ._arrays import as_int64, as_time
+from ._arrays import UNITS, as_int64, as_time, convert_time, fits_time
 from .graph import EdgeType, Graph, edge_type_key
 
 _INT64_MAX = np.iinfo(np.int64).max
-
-# datetime64 units from the coarsest to the finest; times of several node types share the
-# finest unit among them, so that no time loses precision.
-_UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"]
 
 
 def _is_sorted(values: np.ndarray) -> bool:
@@ -177,29 +173,51 @@ def _edge_pair(value: Any, name: str) -> Tuple[np.ndarray, np.ndarray]:
 
 
 def _common_times(
-    node_time: Mapping[str, Any], time_unit: Optional[str]
+    node_time: Mapping[str, Any], time_unit: Optional[str], names: Mapping[str, str]
 ) -> Tuple[Dict[str, np.ndarray], Optional[str]]:
-    """Every node type's times as int64 in one unit, and that unit (None for plain integers)."""
-    converted = {t: as_time(v, f"node_time of {t!r}") for t, v in node_time.items()}
+    """Every node type's times as int64 in one unit, and that unit (None for plain integers).
+
+    Times of several node types share the finest unit among them, so that no time loses
+    precision, unless `time_unit` says otherwise. `names` says how a message names the times
+    of each node type.
+    """
+    converted = {t: as_time(v, names[t]) for t, v in node_time.items()}
     units = {unit for _, unit in converted.values() if unit is not None}
     if time_unit is None and units:
         plain = [t for t, (_, unit) in converted.items() if unit is None]
         if plain:
             raise ValueError(
-                f"node_time of {plain[0]!r} holds integers, but other node types "
+                f"{names[plain[0]]} holds integers, but other node types "
                 f"have datetime64 times; pass time_unit to say what the integers "
                 f"count."
             )
-        time_unit = max(units, key=_UNITS.index)
-    if time_unit is not None and time_unit not in _UNITS:
-        raise ValueError(f"time_unit must be one of {', '.join(_UNITS)}, not {time_unit!r}.")
+        time_unit = max(units, key=UNITS.index)
+    if time_unit is not None and time_unit not in UNITS:
+        raise ValueError(f"time_unit must be one of {', '.join(UNITS)}, not {time_unit!r}.")
     times = {}
     for node_type, (values, unit) in converted.items():
-        if unit is not None and unit != time_unit:
-            values = values.view(f"datetime64[{unit}]").astype(f"datetime64[{time_unit}]")
-            values = values.view(np.int64)
+        if unit is not None and time_unit is not None:
+            try:
+                values = convert_time(values, unit, time_unit, names[node_type])
+            except ValueError as error:
+                raise ValueError(f"{error}{_coarser_unit_hint(converted, time_unit)}") from None
         times[node_type] = values
     return times, time_unit
+
+
+def _coarser_unit_hint(
+    converted: Mapping[str, Tuple[np.ndarray, Optional[str]]], time_unit: str
+) -> str:
+    """For the message on a time that `time_unit` cannot hold: the finest coarser unit that
+    holds every time, found only once a conversion has failed."""
+    for unit in reversed(UNITS[: UNITS.index(time_unit)]):
+        if all(
+            fits_time(values, own_unit, unit)
+            for values, own_unit in converted.values()
+            if own_unit is not None
+        ):
+            return f" Pass time_unit={unit!r}, which holds every time, or a coarser unit."
+    return ""
 
 
 def from_edge_lists(
@@ -228,7 +246,29 @@ def from_edge_lists(
 
     Returns:
         A Graph whose neighbourhoods are sorted by source time, stable.
+
+    Raises:
+        ValueError: a datetime64 time that the graph's unit cannot hold in int64 (9999-12-31
+            in nanoseconds), named with its node type and position; the message names the
+            finest unit that holds every time.
     """
+    if node_time is not None and not isinstance(node_time, Mapping):
+        raise TypeError(
+            f"node_time must be a dict from node type to times, not {type(node_time).__name__}."
+        )
+    names = {node_type: f"node_time of {node_type!r}" for node_type in node_time or {}}
+    return _from_edge_lists(edges, num_nodes, node_time, x, time_unit, names)
+
+
+def _from_edge_lists(
+    edges: Mapping[EdgeType, Any],
+    num_nodes: Mapping[str, int],
+    node_time: Optional[Mapping[str, Any]],
+    x: Optional[Mapping[str, Any]],
+    time_unit: Optional[str],
+    time_names: Mapping[str, str],
+) -> Graph:
+    """`from_edge_lists`, with `time_names` saying how messages name each node type's times."""
     if not isinstance(edges, Mapping):
         raise TypeError(
             f"edges must be a dict from edge type to edge list, not {type(edges).__name__}."
@@ -243,7 +283,7 @@ def from_edge_lists(
             raise ValueError(f"num_nodes of {node_type!r} must be a count, not {count!r}.")
         counts[str(node_type)] = int(count)
 
-    times, unit = _common_times(node_time or {}, time_unit)
+    times, unit = _common_times(node_time or {}, time_unit, time_names)
     for node_type, values in times.items():
         if node_type not in counts:
             raise ValueError(
@@ -348,8 +388,11 @@ def _foreign_key_rows(
         child_rows = np.flatnonzero(~missing).astype(np.int64)
         values = values[~missing]
     key_array = np.asarray(keys)
-    if _is_row_numbering(key_array):
+    if _is_row_numbering(key_array) and np.asarray(values).dtype != object:
         # Keys 0, 1, ..., n - 1 in order: a key is its own row position, no lookup needed.
+        # Python objects (integers and None as JSON or a database driver gives them) are
+        # looked up as keys instead, as for any other parent, so that which values are keys
+        # never depends on what the parent's keys happen to be.
         parents = _integer_values(values, name)
         unknown = (parents < 0) | (parents >= key_array.size)
     else:
@@ -377,13 +420,74 @@ def _foreign_key_rows(
     return parents, child_rows
 
 
+def _column(frame: Any, table: str, name: Any, argument: str) -> Any:
+    """The one column `name` of `frame`, or a ValueError naming the argument that named it."""
+    if not isinstance(name, Hashable):
+        raise TypeError(f"{argument} of table {table!r} must name one column, not {name!r}.")
+    positions = frame.columns.get_indexer_for([name])
+    if positions.size == 0 or positions[0] < 0:
+        raise ValueError(
+            f"{argument} of table {table!r} names the column {name!r}, which it does not have."
+        )
+    if positions.size > 1:
+        # frame[name] would be a DataFrame of all of them.
+        raise ValueError(
+            f"{argument} of table {table!r} names the column {name!r}, which the table has "
+            f"{positions.size} of."
+        )
+    return frame.iloc[:, int(positions[0])]
+
+
+# What pandas infers for an object column whose values all convert to float32.
+_NUMBER_KINDS = ("integer", "floating", "mixed-integer-float", "boolean", "decimal", "empty")
+
+
+def _check_feature_column(column: Any, name: str) -> None:
+    """A TypeError unless every value of the pandas column converts to a float32 feature as the
+    number it is: text, dates and categories need an encoding the caller chooses. Text is refused
+    whatever it spells, so that "12" fails like "pen" instead of turning into a number."""
+    import pandas as pd
+
+    dtype = column.dtype
+    if getattr(dtype, "kind", None) in ("b", "i", "u", "f"):
+        return  # NumPy numbers, and pandas' nullable ones (nulls become NaN)
+    is_object = isinstance(dtype, np.dtype) and dtype.kind == "O"
+    if is_object and pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
+        return  # numbers and None, as a database driver gives them
+    if isinstance(dtype, pd.CategoricalDtype):
+        raise TypeError(_not_numbers(name, "category values"))
+    text = None
+    if is_object or isinstance(dtype, pd.StringDtype):
+        values = enumerate(column.to_numpy())
+        text = next(((row, value) for row, value in values if isinstance(value, str)), None)
+    what = f"{dtype} values" if text is None else f"text ({text[1]!r} at row {text[0]})"
+    raise TypeError(_not_numbers(name, what))
+
+
+def _not_numbers(name: str, what: str) -> str:
+    return f"{name} holds {what}, not numbers; features are numbers, so encode it first."
+
+
+def _features(frame: Any, table: str, names: Any) -> np.ndarray:
+    """The feature matrix (float32) of the columns `names` of `frame`; a lone name is one
+    column."""
+    if isinstance(names, str) or not isinstance(names, Iterable):
+        names = [names]
+    names = list(names)
+    for name in names:
+        column = _column(frame, table, name, "feature_columns")
+        _check_feature_column(column, f"The feature column {table}.{name}")
+    # One conversion of all columns together: a single float32 column comes back as a view.
+    return np.asarray(frame[names].to_numpy(dtype=np.float32))
+
+
 def from_tables(
     tables: Mapping[str, Any],
     primary_keys: Optional[Mapping[str, str]] = None,
     foreign_keys: Optional[Mapping[str, Mapping[str, str]]] = None,
     time_columns: Optional[Mapping[str, str]] = None,
     *,
-    feature_columns: Optional[Mapping[str, Sequence[str]]] = None,
+    feature_columns: Optional[Mapping[str, Union[str, Sequence[str]]]] = None,
     time_unit: Optional[str] = None,
 ) -> Graph:
     """A `Graph` from relational tables (pandas DataFrames): one node type per table, two edge
@@ -398,11 +502,19 @@ def from_tables(
             "child" referring to table "parent" gives two edge types:
             ("child", column, "parent"): a parent's neighbourhood holds the child rows that
             refer to it, and ("parent", "rev_" + column, "child"): a child row's neighbourhood
-            holds the parent it refers to. A null foreign key (NaN, None, NA) gives no edge.
+            holds the parent it refers to. A null foreign key (NaN, None, NA) gives no edge,
+            in a column of any dtype (integers and None in an object column, as JSON and
+            database drivers give them, are read as a nullable integer column is). A reverse
+            that would be the edge type of a real foreign key (a column "rev_" + column of
+            parent that refers back to child) is refused: rename that column.
         time_columns: per table, the column holding each row's time (integers or datetime64;
             time-zone aware columns are read as UTC).
-        feature_columns: per table, columns gathered into the features `x` (float32).
+        feature_columns: per table, the columns gathered into the features `x` (float32), as a
+            list, or one column's name. Numbers only (nulls become NaN): text, dates and
+            categories are refused, to be encoded as the caller sees fit.
         time_unit: as in `from_edge_lists`.
+
+    Every column is named exactly once in its table; a missing or repeated name is refused.
     """
     primary_keys = dict(primary_keys or {})
     foreign_keys = dict(foreign_keys or {})
@@ -424,21 +536,16 @@ def from_tables(
                 f"The table {table!r} must be a pandas DataFrame, not {type(frame).__name__}."
             )
 
-    def column(table: str, name: str, argument: str) -> Any:
-        frame = tables[table]
-        if name not in frame.columns:
-            raise ValueError(
-                f"{argument} of table {table!r} names the column {name!r}, which it does not have."
-            )
-        return frame[name]
+    def column(table: str, name: Any, argument: str) -> Any:
+        return _column(tables[table], table, name, argument)
 
     num_nodes = {table: len(frame) for table, frame in tables.items()}
     node_time = {table: column(table, name, "time_columns") for table, name in time_columns.items()}
-    x = {
-        table: tables[table][list(names)].to_numpy(dtype=np.float32)
-        for table, names in feature_columns.items()
-    }
+    time_names = {table: f"The time column {table}.{name}" for table, name in time_columns.items()}
+    x = {table: _features(tables[table], table, names) for table, names in feature_columns.items()}
     edges: Dict[EdgeType, Tuple[np.ndarray, np.ndarray]] = {}
+    # Where each edge type came from, for the message when two relations would share one.
+    origins: Dict[EdgeType, str] = {}
     partial: Dict[EdgeType, np.ndarray] = {}
     for child, references in foreign_keys.items():
         for fk_column, parent in references.items():
@@ -453,6 +560,11 @@ def from_tables(
                 if parent in primary_keys
                 else np.arange(num_nodes[parent])
             )
+            forward: EdgeType = (child, fk_column, parent)
+            reverse: EdgeType = (parent, f"rev_{fk_column}", child)
+            origin = f"the foreign key {child}.{fk_column} -> {parent}"
+            _claim(origins, forward, origin)
+            _claim(origins, reverse, f"the reverse of {origin}")
             parents, child_rows = _foreign_key_rows(
                 keys,
                 values,
@@ -462,14 +574,32 @@ def from_tables(
             children = (
                 np.arange(num_nodes[child], dtype=np.int64) if child_rows is None else child_rows
             )
-            edges[(child, fk_column, parent)] = (children, parents)
-            edges[(parent, f"rev_{fk_column}", child)] = (parents, children)
+            edges[forward] = (children, parents)
+            edges[reverse] = (parents, children)
             if child_rows is not None:
-                partial[(child, fk_column, parent)] = child_rows
-                partial[(parent, f"rev_{fk_column}", child)] = child_rows
-    graph = from_edge_lists(edges, num_nodes, node_time, x, time_unit=time_unit)
+                partial[forward] = child_rows
+                partial[reverse] = child_rows
+    graph = _from_edge_lists(edges, num_nodes, node_time, x, time_unit, time_names)
     # An edge's id is its child row, also where rows with a null key made no edge.
     for edge_type, rows in partial.items():
         key = edge_type_key(edge_type)
         graph.edge_id[key] = rows[graph.edge_id[key]]
     return graph
+
+
+def _claim(origins: Dict[EdgeType, str], edge_type: EdgeType, origin: str) -> None:
+    """Records that `origin` makes `edge_type`, or a ValueError if another relation made it.
+
+    Only a reverse can meet a foreign key: ("parent", "rev_" + fk, "child") is also the edge
+    type of a real column "rev_" + fk of parent that refers back to child. Naming one of them
+    apart would give a name nobody chose; the column is the caller's to rename.
+    """
+    other = origins.get(edge_type)
+    if other is not None:
+        first, second = sorted([origin, other], key=lambda text: text.startswith("the reverse"))
+        src_type, relation, _ = edge_type
+        raise ValueError(
+            f"{first[0].upper()}{first[1:]} and {second} would both be the edge type "
+            f"{edge_type}; rename the column {relation} of table {src_type!r}."
+        )
+    origins[edge_type] = origin

@@ -122,8 +122,10 @@ class Graph:
     def to_time(self, values: Any) -> np.ndarray:
         """Times as the int64 counts the sampler compares: datetime64 values (NumPy or pandas,
         time-zone aware ones as UTC) become counts of this graph's `time_unit`; integers pass
-        as they are. For seed times: `sampler.sample(..., seed_time=graph.to_time(dates))`."""
-        from ._arrays import as_time
+        as they are. For seed times: `sampler.sample(..., seed_time=graph.to_time(dates))`.
+        A datetime that `time_unit` cannot hold in int64 (9999-12-31 in nanoseconds) is a
+        ValueError naming it, never a time wrapped around into the past."""
+        from ._arrays import as_time, convert_time
 
         times, unit = as_time(values, "times")
         if unit is None or unit == self.time_unit:
@@ -133,9 +135,8 @@ class Graph:
                 "times are datetime64 values, but the graph's times are plain "
                 "integers (its time_unit is None)."
             )
-        return (
-            times.view(f"datetime64[{unit}]").astype(f"datetime64[{self.time_unit}]").view(np.int64)
-        )
+        hint = f" The graph counts its times in {self.time_unit}."
+        return convert_time(times, unit, self.time_unit, "times", hint)
 
     @property
     def num_edges(self) -> Dict[str, int]:
