@@ -916,3 +916,144 @@ def test_the_loader_docs_print_what_they_show(capsys):
     )
     assert result.attempted > 0
     assert result.failed == 0, capsys.readouterr().out
+
+
+# -- workers and arrays changed in place ---------------------------------------------------------
+
+
+def own_features(data):
+    """`data` with feature tables of its own (not the module's FEATURES)."""
+    if isinstance(data, velmora_gnn.Graph):
+        data.x = {t: table.copy() for t, table in data.x.items()}
+    else:
+        for t in data.node_types:
+            data[t].x = data[t].x.clone()
+    return data
+
+
+def features(data):
+    """The feature table of every node type, as the data holds it now."""
+    if isinstance(data, velmora_gnn.Graph):
+        return data.x
+    return {t: data[t].x for t in data.node_types}
+
+
+@pytest.mark.parametrize(
+    "make_data, context, persistent",
+    [
+        (shop_graph, "spawn", False),
+        (shop_hetero_data, "forkserver", False),
+        (shop_graph, "forkserver", True),
+        (shop_hetero_data, "spawn", True),
+        (shop_graph, "fork", True),
+    ],
+    ids=[
+        "graph-spawn",
+        "hetero_data-forkserver",
+        "graph-forkserver-persistent",
+        "hetero_data-spawn-persistent",
+        "graph-fork-persistent",
+    ],
+)
+def test_workers_see_features_changed_in_place_between_epochs(make_data, context, persistent):
+    # A training loop that refreshes features (embeddings) in place between epochs: every
+    # epoch's batches must hold the features as they are then, as without workers.
+    data = own_features(make_data())
+    loader = NeighborLoader(
+        data,
+        [2, 2],
+        input_nodes=("customer", [0, 1, 2]),
+        input_time=torch.tensor([6, 6, 9]),
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=2,
+        num_workers=1,
+        multiprocessing_context=context,
+        persistent_workers=persistent,
+        output="plain",
+    )
+    for epoch in range(3):
+        batches = list(loader)
+        for batch in batches:
+            for t, table in features(data).items():
+                expected = np.asarray(table)[batch.n_id[t].numpy()]
+                assert np.array_equal(batch.x[t].numpy(), expected), (epoch, t)
+        for table in features(data).values():
+            table += 100  # in place, through the data the loader was given
+
+
+def test_moving_to_shared_memory_keeps_one_memory_per_array(tmp_path):
+    from velmora_gnn._packing import ArraySlot, move_to_shared_memory, shared_place
+
+    np.save(tmp_path / "a.npy", np.arange(4, dtype=np.int64))
+    mapped = np.load(tmp_path / "a.npy", mmap_mode="r")
+    times = torch.tensor([5, 6, 8])
+    caller = {"x": torch.ones(3, 2, dtype=torch.bfloat16), "time": times, "map": mapped}
+    own = {"time": times.numpy(), "ids": np.arange(3), "map": mapped}  # the loader's views
+    slots = [ArraySlot(caller, k, public=True) for k in caller] + [ArraySlot(own, k) for k in own]
+    copied = move_to_shared_memory(slots)
+    assert copied == 3 * 2 * 2 + 3 * 8 + 3 * 8  # the map stays a map; the times move once
+    assert caller["map"] is mapped and own["map"] is mapped
+    assert caller["x"].dtype == torch.bfloat16 and caller["x"].is_shared()
+    assert caller["x"].tolist() == [[1.0, 1.0]] * 3
+    assert caller["time"].is_shared() and caller["time"].data_ptr() == own["time"].ctypes.data
+    assert shared_place(own["ids"]) is not None and own["ids"].tolist() == [0, 1, 2]
+    caller["time"] += 10  # in place, through the caller's data: the loader's view sees it
+    assert own["time"].tolist() == [15, 16, 18]
+    # A second loader over the same data (its views made before the first one moved it)
+    # finds the same shared memory instead of making a copy of its own.
+    later = {"time": times}
+    assert move_to_shared_memory([ArraySlot(later, "time", public=True)]) == 0
+    assert later["time"].data_ptr() == own["time"].ctypes.data
+
+
+def bfloat16_graph():
+    graph = shop_graph()
+    graph.x = {t: torch.from_numpy(table).to(torch.bfloat16) for t, table in FEATURES.items()}
+    return graph
+
+
+def low_precision_hetero_data(dtype):
+    def make():
+        data = shop_hetero_data()
+        for t in data.node_types:
+            data[t].x = data[t].x.to(dtype)
+        data[MADE_BY].edge_attr = torch.arange(12.0).reshape(6, 2).to(dtype)
+        return data
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "make_data, num_workers",
+    [
+        (bfloat16_graph, 0),
+        (low_precision_hetero_data(torch.bfloat16), 0),
+        (low_precision_hetero_data(torch.float8_e4m3fn), 0),
+        (low_precision_hetero_data(torch.bfloat16), 1),
+    ],
+    ids=["graph-bfloat16", "hetero_data-bfloat16", "hetero_data-float8", "workers-bfloat16"],
+)
+def test_attributes_of_dtypes_numpy_lacks_are_gathered_in_their_dtype(make_data, num_workers):
+    data = make_data()
+    loader = NeighborLoader(
+        data,
+        [2, 2],
+        input_nodes=("customer", [0, 1]),
+        input_time=torch.tensor([6, 6]),
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=2,
+        num_workers=num_workers,
+        output="plain",
+    )
+    (batch,) = list(loader)
+    tables = data.x if isinstance(data, velmora_gnn.Graph) else features(data)
+    for t, table in tables.items():
+        assert batch.x[t].dtype == table.dtype, t
+        assert torch.equal(batch.x[t].float(), table[batch.n_id[t]].float()), t
+    if not isinstance(data, velmora_gnn.Graph):
+        edge_attr = batch.edge_attrs["edge_attr"][MADE_BY]
+        assert edge_attr.dtype == data[MADE_BY].edge_attr.dtype
+        expected = data[MADE_BY].edge_attr[batch.e_id[MADE_BY]]
+        assert torch.equal(edge_attr.float(), expected.float())

@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ._packing import BufferLayout, BufferPool, PackedBatch, ShareableArray
+from ._packing import ArraySlot, BufferLayout, BufferPool, PackedBatch, ShareableArray
 from ._sampling import (
     EdgeType,
     GraphArrays,
@@ -79,6 +79,19 @@ class BatchMaker:
         self._pools: Dict[Tuple[int, bool], BufferPool] = {}
 
     # -- pickling into workers ------------------------------------------------------------
+
+    def array_slots(self) -> List[ArraySlot]:
+        """Every place that holds an array the maker reads (see `move_to_shared_memory`)."""
+        graph = self.graph
+        slots = [
+            ArraySlot(self, name, attribute=True)
+            for name in ("input_nodes", "input_time", "input_id")
+        ]
+        tables = [graph.colptr, graph.row, graph.node_time, self.edge_ids]
+        tables += [*self.node_attrs.values(), *self.edge_attrs.values()]
+        for table in tables:
+            slots += [ArraySlot(table, key) for key in table]
+        return slots
 
     def __getstate__(self):
         state = dict(self.__dict__)

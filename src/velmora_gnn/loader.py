@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import copy
 import importlib
+import multiprocessing
 import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
@@ -33,7 +34,7 @@ import numpy as np
 
 from ._arrays import as_int64, as_time
 from ._batches import BatchMaker, EpochBatches, take_rows
-from ._packing import PackedBatch
+from ._packing import ArraySlot, PackedBatch, move_to_shared_memory, numpy_view
 from ._sampling import EdgeType, GraphArrays, SampleRequest, module_sampler
 from .graph import Graph, edge_type_key
 
@@ -126,22 +127,31 @@ def _to_numpy(value: Any, name: str) -> np.ndarray:
 class _Source:
     """What the loader reads from `data`: the graph to sample, the node and edge attribute
     tables to slice (an edge table along the axis PyG concatenates it on), and how to make the
-    output of one batch."""
+    output of one batch.
+
+    A table of a torch dtype NumPy lacks (bfloat16, ...) is read as a same-size integer view,
+    and `torch_dtypes[(owner, name)]` holds its dtype, to view the batch's rows as again.
+    `slots` are the places in `data` that hold the arrays read (for `move_to_shared_memory`).
+    """
 
     def __init__(self, data: Any, time_attr: Optional[str]):
         self.hetero_data: Any = None
         self.template: Any = None
         self.edge_attrs: Dict[EdgeType, Dict[str, np.ndarray]] = {}
         self.edge_attr_axes: Dict[Tuple[EdgeType, str], int] = {}
+        self.torch_dtypes: Dict[Tuple[Any, str], Any] = {}
+        self.slots: List[ArraySlot] = []
         if isinstance(data, Graph):
             self.graph = data
             self.temporal = bool(data.node_time)
             self.time_name = time_attr or "time"
             self.node_attrs: Dict[str, Dict[str, np.ndarray]] = {t: {} for t in data.node_types}
             for t, table in data.x.items():
-                self.node_attrs[t]["x"] = np.asarray(table)
+                self.node_attrs[t]["x"] = self._table(table, t, "x", f"x of {t!r}")
             for t, times in data.node_time.items():
                 self.node_attrs[t][self.time_name] = np.asarray(times)
+            for tables in (data.colptr, data.row, data.node_time, data.edge_id, data.x):
+                self.slots += [ArraySlot(tables, key, public=True) for key in tables]
             return
         pyg_data = _pyg_data()
         if pyg_data is None or not isinstance(data, pyg_data.HeteroData):
@@ -149,33 +159,35 @@ class _Source:
                 f"data must be a torch_geometric.data.HeteroData or a velmora_gnn.Graph, not "
                 f"{type(data).__name__}."
             )
-        from .pyg import from_hetero_data
-
         self.hetero_data = data
         self.temporal = time_attr is not None
         self.time_name = time_attr or "time"
         stores = [data[t] for t in data.node_types] + [data[e] for e in data.edge_types]
         if time_attr is not None and not any(time_attr in store for store in stores):
             raise ValueError(f"time_attr={time_attr!r} is not an attribute of data.")
-        # An edge-level time attribute is refused by from_hetero_data.
-        # Without time_attr the graph gets no node times: no attribute has the empty name.
-        self.graph = from_hetero_data(data, time_attr=time_attr if time_attr is not None else "")
+        self.graph = _structure_of(data, time_attr)
         self.node_attrs = {}
         for t in data.node_types:
             store = data[t]
             attrs = {}
             for key, value in store.items():
                 if key != "num_nodes" and _is_array(value) and store.is_node_attr(key):
-                    attrs[key] = _to_numpy(value, f"data[{t!r}].{key}")
+                    attrs[key] = self._table(value, t, key, f"data[{t!r}].{key}")
+                    self.slots.append(ArraySlot(store, key, public=True))
             self.node_attrs[t] = attrs
         for e in data.edge_types:
             store = data[e]
             for key, value in store.items():
                 if key != "edge_index" and _is_array(value) and store.is_edge_attr(key):
-                    table = _to_numpy(value, f"data[{e}].{key}")
+                    table = self._table(value, e, key, f"data[{e}].{key}")
                     axis = int(data.__cat_dim__(key, value, store))
                     self.edge_attrs.setdefault(e, {})[key] = table
                     self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
+                    self.slots.append(ArraySlot(store, key, public=True))
+        # The graph made from the data is the loader's own.
+        graph = self.graph
+        for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id):
+            self.slots += [ArraySlot(tables, key) for key in tables]
         if self.edge_attrs and module_sampler():
             names = ", ".join(f"{key!r} of {e}" for e, key in self.edge_attr_axes)
             warnings.warn(
@@ -198,6 +210,36 @@ class _Source:
                 if key == "edge_index" or (_is_array(value) and data[e].is_edge_attr(key)):
                     del template[e][key]
         self.template = template
+
+    def _table(self, value: Any, owner: Any, name: str, label: str) -> np.ndarray:
+        if not (hasattr(value, "detach") and hasattr(value, "numpy")):
+            return np.asarray(value)
+        if str(getattr(value, "device", "cpu")) != "cpu":
+            raise ValueError(f"{label} must be on the CPU, not on {value.device}.")
+        try:
+            table, dtype = numpy_view(value)
+        except TypeError:
+            raise TypeError(
+                f"{label} has the dtype {value.dtype}, whose rows the loader cannot gather."
+            ) from None
+        if dtype is not None:
+            self.torch_dtypes[(owner, name)] = dtype
+        return table
+
+
+def _structure_of(data: Any, time_attr: Optional[str]) -> Graph:
+    """The graph to sample from a HeteroData: its edges and node times. The loader slices the
+    node attributes itself, so `x` is left out of it (and may be of any dtype)."""
+    from .pyg import from_hetero_data
+
+    structure = copy.copy(data)
+    for t in data.node_types:
+        if "x" in structure[t]:
+            structure[t].num_nodes = data[t].num_nodes
+            del structure[t]["x"]
+    # An edge-level time attribute is refused by from_hetero_data.
+    # Without time_attr the graph gets no node times: no attribute has the empty name.
+    return from_hetero_data(structure, time_attr=time_attr if time_attr is not None else "")
 
 
 def _is_array(value: Any) -> bool:
@@ -422,6 +464,16 @@ def _is_identity(ids: np.ndarray, chunk: int = 1 << 20) -> bool:
     return True
 
 
+def _start_method(context: Any) -> str:
+    """The start method of the DataLoader's workers: its `multiprocessing_context` (a name or a
+    context), or the default one."""
+    if context is None:
+        return multiprocessing.get_context().get_start_method()
+    if isinstance(context, str):
+        return context
+    return str(context.get_start_method())
+
+
 def _refuse(argument: str, value: Any, why: str) -> None:
     raise ValueError(f"NeighborLoader does not support {argument}={value!r}: {why}")
 
@@ -614,9 +666,11 @@ class NeighborLoader:
                 dict(graph.node_time) if temporal else {},
             ),
             request=request,
-            input_nodes=nodes,
-            input_time=times,
-            input_id=ids,
+            # The seeds are read here, once: copies (one int64 per seed), never views of the
+            # caller's arrays that workers might see other values of than this process.
+            input_nodes=nodes.copy(),
+            input_time=None if times is None else times.copy(),
+            input_id=ids.copy(),
             node_attrs=source.node_attrs,
             base_seed=self.seed,
             gather_in_worker=self.filter_per_worker,
@@ -624,6 +678,16 @@ class NeighborLoader:
             edge_attrs=source.edge_attrs,
             edge_attr_axes=source.edge_attr_axes,
         )
+        # Workers that do not inherit this process's memory anew for each epoch (spawn or
+        # forkserver workers, persistent ones) read the arrays from shared memory, where they
+        # are moved now, once: this process and its workers then read one memory, and changes
+        # made in place between epochs reach both. The data's own entries (graph.x[t],
+        # data[t].x, ...) become the moved arrays.
+        if self.num_workers > 0 and (
+            _start_method(kwargs.get("multiprocessing_context")) != "fork"
+            or bool(kwargs.get("persistent_workers", False))
+        ):
+            move_to_shared_memory(self._maker.array_slots() + source.slots)
         self._batches = EpochBatches(
             nodes.shape[0], self.batch_size, shuffle, drop_last, self.seed, order
         )
@@ -706,7 +770,8 @@ class NeighborLoader:
         """The batch's node and edge attributes by (node or edge type, name): gathered where
         the batch was made, or here."""
         if packed.gathered:
-            return {key[1:]: v for key, v in tensors.items() if key[0] == "attr"}
+            attrs = {key[1:]: v for key, v in tensors.items() if key[0] == "attr"}
+            return self._as_torch_dtypes(attrs)
         import torch
 
         maker = self._maker
@@ -724,7 +789,15 @@ class NeighborLoader:
             )
         }
         take_rows(maker.attribute_jobs(nodes, e_ids, out))
-        return {key: torch.from_numpy(v) for key, v in out.items()}
+        return self._as_torch_dtypes({key: torch.from_numpy(v) for key, v in out.items()})
+
+    def _as_torch_dtypes(self, attrs: Dict[Tuple[Any, str], Any]) -> Dict[Tuple[Any, str], Any]:
+        """The rows of tables of a torch dtype NumPy lacks, gathered as same-size integers,
+        viewed as that dtype again."""
+        for key, dtype in self._source.torch_dtypes.items():
+            if key in attrs:
+                attrs[key] = attrs[key].view(dtype)
+        return attrs
 
     def _hetero_data(self, packed: PackedBatch, tensors, attrs):
         source = self._source
