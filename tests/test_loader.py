@@ -5,6 +5,7 @@ Skipped without torch; the HeteroData cases also need torch_geometric.
 
 from __future__ import annotations
 
+import datetime
 import doctest
 import pickle
 import re
@@ -1057,3 +1058,82 @@ def test_attributes_of_dtypes_numpy_lacks_are_gathered_in_their_dtype(make_data,
         assert edge_attr.dtype == data[MADE_BY].edge_attr.dtype
         expected = data[MADE_BY].edge_attr[batch.e_id[MADE_BY]]
         assert torch.equal(edge_attr.float(), expected.float())
+
+
+# -- time windows as timedeltas ------------------------------------------------------------------
+
+
+def windowed_edges(graph, windows):
+    loader = NeighborLoader(
+        graph,
+        [1, 1],
+        input_nodes="customer",
+        time_windows={MADE_BY: windows},
+        temporal_strategy="last",
+        batch_size=3,
+        output="plain",
+    )
+    (batch,) = list(loader)
+    return {e: batch.edge_index[e].tolist() for e in batch.edge_index}
+
+
+def graph_in(unit):
+    graph = shop_graph()
+    graph.time_unit = unit
+    return graph
+
+
+pd = pytest.importorskip("pandas")
+# Each the windows [(-3, 0), (None, 0)] of a graph whose times count seconds (no time in it is
+# more than 100 s before another, so a start of -100 s is as good as None).
+TIMEDELTA_WINDOWS = {
+    "numpy": [(np.timedelta64(-3, "s"), np.timedelta64(0, "s")), (None, np.timedelta64(0, "s"))],
+    "numpy-finer-unit": [(np.timedelta64(-3000, "ms"), 0), (None, np.timedelta64(0, "ns"))],
+    "numpy-unit-multiple": [(np.timedelta64(-1, "3s"), 0), (None, 0)],
+    "datetime": [(datetime.timedelta(seconds=-3), datetime.timedelta(0)), (None, 0)],
+    "pandas": [(pd.Timedelta(-3, "s"), pd.Timedelta(0)), (None, pd.Timedelta(0, "ms"))],
+    "numpy-array": np.array([[-3, 0], [-100, 0]], dtype="m8[s]"),
+}
+
+
+@pytest.mark.parametrize("windows", TIMEDELTA_WINDOWS.values(), ids=list(TIMEDELTA_WINDOWS))
+def test_timedelta_windows_count_in_the_graphs_time_unit(windows):
+    graph = graph_in("s")
+    expected = windowed_edges(graph, [(-3, 0), (None, 0)])
+    assert expected != windowed_edges(graph, [(-1, 0), (None, 0)])  # the window tells
+    assert windowed_edges(graph, windows) == expected
+
+
+WINDOW_ERRORS = {
+    "plain-number-times": (
+        None,
+        [(np.timedelta64(-3, "s"), 0)],
+        "holds the timedelta -3 seconds, but the graph's node times are plain numbers",
+    ),
+    "not-whole-units": (
+        "s",
+        [(np.timedelta64(-1500, "ms"), 0)],
+        "holds the timedelta -1500 milliseconds, which is not a whole number of the graph's "
+        "time unit 's'",
+    ),
+    "overflow": (
+        "ns",
+        [(datetime.timedelta(days=-(10**8)), 0)],
+        "does not fit in the int64 counts of the graph's time unit 'ns'",
+    ),
+    "int-overflow": ("s", [(-(2**63) - 1, 0)], "does not fit in the int64 counts"),
+    "not-a-time": (
+        "s",
+        [(np.timedelta64("NaT"), 0)],
+        "holds NaT (a missing timedelta)",
+    ),
+    "generic-unit": ("s", [(np.timedelta64(-3), 0)], "holds a timedelta64 without a unit"),
+    "months": ("s", [(np.timedelta64(-1, "M"), 0)], "months and years have no fixed length"),
+}
+
+
+@pytest.mark.parametrize("unit, windows, message", WINDOW_ERRORS.values(), ids=list(WINDOW_ERRORS))
+def test_timedelta_windows_that_do_not_count_in_the_graphs_unit_are_refused(unit, windows, message):
+    with pytest.raises(ValueError, match=re.escape(message)) as error:
+        windowed_edges(graph_in(unit), [*windows, (None, 0)])
+    assert "time_windows of ('transaction', 'made_by', 'customer')" in str(error.value)

@@ -24,6 +24,7 @@ loader is made.
 from __future__ import annotations
 
 import copy
+import datetime
 import importlib
 import multiprocessing
 import warnings
@@ -270,21 +271,124 @@ def _fan_out(value: Any, edge_type: EdgeType) -> np.ndarray:
     return values.astype(np.int64)
 
 
-def _window_table(value: Any, edge_type: EdgeType) -> Any:
+def _window_table(value: Any, edge_type: EdgeType, time_unit: Optional[str]) -> np.ndarray:
     message = (
         f"time_windows of {edge_type} must be a list of (start, end) offsets from the seed's "
-        f"time, one pair per hop, with integer ends and an integer or None start, not {value!r}."
+        f"time, one pair per hop, with integer ends and an integer or None start (or "
+        f"timedeltas, counted in the graph's time unit), not {value!r}."
     )
     try:
         rows = [tuple(pair) for pair in value]
     except TypeError:
         raise TypeError(message) from None
+    table: List[List[Optional[int]]] = []
     for row in rows:
-        if len(row) != 2 or not _is_int(row[1]) or not (row[0] is None or _is_int(row[0])):
+        if len(row) != 2 or row[1] is None:
             raise TypeError(message)
-    if any(start is None for start, _ in rows):
-        return np.array([[None if s is None else int(s), int(e)] for s, e in rows], dtype=object)
-    return np.array(rows, dtype=np.int64).reshape(len(rows), 2)
+        table.append([_offset(v, edge_type, time_unit, message) for v in row])
+    if any(start is None for start, _ in table):
+        return np.array(table, dtype=object).reshape(len(table), 2)
+    return np.array(table, dtype=np.int64).reshape(len(table), 2)
+
+
+# Attoseconds per unit of the timedelta64 units of fixed length, to convert between them in
+# exact integer arithmetic.
+_ATTOSECONDS = {
+    "W": 7 * 86_400 * 10**18,
+    "D": 86_400 * 10**18,
+    "h": 3_600 * 10**18,
+    "m": 60 * 10**18,
+    "s": 10**18,
+    "ms": 10**15,
+    "us": 10**12,
+    "ns": 10**9,
+    "ps": 10**6,
+    "fs": 10**3,
+    "as": 1,
+}
+_UNIT_NAMES = {
+    "W": "weeks",
+    "D": "days",
+    "h": "hours",
+    "m": "minutes",
+    "s": "seconds",
+    "ms": "milliseconds",
+    "us": "microseconds",
+    "ns": "nanoseconds",
+    "ps": "picoseconds",
+    "fs": "femtoseconds",
+    "as": "attoseconds",
+}
+_INT64 = np.iinfo(np.int64)
+
+
+def _offset(
+    value: Any, edge_type: EdgeType, time_unit: Optional[str], message: str
+) -> Optional[int]:
+    """One window bound as a count of the graph's time unit: an integer as it is, a
+    timedelta (NumPy, datetime or pandas) converted exactly into `time_unit`.
+
+    A timedelta that is not a whole number of the unit is refused rather than rounded: a
+    window bound moved by rounding admits or leaves out neighbours without a word.
+    """
+    if value is None:
+        return None
+    where = f"time_windows of {edge_type}"
+    if hasattr(value, "to_timedelta64"):  # pandas' Timedelta, to nanoseconds or finer
+        value = value.to_timedelta64()
+    if isinstance(value, np.timedelta64):  # (before the integers: it is one to NumPy)
+        count, unit = _timedelta_count(value, where)
+    elif isinstance(value, datetime.timedelta):
+        count, unit = (value.days * 86_400 + value.seconds) * 10**6 + value.microseconds, "us"
+    elif _is_int(value):
+        count, unit = int(value), None
+    else:
+        raise TypeError(message)
+    if unit is not None:
+        shown = f"{count} {_UNIT_NAMES[unit]}"
+        if time_unit is None:
+            raise ValueError(
+                f"{where} holds the timedelta {shown}, but the graph's node times are plain "
+                f"numbers (its time_unit is None): give the offsets as integers of those "
+                f"numbers."
+            )
+        if time_unit not in _ATTOSECONDS:
+            raise ValueError(
+                f"{where} holds the timedelta {shown}, but the graph's time unit "
+                f"{time_unit!r} has no fixed length: give the offsets as integers."
+            )
+        whole, rest = divmod(count * _ATTOSECONDS[unit], _ATTOSECONDS[time_unit])
+        if rest:
+            raise ValueError(
+                f"{where} holds the timedelta {shown}, which is not a whole number of the "
+                f"graph's time unit {time_unit!r}."
+            )
+        count = whole
+    if not _INT64.min <= count <= _INT64.max:
+        raise ValueError(
+            f"{where} holds the offset {value!r}, which does not fit in the int64 counts of "
+            f"the graph's time unit {time_unit!r}."
+        )
+    return count
+
+
+def _timedelta_count(value: np.timedelta64, where: str) -> Tuple[int, str]:
+    """(count, unit) of a timedelta64, its unit one of _ATTOSECONDS (a multiple such as
+    [10s] folded into the count)."""
+    unit, multiple = np.datetime_data(value.dtype)
+    if np.isnat(value):
+        raise ValueError(f"{where} holds NaT (a missing timedelta).")
+    if unit == "generic":
+        raise ValueError(
+            f"{where} holds a timedelta64 without a unit ({value!r}): give it one, as in "
+            f"numpy.timedelta64(5, 's'), or give the offset as an integer."
+        )
+    if unit not in _ATTOSECONDS:
+        raise ValueError(
+            f"{where} holds the timedelta {value!r}: months and years have no fixed length; "
+            f"give it in days or a finer unit."
+        )
+    return int(value.astype(np.int64)) * int(multiple), unit
 
 
 def _is_int(value: Any) -> bool:
@@ -312,7 +416,7 @@ def _make_request(
                 f"time_windows has a window for {edge_type}, but its source type "
                 f"{edge_type[0]!r} has no node times."
             )
-        windows[edge_type] = _window_table(table, edge_type)
+        windows[edge_type] = _window_table(table, edge_type, graph.time_unit)
 
     fan_outs: Dict[EdgeType, np.ndarray] = {}
     if isinstance(num_neighbors, dict):
