@@ -1137,3 +1137,23 @@ def test_timedelta_windows_that_do_not_count_in_the_graphs_unit_are_refused(unit
     with pytest.raises(ValueError, match=re.escape(message)) as error:
         windowed_edges(graph_in(unit), [*windows, (None, 0)])
     assert "time_windows of ('transaction', 'made_by', 'customer')" in str(error.value)
+
+
+def test_a_plain_batch_moves_every_tensor_to_a_device():
+    data = shop_hetero_data()
+    data[MADE_BY].edge_attr = torch.ones(6, 2)
+    loader = NeighborLoader(
+        data, [2, 2], input_nodes="customer", time_attr="time", batch_size=3, output="plain"
+    )
+    batch = next(iter(loader))
+    counts = (batch.num_sampled_nodes, batch.num_sampled_edges)
+    assert batch.to("meta") is batch  # moved in place, as PyG's HeteroData.to moves
+    tensors = [batch.input_id, batch.seed_time]
+    for name in ("n_id", "batch", "edge_index", "x", "time", "e_id"):
+        tensors += getattr(batch, name).values()
+    for attrs in (batch.node_attrs, batch.edge_attrs):
+        tensors += [t for by_type in attrs.values() for t in by_type.values()]
+    # input_id, seed_time; n_id, batch, x of 3 types; edge_index, e_id of 4; 2 times; y; edge_attr
+    assert len(tensors) == 2 + 3 * 3 + 4 * 2 + 2 + 1 + 1
+    assert {t.device.type for t in tensors} == {"meta"}
+    assert (batch.num_sampled_nodes, batch.num_sampled_edges) == counts

@@ -31,7 +31,7 @@ _HEADER = _ALIGN
 Entry = Tuple[Hashable, str, Tuple[int, ...], int]
 
 
-def _torch():
+def _torch() -> Any:
     import torch
 
     return torch
@@ -87,15 +87,15 @@ class PackedBatch:
 
     def __init__(
         self,
-        buffer,
-        raw,
-        entries,
-        num_sampled_nodes,
-        num_sampled_edges,
-        gathered,
-        pooled=False,
-        own=None,
-    ):
+        buffer: Any,
+        raw: np.ndarray,
+        entries: List[Entry],
+        num_sampled_nodes: Dict[str, List[int]],
+        num_sampled_edges: Dict[Any, List[int]],
+        gathered: bool,
+        pooled: bool = False,
+        own: Optional[Dict[Hashable, np.ndarray]] = None,
+    ) -> None:
         self.buffer = buffer
         self.raw = raw
         self.entries: List[Entry] = entries
@@ -105,7 +105,7 @@ class PackedBatch:
         self.pooled: bool = pooled
         self.own: Dict[Hashable, np.ndarray] = own or {}
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
         # Only the tensor crosses as shared memory (one segment, one descriptor); the rest is a
         # few small lists.
         assert not self.own, "a batch with arrays outside its buffer cannot cross processes"
@@ -148,7 +148,14 @@ class PackedBatch:
         )
 
 
-def _received(buffer, entries, num_sampled_nodes, num_sampled_edges, gathered, pooled):
+def _received(
+    buffer: Any,
+    entries: List[Entry],
+    num_sampled_nodes: Dict[str, List[int]],
+    num_sampled_edges: Dict[Any, List[int]],
+    gathered: bool,
+    pooled: bool,
+) -> PackedBatch:
     raw = buffer.numpy()
     if pooled:
         # When the batch and every view of it are gone, `raw` goes, and the worker may fill the
@@ -157,7 +164,7 @@ def _received(buffer, entries, num_sampled_nodes, num_sampled_edges, gathered, p
     return PackedBatch(buffer, raw, entries, num_sampled_nodes, num_sampled_edges, gathered)
 
 
-def _release(buffer) -> None:
+def _release(buffer: Any) -> None:
     np.ndarray((1,), np.int64, buffer.numpy(), 0)[0] = 0
 
 
@@ -209,7 +216,7 @@ class BufferPool:
         buffer = self._buffers[index]
         return int(buffer.numel() if self.shared else buffer.nbytes)
 
-    def _allocate(self, nbytes: int):
+    def _allocate(self, nbytes: int) -> Any:
         if not self.shared:
             return np.empty(nbytes, dtype=np.uint8)
         torch = _torch()
@@ -218,7 +225,7 @@ class BufferPool:
         np.ndarray((1,), np.int64, buffer.numpy(), 0)[0] = 0
         return buffer
 
-    def _raw(self, buffer) -> np.ndarray:
+    def _raw(self, buffer: Any) -> np.ndarray:
         return buffer.numpy() if self.shared else buffer
 
 
@@ -271,8 +278,9 @@ def _is_file_map(array: np.ndarray) -> bool:
 
 
 def _open_map(filename: str, dtype: str, shape: Tuple[int, ...], offset: int, order: str) -> Any:
+    layout: Any = order  # "C" or "F"
     return np.memmap(
-        filename, dtype=np.dtype(dtype), mode="r", offset=offset, shape=shape, order=order
+        filename, dtype=np.dtype(dtype), mode="r", offset=offset, shape=shape, order=layout
     )
 
 

@@ -29,18 +29,38 @@ import importlib
 import multiprocessing
 import warnings
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Generic,
+    Iterator,
+    List,
+    Literal,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+    cast,
+    overload,
+)
 
 import numpy as np
 
 from ._arrays import as_int64, as_time
-from ._batches import BatchMaker, EpochBatches, take_rows
+from ._batches import BatchMaker, EpochBatches, RowJob, take_rows
 from ._packing import ArraySlot, PackedBatch, move_to_shared_memory, numpy_view
 from ._sampling import EdgeType, GraphArrays, SampleRequest, module_sampler
 from .graph import Graph, edge_type_key
 
 if TYPE_CHECKING:  # pragma: no cover
     import torch
+    from torch_geometric.data import HeteroData
+
+# What a loader yields: HeteroData or HeteroBatch, following its `output` argument.
+BatchT = TypeVar("BatchT")
 
 __all__ = ["NeighborLoader", "HeteroBatch"]
 
@@ -99,6 +119,25 @@ class HeteroBatch:
     e_id: Dict[EdgeType, "torch.Tensor"] = field(default_factory=dict)
     edge_attrs: Dict[str, Dict[EdgeType, "torch.Tensor"]] = field(default_factory=dict)
 
+    def to(self, device: Any, non_blocking: bool = False) -> "HeteroBatch":
+        """Moves every tensor of the batch to `device` (a `torch.device`, "cuda:0", ...) and
+        returns the batch, as PyG's `HeteroData.to` does; the hop counts stay lists."""
+
+        def move(tensor: "torch.Tensor") -> "torch.Tensor":
+            return tensor.to(device, non_blocking=non_blocking)
+
+        self.input_id = move(self.input_id)
+        if self.seed_time is not None:
+            self.seed_time = move(self.seed_time)
+        for name in ("n_id", "batch", "edge_index", "x", "time", "e_id"):
+            tensors: Dict[Any, "torch.Tensor"] = getattr(self, name)
+            setattr(self, name, {key: move(value) for key, value in tensors.items()})
+        for name, of_node_type in self.node_attrs.items():
+            self.node_attrs[name] = {t: move(value) for t, value in of_node_type.items()}
+        for name, of_edge_type in self.edge_attrs.items():
+            self.edge_attrs[name] = {e: move(value) for e, value in of_edge_type.items()}
+        return self
+
     def __repr__(self) -> str:
         nodes = ", ".join(f"{t}={int(v.shape[0])}" for t, v in self.n_id.items())
         edges = ", ".join(
@@ -110,7 +149,7 @@ class HeteroBatch:
         )
 
 
-def _identity(item):
+def _identity(item: Any) -> Any:
     return item
 
 
@@ -582,7 +621,7 @@ def _refuse(argument: str, value: Any, why: str) -> None:
     raise ValueError(f"NeighborLoader does not support {argument}={value!r}: {why}")
 
 
-class NeighborLoader:
+class NeighborLoader(Generic[BatchT]):
     """Mini-batches of temporal subgraphs for GNN training, like PyG's `NeighborLoader`.
 
     Takes the arguments of `torch_geometric.loader.NeighborLoader` and yields what it yields
@@ -604,6 +643,136 @@ class NeighborLoader:
     the seeds' own neighbours.
     """
 
+    @overload
+    def __init__(
+        self: "NeighborLoader[HeteroBatch]",
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: Literal["plain"],
+        **kwargs: Any,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[HeteroData]",
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: Literal["hetero_data"],
+        **kwargs: Any,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[Union[HeteroData, HeteroBatch]]",
+        data: Graph,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: Literal["auto"] = ...,
+        **kwargs: Any,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[HeteroData]",
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: Literal["auto"] = ...,
+        **kwargs: Any,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[Any]",
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: str = ...,
+        **kwargs: Any,
+    ) -> None: ...
+
     def __init__(
         self,
         data: Any,
@@ -616,18 +785,18 @@ class NeighborLoader:
         temporal_strategy: str = "uniform",
         time_attr: Optional[str] = None,
         weight_attr: Optional[str] = None,
-        transform: Optional[Callable] = None,
-        transform_sampler_output: Optional[Callable] = None,
+        transform: Optional[Callable[[Any], Any]] = None,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = None,
         is_sorted: bool = False,
         filter_per_worker: Optional[bool] = None,
         neighbor_sampler: Any = None,
         directed: bool = True,
         *,
-        time_windows: Optional[Dict[Any, Sequence[Tuple[Optional[int], int]]]] = None,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = None,
         seed: Optional[int] = None,
         output: str = "auto",
         **kwargs: Any,
-    ):
+    ) -> None:
         import torch
         from torch.utils.data import DataLoader
 
@@ -820,14 +989,14 @@ class NeighborLoader:
             raise ValueError(f"epoch must be a non-negative integer, not {epoch!r}.")
         self._batches.epoch = int(epoch)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[BatchT]:
         if self.num_workers == 0:
             yield from self._in_process()
             return
         for packed in self._loader:
             yield self._finish(packed)
 
-    def _in_process(self):
+    def _in_process(self) -> Iterator[BatchT]:
         """The batches made in this process, two at a time: this thread takes the rows of one
         batch while a helper thread samples the next. A `sample` call holds the interpreter
         lock throughout, NumPy's take of the largest table not at all, so the two overlap.
@@ -841,6 +1010,7 @@ class NeighborLoader:
         if item is None:
             return
         with ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling:
+            current: Optional[Tuple[PackedBatch, List[RowJob]]]
             current = maker.sample_and_pack(item, shared=False, gather=True)
             while current is not None:
                 packed, rows = current
@@ -861,16 +1031,18 @@ class NeighborLoader:
 
     # -- the main process's part of a batch ------------------------------------------------
 
-    def _finish(self, packed: PackedBatch):
+    def _finish(self, packed: PackedBatch) -> BatchT:
         tensors = packed.unpack()
         attrs = self._attributes(packed, tensors)
         if self.output == "plain":
             out: Any = self._plain(packed, tensors, attrs)
         else:
             out = self._hetero_data(packed, tensors, attrs)
-        return out if self.transform is None else self.transform(out)
+        return cast(BatchT, out if self.transform is None else self.transform(out))
 
-    def _attributes(self, packed: PackedBatch, tensors) -> Dict[Tuple[Any, str], Any]:
+    def _attributes(
+        self, packed: PackedBatch, tensors: Dict[Any, "torch.Tensor"]
+    ) -> Dict[Tuple[Any, str], Any]:
         """The batch's node and edge attributes by (node or edge type, name): gathered where
         the batch was made, or here."""
         if packed.gathered:
@@ -903,7 +1075,12 @@ class NeighborLoader:
                 attrs[key] = attrs[key].view(dtype)
         return attrs
 
-    def _hetero_data(self, packed: PackedBatch, tensors, attrs):
+    def _hetero_data(
+        self,
+        packed: PackedBatch,
+        tensors: Dict[Any, "torch.Tensor"],
+        attrs: Dict[Tuple[Any, str], Any],
+    ) -> Any:
         source = self._source
         graph = self.graph
         if source.template is None:  # a Graph: a HeteroData of its types, made once
@@ -937,7 +1114,12 @@ class NeighborLoader:
         seeds.batch_size = int(tensors[("input_id",)].shape[0])
         return out
 
-    def _plain(self, packed: PackedBatch, tensors, attrs) -> HeteroBatch:
+    def _plain(
+        self,
+        packed: PackedBatch,
+        tensors: Dict[Any, "torch.Tensor"],
+        attrs: Dict[Tuple[Any, str], Any],
+    ) -> HeteroBatch:
         graph = self.graph
         time_name = self._source.time_name
         batch = HeteroBatch(
