@@ -1157,3 +1157,19 @@ def test_a_plain_batch_moves_every_tensor_to_a_device():
     assert len(tensors) == 2 + 3 * 3 + 4 * 2 + 2 + 1 + 1
     assert {t.device.type for t in tensors} == {"meta"}
     assert (batch.num_sampled_nodes, batch.num_sampled_edges) == counts
+
+
+@pytest.mark.parametrize("make_data", [shop_graph, shop_hetero_data], ids=["graph", "hetero_data"])
+def test_a_loader_made_earlier_reads_what_a_later_one_moved_to_shared_memory(make_data):
+    # A validation loader in the main process, then a training loader with persistent
+    # workers over the same data (which moves the data's arrays into shared memory).
+    data = own_features(make_data())
+    arguments = dict(input_nodes="customer", time_attr="time", batch_size=3, output="plain")
+    earlier = NeighborLoader(data, [2, 2], **arguments)
+    later = NeighborLoader(data, [2, 2], num_workers=1, persistent_workers=True, **arguments)
+    for table in features(data).values():
+        table += 100
+    for loader in (earlier, later):
+        (batch,) = list(loader)
+        for t, table in features(data).items():
+            assert np.array_equal(batch.x[t].numpy(), np.asarray(table)[batch.n_id[t].numpy()])

@@ -440,6 +440,29 @@ def move_to_shared_memory(slots: List[ArraySlot]) -> int:
     return copied
 
 
+def adopt_moved_arrays(slots: List[ArraySlot], originals: List[Any]) -> List[Any]:
+    """For a loader that did not move its arrays: where another loader has since moved an
+    object of the caller's data that this one read (one of `originals`), the `slots` holding
+    views of it hold the moved array instead, so that both loaders read one memory. Copies
+    nothing; returns the originals not moved yet (the others are not kept alive)."""
+    moved: Dict[Tuple[int, str, Tuple[int, ...], Tuple[int, ...]], np.ndarray] = {}
+    remaining = []
+    for original in originals:
+        entry = _MOVED.get(id(original))
+        earlier = None if entry is None or entry[0]() is not original else entry[1]()
+        array = _as_numpy(original)
+        replacement = None if earlier is None else _as_numpy(earlier)
+        if array is None or replacement is None:
+            remaining.append(original)
+        else:
+            moved[_memory_key(array)] = replacement
+    for slot in slots if moved else []:
+        array = _as_numpy(slot.get())
+        if array is not None and _memory_key(array) in moved:
+            slot.set(moved[_memory_key(array)])
+    return remaining
+
+
 def _tensor_over(array: np.ndarray, dtype: Any) -> Any:
     """A tensor of torch dtype `dtype` over the shared storage that holds `array`."""
     place = shared_place(array)

@@ -51,7 +51,13 @@ import numpy as np
 
 from ._arrays import as_int64, as_time
 from ._batches import BatchMaker, EpochBatches, RowJob, take_rows
-from ._packing import ArraySlot, PackedBatch, move_to_shared_memory, numpy_view
+from ._packing import (
+    ArraySlot,
+    PackedBatch,
+    adopt_moved_arrays,
+    move_to_shared_memory,
+    numpy_view,
+)
 from ._sampling import EdgeType, GraphArrays, SampleRequest, module_sampler
 from .graph import Graph, edge_type_key
 
@@ -171,7 +177,9 @@ class _Source:
 
     A table of a torch dtype NumPy lacks (bfloat16, ...) is read as a same-size integer view,
     and `torch_dtypes[(owner, name)]` holds its dtype, to view the batch's rows as again.
-    `slots` are the places in `data` that hold the arrays read (for `move_to_shared_memory`).
+    `slots` are the places in `data` that hold the arrays read (for `move_to_shared_memory`),
+    `originals` what they held when the loader was made (for `adopt_moved_arrays`); the other
+    places of `slots` are the loader's own graph's, when it made one from a HeteroData.
     """
 
     def __init__(self, data: Any, time_attr: Optional[str]):
@@ -181,6 +189,7 @@ class _Source:
         self.edge_attr_axes: Dict[Tuple[EdgeType, str], int] = {}
         self.torch_dtypes: Dict[Tuple[Any, str], Any] = {}
         self.slots: List[ArraySlot] = []
+        self.originals: List[Any] = []
         if isinstance(data, Graph):
             self.graph = data
             self.temporal = bool(data.node_time)
@@ -192,6 +201,7 @@ class _Source:
                 self.node_attrs[t][self.time_name] = np.asarray(times)
             for tables in (data.colptr, data.row, data.node_time, data.edge_id, data.x):
                 self.slots += [ArraySlot(tables, key, public=True) for key in tables]
+            self.originals = [slot.get() for slot in self.slots]
             return
         pyg_data = _pyg_data()
         if pyg_data is None or not isinstance(data, pyg_data.HeteroData):
@@ -224,6 +234,7 @@ class _Source:
                     self.edge_attrs.setdefault(e, {})[key] = table
                     self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
                     self.slots.append(ArraySlot(store, key, public=True))
+        self.originals = [slot.get() for slot in self.slots]
         # The graph made from the data is the loader's own.
         graph = self.graph
         for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id):
@@ -961,6 +972,7 @@ class NeighborLoader(Generic[BatchT]):
             or bool(kwargs.get("persistent_workers", False))
         ):
             move_to_shared_memory(self._maker.array_slots() + source.slots)
+            source.originals = []  # (nothing left to adopt, and they are not kept alive)
         self._batches = EpochBatches(
             nodes.shape[0], self.batch_size, shuffle, drop_last, self.seed, order
         )
@@ -990,6 +1002,10 @@ class NeighborLoader(Generic[BatchT]):
         self._batches.epoch = int(epoch)
 
     def __iter__(self) -> Iterator[BatchT]:
+        # Another loader over the same data may have moved its arrays into shared memory
+        # since this one was made (see __init__): read the moved ones.
+        source = self._source
+        source.originals = adopt_moved_arrays(self._maker.array_slots(), source.originals)
         if self.num_workers == 0:
             yield from self._in_process()
             return
