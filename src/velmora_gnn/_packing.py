@@ -9,7 +9,15 @@ buffer, 64-byte aligned, and the main process unpacks it into views: one segment
 Graph arrays and feature tables go the other way once, when workers start. Under the fork
 start method nothing is pickled at all; under spawn and forkserver, `ShareableArray` sends a
 memory map as its file name (every worker maps the same file, one copy in the page cache) and
-any other array as one shared-memory copy made once, never a copy per worker.
+an array in shared memory as its segment, never a copy per worker.
+
+Workers that do not inherit the main process's memory anew for every epoch (spawn and
+forkserver workers, persistent ones) must still read what the main process reads: features
+refreshed in place between epochs reach them. So the loader moves every in-memory array it
+reads into shared memory once, when it is made (`move_to_shared_memory`), and the caller's data
+holds the moved arrays from then on. It copies rather than calling torch's `share_memory_`,
+which moves a tensor's storage under it and leaves every NumPy view of the tensor (the loader's
+own and the caller's) pointing at freed memory.
 """
 
 from __future__ import annotations

@@ -652,6 +652,22 @@ class NeighborLoader(Generic[BatchT]):
     a Graph with node times is always sampled by time, and `time_attr` names the batch's time
     attribute, "time" by default). Hops count as in PyG: `num_neighbors[0]` is the first hop,
     the seeds' own neighbours.
+
+    Time windows count in the graph's time unit: integers as they are, timedeltas
+    (`numpy.timedelta64`, `datetime.timedelta`, pandas `Timedelta`) converted exactly; one
+    that is not a whole number of the unit is an error, not rounded.
+
+    Workers read what this process reads. Where they would not inherit it anew for each epoch
+    (the "spawn" and "forkserver" start methods, or `persistent_workers`), the loader moves
+    every array it reads that is not a memory-mapped file into shared memory when it is made:
+    the data's own entries (`graph.x[t]`, `data[t].x`, ...) are then the moved arrays, and
+    what is changed in place through them reaches the workers. An array or tensor taken out
+    of the data before the loader was made is the old copy. The seeds (`input_nodes`,
+    `input_time`, `input_id`) are copied when the loader is made.
+
+    Iterating yields `HeteroData` (output "hetero_data", or "auto" with PyG) or `HeteroBatch`
+    ("plain"); `NeighborLoader[...]` says which to a type checker. A `transform` is taken to
+    return the same kind.
     """
 
     @overload
