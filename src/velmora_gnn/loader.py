@@ -987,8 +987,9 @@ class NeighborLoader(Generic[BatchT]):
             _start_method(kwargs.get("multiprocessing_context")) != "fork"
             or bool(kwargs.get("persistent_workers", False))
         ):
+            # (Nothing is left to adopt, and each original may go as soon as it is moved.)
+            source.originals = []
             move_to_shared_memory(self._maker.array_slots() + source.slots)
-            source.originals = []  # (nothing left to adopt, and they are not kept alive)
         self._batches = EpochBatches(
             nodes.shape[0], self.batch_size, shuffle, drop_last, self.seed, order
         )
