@@ -422,29 +422,35 @@ def move_to_shared_memory(slots: List[ArraySlot]) -> int:
         array = _as_numpy(slot.get())
         if array is not None and _needs_moving(array):
             groups.setdefault(_memory_key(array), []).append(slot)
+    # One group at a time, in a function of its own: its original may go as soon as it is
+    # moved (no local variable keeps it to the next), so that the peak is one array above.
+    return sum(_move_group(group) for group in groups.values())
+
+
+def _move_group(group: List[ArraySlot]) -> int:
+    """Moves the one memory the slots of `group` hold views of; returns the bytes copied."""
+    moved: Optional[np.ndarray] = None
+    for slot in group:  # one the caller's data moved already, for another loader
+        entry = _MOVED.get(id(slot.get()))
+        earlier = None if entry is None or entry[0]() is not slot.get() else entry[1]()
+        if earlier is not None:
+            moved = _as_numpy(earlier)
+            break
     copied = 0
-    for group in groups.values():
-        moved: Optional[np.ndarray] = None
-        for slot in group:  # one the caller's data moved already, for another loader
-            entry = _MOVED.get(id(slot.get()))
-            earlier = None if entry is None or entry[0]() is not slot.get() else entry[1]()
-            if earlier is not None:
-                moved = _as_numpy(earlier)
-                break
-        if moved is None:
-            array = _as_numpy(group[0].get())
-            assert array is not None
-            moved = _segment_view(_new_segment(array.nbytes), array.dtype, array.shape)
-            moved[...] = array
-            copied += array.nbytes
-        for slot in group:
-            original = slot.get()
-            replacement: Any = moved
-            if not isinstance(original, np.ndarray):  # a caller's tensor: one of its dtype
-                replacement = _tensor_over(moved, original.dtype)
-            if slot.public:
-                _remember(original, replacement)
-            slot.set(replacement)
+    if moved is None:
+        array = _as_numpy(group[0].get())
+        assert array is not None
+        moved = _segment_view(_new_segment(array.nbytes), array.dtype, array.shape)
+        moved[...] = array
+        copied = array.nbytes
+    for slot in group:
+        original = slot.get()
+        replacement: Any = moved
+        if not isinstance(original, np.ndarray):  # a caller's tensor: one of its dtype
+            replacement = _tensor_over(moved, original.dtype)
+        if slot.public:
+            _remember(original, replacement)
+        slot.set(replacement)
     return copied
 
 
