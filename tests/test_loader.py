@@ -863,6 +863,23 @@ def test_arrays_pickle_into_workers_as_file_maps_or_one_shared_copy(tmp_path):
     assert shared is not None and handles[1]._shared is shared
 
 
+def test_a_shared_file_map_pickles_as_its_file_and_a_private_one_as_shared_memory(tmp_path):
+    from multiprocessing.reduction import ForkingPickler
+
+    from velmora_gnn._packing import shared_place
+
+    np.save(tmp_path / "a.npy", np.arange(4, dtype=np.int64))
+    writable = np.load(tmp_path / "a.npy", mmap_mode="r+")  # the file's own pages
+    private = np.load(tmp_path / "a.npy", mmap_mode="c")  # copy-on-write: this process's pages
+    into_worker = [
+        pickle.loads(ForkingPickler.dumps(ShareableArray(a))) for a in (writable, private)
+    ]
+    assert isinstance(into_worker[0], np.memmap) and into_worker[0].filename == writable.filename
+    assert not isinstance(into_worker[1], np.memmap) and shared_place(into_worker[1]) is not None
+    writable[0] = 10  # what the main process writes into the file reaches the worker's map
+    assert into_worker[0].tolist() == [10, 1, 2, 3]
+
+
 def test_set_epoch_makes_the_next_pass_that_epoch():
     def loader():
         return NeighborLoader(
@@ -1127,6 +1144,7 @@ WINDOW_ERRORS = {
         [(np.timedelta64("NaT"), 0)],
         "holds NaT (a missing timedelta)",
     ),
+    "pandas-not-a-time": ("s", [(pd.NaT, 0)], "holds NaT (a missing timedelta)"),
     "generic-unit": ("s", [(np.timedelta64(-3), 0)], "holds a timedelta64 without a unit"),
     "months": ("s", [(np.timedelta64(-1, "M"), 0)], "months and years have no fixed length"),
 }

@@ -384,6 +384,8 @@ def _offset(
     if value is None:
         return None
     where = f"time_windows of {edge_type}"
+    if type(value).__name__ == "NaTType":  # pandas' NaT, which is no Timedelta
+        raise ValueError(f"{where} holds NaT (a missing timedelta).")
     if hasattr(value, "to_timedelta64"):  # pandas' Timedelta, to nanoseconds or finer
         value = value.to_timedelta64()
     if isinstance(value, np.timedelta64):  # (before the integers: it is one to NumPy)
