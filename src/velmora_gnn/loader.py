@@ -225,6 +225,7 @@ class _Source:
                     attrs[key] = self._table(value, t, key, f"data[{t!r}].{key}")
                     self.slots.append(ArraySlot(store, key, public=True))
             self.node_attrs[t] = attrs
+        edge_slots = []
         for e in data.edge_types:
             store = data[e]
             for key, value in store.items():
@@ -233,12 +234,7 @@ class _Source:
                     axis = int(data.__cat_dim__(key, value, store))
                     self.edge_attrs.setdefault(e, {})[key] = table
                     self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
-                    self.slots.append(ArraySlot(store, key, public=True))
-        self.originals = [slot.get() for slot in self.slots]
-        # The graph made from the data is the loader's own.
-        graph = self.graph
-        for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id):
-            self.slots += [ArraySlot(tables, key) for key in tables]
+                    edge_slots.append(ArraySlot(store, key, public=True))
         if self.edge_attrs and module_sampler():
             names = ", ".join(f"{key!r} of {e}" for e, key in self.edge_attr_axes)
             warnings.warn(
@@ -249,7 +245,13 @@ class _Source:
                 UserWarning,
                 stacklevel=3,
             )
-            self.edge_attrs, self.edge_attr_axes = {}, {}
+            self.edge_attrs, self.edge_attr_axes, edge_slots = {}, {}, []
+        self.slots += edge_slots
+        self.originals = [slot.get() for slot in self.slots]
+        # The graph made from the data is the loader's own.
+        graph = self.graph
+        for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id):
+            self.slots += [ArraySlot(tables, key) for key in tables]
         # A template batch: the data's other attributes, shallow-copied, without the node and
         # edge attributes every batch replaces.
         template = copy.copy(data)
