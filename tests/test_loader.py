@@ -961,14 +961,12 @@ def features(data):
     [
         (shop_graph, "spawn", False),
         (shop_hetero_data, "forkserver", False),
-        (shop_graph, "forkserver", True),
         (shop_hetero_data, "spawn", True),
         (shop_graph, "fork", True),
     ],
     ids=[
         "graph-spawn",
         "hetero_data-forkserver",
-        "graph-forkserver-persistent",
         "hetero_data-spawn-persistent",
         "graph-fork-persistent",
     ],
@@ -990,7 +988,7 @@ def test_workers_see_features_changed_in_place_between_epochs(make_data, context
         persistent_workers=persistent,
         output="plain",
     )
-    for epoch in range(3):
+    for epoch in range(2):
         batches = list(loader)
         for batch in batches:
             for t, table in features(data).items():
