@@ -163,9 +163,13 @@ def stages(loader, graph, batches: int):
     return medians, float(np.mean(nodes_per_batch)), float(np.mean(edges_per_batch))
 
 
+START_METHOD = [None]
+
+
 def throughput(graph, seed_node, seed_time, workers: int, batches: int):
     """Batches per second over `batches` batches after the first (worker start-up)."""
-    loader = make_loader(graph, seed_node, seed_time, num_workers=workers)
+    context = {"multiprocessing_context": START_METHOD[0]} if workers and START_METHOD[0] else {}
+    loader = make_loader(graph, seed_node, seed_time, num_workers=workers, **context)
     iterator = iter(loader)
     started = time.perf_counter()
     first = next(iterator)
@@ -246,8 +250,14 @@ def main(argv=None) -> int:
     parser.add_argument(
         "--temporal-strategy", choices=["last", "uniform"], default="last", help="of every batch"
     )
+    parser.add_argument(
+        "--start-method",
+        choices=["fork", "spawn", "forkserver"],
+        help="of the workers (default: multiprocessing's)",
+    )
     args = parser.parse_args(argv)
     TEMPORAL_STRATEGY[0] = args.temporal_strategy
+    START_METHOD[0] = args.start_method
     if args.workers is None:
         args.workers = [0, 2] if args.quick else [0, 2, 4, 8]
     if args.batches is None:
@@ -255,7 +265,8 @@ def main(argv=None) -> int:
     load = os.getloadavg()[0]
     print(
         f"{os.cpu_count()} cores, load average {load:.1f}; torch {torch.__version__}; "
-        f"temporal_strategy={args.temporal_strategy!r}"
+        f"temporal_strategy={args.temporal_strategy!r}; workers started by "
+        f"{args.start_method or 'the default start method'}"
     )
 
     graphs = []

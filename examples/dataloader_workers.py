@@ -5,8 +5,10 @@ parallel means sampling in several processes. `velmora_gnn.NeighborLoader(num_wo
 N PyTorch DataLoader workers, each with samplers of its own over the graph's arrays. Save the
 graph once (`Graph.save`) and load it memory-mapped (`Graph.load`): every worker then reads the
 same files through the operating system's page cache instead of holding a copy each, also under
-the "spawn" and "forkserver" start methods (the loaded graph pickles as its folder). Each batch
-comes back to the main process as one shared-memory buffer.
+the "spawn" and "forkserver" start methods (the loaded graph pickles as its folder). A graph
+held in memory is moved into shared memory instead when such a loader is made (its arrays, such
+as `graph.x[t]`, become views of it), so that what the main process changes in place reaches
+the workers too. Each batch comes back to the main process as one shared-memory buffer.
 
     python examples/dataloader_workers.py --workers 4 --steps 100
 """

@@ -5,6 +5,7 @@ Skipped without torch; the HeteroData cases also need torch_geometric.
 
 from __future__ import annotations
 
+import datetime
 import doctest
 import pickle
 import re
@@ -862,6 +863,23 @@ def test_arrays_pickle_into_workers_as_file_maps_or_one_shared_copy(tmp_path):
     assert shared is not None and handles[1]._shared is shared
 
 
+def test_a_shared_file_map_pickles_as_its_file_and_a_private_one_as_shared_memory(tmp_path):
+    from multiprocessing.reduction import ForkingPickler
+
+    from velmora_gnn._packing import shared_place
+
+    np.save(tmp_path / "a.npy", np.arange(4, dtype=np.int64))
+    writable = np.load(tmp_path / "a.npy", mmap_mode="r+")  # the file's own pages
+    private = np.load(tmp_path / "a.npy", mmap_mode="c")  # copy-on-write: this process's pages
+    into_worker = [
+        pickle.loads(ForkingPickler.dumps(ShareableArray(a))) for a in (writable, private)
+    ]
+    assert isinstance(into_worker[0], np.memmap) and into_worker[0].filename == writable.filename
+    assert not isinstance(into_worker[1], np.memmap) and shared_place(into_worker[1]) is not None
+    writable[0] = 10  # what the main process writes into the file reaches the worker's map
+    assert into_worker[0].tolist() == [10, 1, 2, 3]
+
+
 def test_set_epoch_makes_the_next_pass_that_epoch():
     def loader():
         return NeighborLoader(
@@ -916,3 +934,258 @@ def test_the_loader_docs_print_what_they_show(capsys):
     )
     assert result.attempted > 0
     assert result.failed == 0, capsys.readouterr().out
+
+
+# -- workers and arrays changed in place ---------------------------------------------------------
+
+
+def own_features(data):
+    """`data` with feature tables of its own (not the module's FEATURES)."""
+    if isinstance(data, velmora_gnn.Graph):
+        data.x = {t: table.copy() for t, table in data.x.items()}
+    else:
+        for t in data.node_types:
+            data[t].x = data[t].x.clone()
+    return data
+
+
+def features(data):
+    """The feature table of every node type, as the data holds it now."""
+    if isinstance(data, velmora_gnn.Graph):
+        return data.x
+    return {t: data[t].x for t in data.node_types}
+
+
+@pytest.mark.parametrize(
+    "make_data, context, persistent",
+    [
+        (shop_graph, "spawn", False),
+        (shop_hetero_data, "forkserver", False),
+        (shop_hetero_data, "spawn", True),
+        (shop_graph, "fork", True),
+    ],
+    ids=[
+        "graph-spawn",
+        "hetero_data-forkserver",
+        "hetero_data-spawn-persistent",
+        "graph-fork-persistent",
+    ],
+)
+def test_workers_see_features_changed_in_place_between_epochs(make_data, context, persistent):
+    # A training loop that refreshes features (embeddings) in place between epochs: every
+    # epoch's batches must hold the features as they are then, as without workers.
+    data = own_features(make_data())
+    loader = NeighborLoader(
+        data,
+        [2, 2],
+        input_nodes=("customer", [0, 1, 2]),
+        input_time=torch.tensor([6, 6, 9]),
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=2,
+        num_workers=1,
+        multiprocessing_context=context,
+        persistent_workers=persistent,
+        output="plain",
+    )
+    for epoch in range(2):
+        batches = list(loader)
+        for batch in batches:
+            for t, table in features(data).items():
+                expected = np.asarray(table)[batch.n_id[t].numpy()]
+                assert np.array_equal(batch.x[t].numpy(), expected), (epoch, t)
+        for table in features(data).values():
+            table += 100  # in place, through the data the loader was given
+
+
+def test_moving_to_shared_memory_keeps_one_memory_per_array(tmp_path):
+    from velmora_gnn._packing import ArraySlot, move_to_shared_memory, shared_place
+
+    np.save(tmp_path / "a.npy", np.arange(4, dtype=np.int64))
+    mapped = np.load(tmp_path / "a.npy", mmap_mode="r")
+    times = torch.tensor([5, 6, 8])
+    caller = {"x": torch.ones(3, 2, dtype=torch.bfloat16), "time": times, "map": mapped}
+    own = {"time": times.numpy(), "ids": np.arange(3), "map": mapped}  # the loader's views
+    slots = [ArraySlot(caller, k, public=True) for k in caller] + [ArraySlot(own, k) for k in own]
+    copied = move_to_shared_memory(slots)
+    assert copied == 3 * 2 * 2 + 3 * 8 + 3 * 8  # the map stays a map; the times move once
+    assert caller["map"] is mapped and own["map"] is mapped
+    assert caller["x"].dtype == torch.bfloat16 and caller["x"].is_shared()
+    assert caller["x"].tolist() == [[1.0, 1.0]] * 3
+    assert caller["time"].is_shared() and caller["time"].data_ptr() == own["time"].ctypes.data
+    assert shared_place(own["ids"]) is not None and own["ids"].tolist() == [0, 1, 2]
+    caller["time"] += 10  # in place, through the caller's data: the loader's view sees it
+    assert own["time"].tolist() == [15, 16, 18]
+    # A second loader over the same data (its views made before the first one moved it)
+    # finds the same shared memory instead of making a copy of its own.
+    later = {"time": times}
+    assert move_to_shared_memory([ArraySlot(later, "time", public=True)]) == 0
+    assert later["time"].data_ptr() == own["time"].ctypes.data
+
+
+def bfloat16_graph():
+    graph = shop_graph()
+    graph.x = {t: torch.from_numpy(table).to(torch.bfloat16) for t, table in FEATURES.items()}
+    return graph
+
+
+def low_precision_hetero_data(dtype):
+    def make():
+        data = shop_hetero_data()
+        for t in data.node_types:
+            data[t].x = data[t].x.to(dtype)
+        data[MADE_BY].edge_attr = torch.arange(12.0).reshape(6, 2).to(dtype)
+        return data
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "make_data, num_workers",
+    [
+        (bfloat16_graph, 0),
+        (low_precision_hetero_data(torch.bfloat16), 0),
+        (low_precision_hetero_data(torch.float8_e4m3fn), 0),
+        (low_precision_hetero_data(torch.bfloat16), 1),
+    ],
+    ids=["graph-bfloat16", "hetero_data-bfloat16", "hetero_data-float8", "workers-bfloat16"],
+)
+def test_attributes_of_dtypes_numpy_lacks_are_gathered_in_their_dtype(make_data, num_workers):
+    data = make_data()
+    loader = NeighborLoader(
+        data,
+        [2, 2],
+        input_nodes=("customer", [0, 1]),
+        input_time=torch.tensor([6, 6]),
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=2,
+        num_workers=num_workers,
+        output="plain",
+    )
+    (batch,) = list(loader)
+    tables = data.x if isinstance(data, velmora_gnn.Graph) else features(data)
+    for t, table in tables.items():
+        assert batch.x[t].dtype == table.dtype, t
+        assert torch.equal(batch.x[t].float(), table[batch.n_id[t]].float()), t
+    if not isinstance(data, velmora_gnn.Graph):
+        edge_attr = batch.edge_attrs["edge_attr"][MADE_BY]
+        assert edge_attr.dtype == data[MADE_BY].edge_attr.dtype
+        expected = data[MADE_BY].edge_attr[batch.e_id[MADE_BY]]
+        assert torch.equal(edge_attr.float(), expected.float())
+
+
+# -- time windows as timedeltas ------------------------------------------------------------------
+
+
+def windowed_edges(graph, windows):
+    loader = NeighborLoader(
+        graph,
+        [1, 1],
+        input_nodes="customer",
+        time_windows={MADE_BY: windows},
+        temporal_strategy="last",
+        batch_size=3,
+        output="plain",
+    )
+    (batch,) = list(loader)
+    return {e: batch.edge_index[e].tolist() for e in batch.edge_index}
+
+
+def graph_in(unit):
+    graph = shop_graph()
+    graph.time_unit = unit
+    return graph
+
+
+pd = pytest.importorskip("pandas")
+# Each the windows [(-3, 0), (None, 0)] of a graph whose times count seconds (no time in it is
+# more than 100 s before another, so a start of -100 s is as good as None).
+TIMEDELTA_WINDOWS = {
+    "numpy": [(np.timedelta64(-3, "s"), np.timedelta64(0, "s")), (None, np.timedelta64(0, "s"))],
+    "numpy-finer-unit": [(np.timedelta64(-3000, "ms"), 0), (None, np.timedelta64(0, "ns"))],
+    "numpy-unit-multiple": [(np.timedelta64(-1, "3s"), 0), (None, 0)],
+    "datetime": [(datetime.timedelta(seconds=-3), datetime.timedelta(0)), (None, 0)],
+    "pandas": [(pd.Timedelta(-3, "s"), pd.Timedelta(0)), (None, pd.Timedelta(0, "ms"))],
+    "numpy-array": np.array([[-3, 0], [-100, 0]], dtype="m8[s]"),
+}
+
+
+@pytest.mark.parametrize("windows", TIMEDELTA_WINDOWS.values(), ids=list(TIMEDELTA_WINDOWS))
+def test_timedelta_windows_count_in_the_graphs_time_unit(windows):
+    graph = graph_in("s")
+    expected = windowed_edges(graph, [(-3, 0), (None, 0)])
+    assert expected != windowed_edges(graph, [(-1, 0), (None, 0)])  # the window tells
+    assert windowed_edges(graph, windows) == expected
+
+
+WINDOW_ERRORS = {
+    "plain-number-times": (
+        None,
+        [(np.timedelta64(-3, "s"), 0)],
+        "holds the timedelta -3 seconds, but the graph's node times are plain numbers",
+    ),
+    "not-whole-units": (
+        "s",
+        [(np.timedelta64(-1500, "ms"), 0)],
+        "holds the timedelta -1500 milliseconds, which is not a whole number of the graph's "
+        "time unit 's'",
+    ),
+    "overflow": (
+        "ns",
+        [(datetime.timedelta(days=-(10**8)), 0)],
+        "does not fit in the int64 counts of the graph's time unit 'ns'",
+    ),
+    "int-overflow": ("s", [(-(2**63) - 1, 0)], "does not fit in the int64 counts"),
+    "not-a-time": (
+        "s",
+        [(np.timedelta64("NaT"), 0)],
+        "holds NaT (a missing timedelta)",
+    ),
+    "pandas-not-a-time": ("s", [(pd.NaT, 0)], "holds NaT (a missing timedelta)"),
+    "generic-unit": ("s", [(np.timedelta64(-3), 0)], "holds a timedelta64 without a unit"),
+    "months": ("s", [(np.timedelta64(-1, "M"), 0)], "months and years have no fixed length"),
+}
+
+
+@pytest.mark.parametrize("unit, windows, message", WINDOW_ERRORS.values(), ids=list(WINDOW_ERRORS))
+def test_timedelta_windows_that_do_not_count_in_the_graphs_unit_are_refused(unit, windows, message):
+    with pytest.raises(ValueError, match=re.escape(message)) as error:
+        windowed_edges(graph_in(unit), [*windows, (None, 0)])
+    assert "time_windows of ('transaction', 'made_by', 'customer')" in str(error.value)
+
+
+def test_a_plain_batch_moves_every_tensor_to_a_device():
+    data = shop_hetero_data()
+    data[MADE_BY].edge_attr = torch.ones(6, 2)
+    loader = NeighborLoader(
+        data, [2, 2], input_nodes="customer", time_attr="time", batch_size=3, output="plain"
+    )
+    batch = next(iter(loader))
+    counts = (batch.num_sampled_nodes, batch.num_sampled_edges)
+    assert batch.to("meta") is batch  # moved in place, as PyG's HeteroData.to moves
+    tensors = [batch.input_id, batch.seed_time]
+    for name in ("n_id", "batch", "edge_index", "x", "time", "e_id"):
+        tensors += getattr(batch, name).values()
+    for attrs in (batch.node_attrs, batch.edge_attrs):
+        tensors += [t for by_type in attrs.values() for t in by_type.values()]
+    # input_id, seed_time; n_id, batch, x of 3 types; edge_index, e_id of 4; 2 times; y; edge_attr
+    assert len(tensors) == 2 + 3 * 3 + 4 * 2 + 2 + 1 + 1
+    assert {t.device.type for t in tensors} == {"meta"}
+    assert (batch.num_sampled_nodes, batch.num_sampled_edges) == counts
+
+
+@pytest.mark.parametrize("make_data", [shop_graph, shop_hetero_data], ids=["graph", "hetero_data"])
+def test_a_loader_made_earlier_reads_what_a_later_one_moved_to_shared_memory(make_data):
+    # A validation loader in the main process, then a training loader with persistent
+    # workers over the same data (which moves the data's arrays into shared memory).
+    data = own_features(make_data())
+    arguments = dict(input_nodes="customer", time_attr="time", batch_size=3, output="plain")
+    earlier = NeighborLoader(data, [2, 2], **arguments)
+    later = NeighborLoader(data, [2, 2], num_workers=1, persistent_workers=True, **arguments)
+    for table in features(data).values():
+        table += 100
+    for loader in (earlier, later):
+        (batch,) = list(loader)
+        for t, table in features(data).items():
+            assert np.array_equal(batch.x[t].numpy(), np.asarray(table)[batch.n_id[t].numpy()])

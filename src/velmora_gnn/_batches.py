@@ -11,11 +11,11 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from ._packing import BufferLayout, BufferPool, PackedBatch, ShareableArray
+from ._packing import ArraySlot, BufferLayout, BufferPool, PackedBatch, ShareableArray
 from ._sampling import (
     EdgeType,
     GraphArrays,
@@ -27,6 +27,8 @@ from ._sampling import (
 )
 
 BatchItem = Tuple[int, int, np.ndarray]
+# out[...] = table.take(index, axis): (table, index, out, axis), see `take_rows`.
+RowJob = Tuple[np.ndarray, np.ndarray, np.ndarray, int]
 
 
 @dataclass
@@ -80,12 +82,25 @@ class BatchMaker:
 
     # -- pickling into workers ------------------------------------------------------------
 
-    def __getstate__(self):
+    def array_slots(self) -> List[ArraySlot]:
+        """Every place that holds an array the maker reads (see `move_to_shared_memory`)."""
+        graph = self.graph
+        slots = [
+            ArraySlot(self, name, attribute=True)
+            for name in ("input_nodes", "input_time", "input_id")
+        ]
+        tables: List[Dict[Any, Any]] = [graph.colptr, graph.row, graph.node_time, self.edge_ids]
+        tables += [*self.node_attrs.values(), *self.edge_attrs.values()]
+        for table in tables:
+            slots += [ArraySlot(table, key) for key in table]
+        return slots
+
+    def __getstate__(self) -> Dict[str, Any]:
         state = dict(self.__dict__)
         del state["_shareable"], state["_pools"]
         shared = self._shareable
 
-        def wrap(array):
+        def wrap(array: Optional[np.ndarray]) -> Optional[ShareableArray]:
             # The same handle every time, so that an array copied into shared memory for the
             # first worker is not copied again for the next.
             if array is None:
@@ -114,8 +129,8 @@ class BatchMaker:
             }
         return state
 
-    def __setstate__(self, state):
-        def unwrap(value):
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        def unwrap(value: Any) -> Any:
             return value.array if isinstance(value, ShareableArray) else value
 
         node_types, edge_types, colptr, row, node_time = state["graph"]
@@ -151,7 +166,9 @@ class BatchMaker:
         take_rows(rows)
         return packed
 
-    def sample_and_pack(self, item: BatchItem, shared: bool, gather: bool):
+    def sample_and_pack(
+        self, item: BatchItem, shared: bool, gather: bool
+    ) -> Tuple[PackedBatch, List[RowJob]]:
         """Samples the batch `item` and packs it: (the batch, the attribute rows still to be
         taken into it, as `take_rows` jobs)."""
         epoch, index, positions = item
@@ -173,7 +190,9 @@ class BatchMaker:
     def sample(self, seeds: Seeds, seed: int) -> Subgraphs:
         return sample_batch(self.graph, self.request, seeds.node, seeds.time, seed)
 
-    def pack_structure(self, seeds: Seeds, result: Subgraphs, shared: bool, gather: bool):
+    def pack_structure(
+        self, seeds: Seeds, result: Subgraphs, shared: bool, gather: bool
+    ) -> Tuple[PackedBatch, List[RowJob]]:
         """The batch in its buffer, but for its attributes when `gather`: those come as the
         jobs for `take_rows` that fill them in.
 
@@ -256,7 +275,9 @@ class BatchMaker:
         )
         return packed, jobs
 
-    def fill_edge_ids(self, key: str, positions: np.ndarray, out: Optional[np.ndarray]):
+    def fill_edge_ids(
+        self, key: str, positions: np.ndarray, out: Optional[np.ndarray]
+    ) -> np.ndarray:
         """The caller's ids of the edges at `positions` of `row[key]`, written into `out`
         (or `positions` itself, when there is no `out` and they are the ids)."""
         ids = self.edge_ids.get(key)
@@ -281,7 +302,9 @@ class BatchMaker:
 
     # -- gathering --------------------------------------------------------------------------
 
-    def attribute_shapes(self, num_nodes: Dict[str, int], num_edges: Dict[EdgeType, int]):
+    def attribute_shapes(
+        self, num_nodes: Dict[str, int], num_edges: Dict[EdgeType, int]
+    ) -> List[Tuple[Any, str, np.dtype, Tuple[int, ...]]]:
         """(node or edge type, name, dtype, shape) of every attribute of a batch with
         `num_nodes[t]` nodes and `num_edges[e]` edges (edge types missing from it have
         none)."""
@@ -303,7 +326,7 @@ class BatchMaker:
         nodes: Dict[str, np.ndarray],
         e_ids: Dict[EdgeType, np.ndarray],
         out: Dict[Tuple[Any, str], np.ndarray],
-    ):
+    ) -> List[RowJob]:
         """The `take_rows` jobs that fill `out[(t, name)]` with the rows `nodes[t]` of a node
         attribute table, and `out[(e, name)]` with the edges `e_ids[e]` of an edge attribute
         table, every node index checked against its table.
@@ -312,7 +335,7 @@ class BatchMaker:
         edge type's edge list, and an edge id is a position in that list.
         """
         bounds: Dict[str, Tuple[int, int]] = {}
-        jobs = []
+        jobs: List[RowJob] = []
         for (owner, name), target in out.items():
             if isinstance(owner, tuple):
                 axis = self.edge_attr_axes[(owner, name)]
@@ -332,7 +355,7 @@ class BatchMaker:
         return jobs
 
 
-def take_rows(jobs) -> None:
+def take_rows(jobs: List[RowJob]) -> None:
     """out[...] = table.take(index, axis) for every (table, index, out, axis) of `jobs`, the
     largest table first.
 
@@ -375,7 +398,7 @@ class EpochBatches:
         n = self._num_positions()
         return n // self.batch_size if self.drop_last else -(-n // self.batch_size)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[BatchItem]:
         epoch = self.epoch
         self.epoch += 1
         if self.order is not None:

@@ -24,21 +24,49 @@ loader is made.
 from __future__ import annotations
 
 import copy
+import datetime
 import importlib
+import multiprocessing
 import warnings
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Generic,
+    Iterator,
+    List,
+    Literal,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+    cast,
+    overload,
+)
 
 import numpy as np
 
 from ._arrays import as_int64, as_time
-from ._batches import BatchMaker, EpochBatches, take_rows
-from ._packing import PackedBatch
+from ._batches import BatchMaker, EpochBatches, RowJob, take_rows
+from ._packing import (
+    ArraySlot,
+    PackedBatch,
+    adopt_moved_arrays,
+    move_to_shared_memory,
+    numpy_view,
+)
 from ._sampling import EdgeType, GraphArrays, SampleRequest, module_sampler
 from .graph import Graph, edge_type_key
 
 if TYPE_CHECKING:  # pragma: no cover
     import torch
+    from torch_geometric.data import HeteroData
+
+# What a loader yields: HeteroData or HeteroBatch, following its `output` argument.
+BatchT = TypeVar("BatchT")
 
 __all__ = ["NeighborLoader", "HeteroBatch"]
 
@@ -97,6 +125,25 @@ class HeteroBatch:
     e_id: Dict[EdgeType, "torch.Tensor"] = field(default_factory=dict)
     edge_attrs: Dict[str, Dict[EdgeType, "torch.Tensor"]] = field(default_factory=dict)
 
+    def to(self, device: Any, non_blocking: bool = False) -> "HeteroBatch":
+        """Moves every tensor of the batch to `device` (a `torch.device`, "cuda:0", ...) and
+        returns the batch, as PyG's `HeteroData.to` does; the hop counts stay lists."""
+
+        def move(tensor: "torch.Tensor") -> "torch.Tensor":
+            return tensor.to(device, non_blocking=non_blocking)
+
+        self.input_id = move(self.input_id)
+        if self.seed_time is not None:
+            self.seed_time = move(self.seed_time)
+        for name in ("n_id", "batch", "edge_index", "x", "time", "e_id"):
+            tensors: Dict[Any, "torch.Tensor"] = getattr(self, name)
+            setattr(self, name, {key: move(value) for key, value in tensors.items()})
+        for name, of_node_type in self.node_attrs.items():
+            self.node_attrs[name] = {t: move(value) for t, value in of_node_type.items()}
+        for name, of_edge_type in self.edge_attrs.items():
+            self.edge_attrs[name] = {e: move(value) for e, value in of_edge_type.items()}
+        return self
+
     def __repr__(self) -> str:
         nodes = ", ".join(f"{t}={int(v.shape[0])}" for t, v in self.n_id.items())
         edges = ", ".join(
@@ -108,7 +155,7 @@ class HeteroBatch:
         )
 
 
-def _identity(item):
+def _identity(item: Any) -> Any:
     return item
 
 
@@ -126,22 +173,35 @@ def _to_numpy(value: Any, name: str) -> np.ndarray:
 class _Source:
     """What the loader reads from `data`: the graph to sample, the node and edge attribute
     tables to slice (an edge table along the axis PyG concatenates it on), and how to make the
-    output of one batch."""
+    output of one batch.
+
+    A table of a torch dtype NumPy lacks (bfloat16, ...) is read as a same-size integer view,
+    and `torch_dtypes[(owner, name)]` holds its dtype, to view the batch's rows as again.
+    `slots` are the places in `data` that hold the arrays read (for `move_to_shared_memory`),
+    `originals` what they held when the loader was made (for `adopt_moved_arrays`); the other
+    places of `slots` are the loader's own graph's, when it made one from a HeteroData.
+    """
 
     def __init__(self, data: Any, time_attr: Optional[str]):
         self.hetero_data: Any = None
         self.template: Any = None
         self.edge_attrs: Dict[EdgeType, Dict[str, np.ndarray]] = {}
         self.edge_attr_axes: Dict[Tuple[EdgeType, str], int] = {}
+        self.torch_dtypes: Dict[Tuple[Any, str], Any] = {}
+        self.slots: List[ArraySlot] = []
+        self.originals: List[Any] = []
         if isinstance(data, Graph):
             self.graph = data
             self.temporal = bool(data.node_time)
             self.time_name = time_attr or "time"
             self.node_attrs: Dict[str, Dict[str, np.ndarray]] = {t: {} for t in data.node_types}
             for t, table in data.x.items():
-                self.node_attrs[t]["x"] = np.asarray(table)
+                self.node_attrs[t]["x"] = self._table(table, t, "x", f"x of {t!r}")
             for t, times in data.node_time.items():
                 self.node_attrs[t][self.time_name] = np.asarray(times)
+            for tables in (data.colptr, data.row, data.node_time, data.edge_id, data.x):
+                self.slots += [ArraySlot(tables, key, public=True) for key in tables]
+            self.originals = [slot.get() for slot in self.slots]
             return
         pyg_data = _pyg_data()
         if pyg_data is None or not isinstance(data, pyg_data.HeteroData):
@@ -149,33 +209,32 @@ class _Source:
                 f"data must be a torch_geometric.data.HeteroData or a velmora_gnn.Graph, not "
                 f"{type(data).__name__}."
             )
-        from .pyg import from_hetero_data
-
         self.hetero_data = data
         self.temporal = time_attr is not None
         self.time_name = time_attr or "time"
         stores = [data[t] for t in data.node_types] + [data[e] for e in data.edge_types]
         if time_attr is not None and not any(time_attr in store for store in stores):
             raise ValueError(f"time_attr={time_attr!r} is not an attribute of data.")
-        # An edge-level time attribute is refused by from_hetero_data.
-        # Without time_attr the graph gets no node times: no attribute has the empty name.
-        self.graph = from_hetero_data(data, time_attr=time_attr if time_attr is not None else "")
+        self.graph = _structure_of(data, time_attr)
         self.node_attrs = {}
         for t in data.node_types:
             store = data[t]
             attrs = {}
             for key, value in store.items():
                 if key != "num_nodes" and _is_array(value) and store.is_node_attr(key):
-                    attrs[key] = _to_numpy(value, f"data[{t!r}].{key}")
+                    attrs[key] = self._table(value, t, key, f"data[{t!r}].{key}")
+                    self.slots.append(ArraySlot(store, key, public=True))
             self.node_attrs[t] = attrs
+        edge_slots = []
         for e in data.edge_types:
             store = data[e]
             for key, value in store.items():
                 if key != "edge_index" and _is_array(value) and store.is_edge_attr(key):
-                    table = _to_numpy(value, f"data[{e}].{key}")
+                    table = self._table(value, e, key, f"data[{e}].{key}")
                     axis = int(data.__cat_dim__(key, value, store))
                     self.edge_attrs.setdefault(e, {})[key] = table
                     self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
+                    edge_slots.append(ArraySlot(store, key, public=True))
         if self.edge_attrs and module_sampler():
             names = ", ".join(f"{key!r} of {e}" for e, key in self.edge_attr_axes)
             warnings.warn(
@@ -186,7 +245,13 @@ class _Source:
                 UserWarning,
                 stacklevel=3,
             )
-            self.edge_attrs, self.edge_attr_axes = {}, {}
+            self.edge_attrs, self.edge_attr_axes, edge_slots = {}, {}, []
+        self.slots += edge_slots
+        self.originals = [slot.get() for slot in self.slots]
+        # The graph made from the data is the loader's own.
+        graph = self.graph
+        for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id):
+            self.slots += [ArraySlot(tables, key) for key in tables]
         # A template batch: the data's other attributes, shallow-copied, without the node and
         # edge attributes every batch replaces.
         template = copy.copy(data)
@@ -198,6 +263,36 @@ class _Source:
                 if key == "edge_index" or (_is_array(value) and data[e].is_edge_attr(key)):
                     del template[e][key]
         self.template = template
+
+    def _table(self, value: Any, owner: Any, name: str, label: str) -> np.ndarray:
+        if not (hasattr(value, "detach") and hasattr(value, "numpy")):
+            return np.asarray(value)
+        if str(getattr(value, "device", "cpu")) != "cpu":
+            raise ValueError(f"{label} must be on the CPU, not on {value.device}.")
+        try:
+            table, dtype = numpy_view(value)
+        except TypeError:
+            raise TypeError(
+                f"{label} has the dtype {value.dtype}, whose rows the loader cannot gather."
+            ) from None
+        if dtype is not None:
+            self.torch_dtypes[(owner, name)] = dtype
+        return table
+
+
+def _structure_of(data: Any, time_attr: Optional[str]) -> Graph:
+    """The graph to sample from a HeteroData: its edges and node times. The loader slices the
+    node attributes itself, so `x` is left out of it (and may be of any dtype)."""
+    from .pyg import from_hetero_data
+
+    structure = copy.copy(data)
+    for t in data.node_types:
+        if "x" in structure[t]:
+            structure[t].num_nodes = data[t].num_nodes
+            del structure[t]["x"]
+    # An edge-level time attribute is refused by from_hetero_data.
+    # Without time_attr the graph gets no node times: no attribute has the empty name.
+    return from_hetero_data(structure, time_attr=time_attr if time_attr is not None else "")
 
 
 def _is_array(value: Any) -> bool:
@@ -228,21 +323,126 @@ def _fan_out(value: Any, edge_type: EdgeType) -> np.ndarray:
     return values.astype(np.int64)
 
 
-def _window_table(value: Any, edge_type: EdgeType) -> Any:
+def _window_table(value: Any, edge_type: EdgeType, time_unit: Optional[str]) -> np.ndarray:
     message = (
         f"time_windows of {edge_type} must be a list of (start, end) offsets from the seed's "
-        f"time, one pair per hop, with integer ends and an integer or None start, not {value!r}."
+        f"time, one pair per hop, with integer ends and an integer or None start (or "
+        f"timedeltas, counted in the graph's time unit), not {value!r}."
     )
     try:
         rows = [tuple(pair) for pair in value]
     except TypeError:
         raise TypeError(message) from None
+    table: List[List[Optional[int]]] = []
     for row in rows:
-        if len(row) != 2 or not _is_int(row[1]) or not (row[0] is None or _is_int(row[0])):
+        if len(row) != 2 or row[1] is None:
             raise TypeError(message)
-    if any(start is None for start, _ in rows):
-        return np.array([[None if s is None else int(s), int(e)] for s, e in rows], dtype=object)
-    return np.array(rows, dtype=np.int64).reshape(len(rows), 2)
+        table.append([_offset(v, edge_type, time_unit, message) for v in row])
+    if any(start is None for start, _ in table):
+        return np.array(table, dtype=object).reshape(len(table), 2)
+    return np.array(table, dtype=np.int64).reshape(len(table), 2)
+
+
+# Attoseconds per unit of the timedelta64 units of fixed length, to convert between them in
+# exact integer arithmetic.
+_ATTOSECONDS = {
+    "W": 7 * 86_400 * 10**18,
+    "D": 86_400 * 10**18,
+    "h": 3_600 * 10**18,
+    "m": 60 * 10**18,
+    "s": 10**18,
+    "ms": 10**15,
+    "us": 10**12,
+    "ns": 10**9,
+    "ps": 10**6,
+    "fs": 10**3,
+    "as": 1,
+}
+_UNIT_NAMES = {
+    "W": "weeks",
+    "D": "days",
+    "h": "hours",
+    "m": "minutes",
+    "s": "seconds",
+    "ms": "milliseconds",
+    "us": "microseconds",
+    "ns": "nanoseconds",
+    "ps": "picoseconds",
+    "fs": "femtoseconds",
+    "as": "attoseconds",
+}
+_INT64 = np.iinfo(np.int64)
+
+
+def _offset(
+    value: Any, edge_type: EdgeType, time_unit: Optional[str], message: str
+) -> Optional[int]:
+    """One window bound as a count of the graph's time unit: an integer as it is, a
+    timedelta (NumPy, datetime or pandas) converted exactly into `time_unit`.
+
+    A timedelta that is not a whole number of the unit is refused rather than rounded: a
+    window bound moved by rounding admits or leaves out neighbours without a word.
+    """
+    if value is None:
+        return None
+    where = f"time_windows of {edge_type}"
+    if type(value).__name__ == "NaTType":  # pandas' NaT, which is no Timedelta
+        raise ValueError(f"{where} holds NaT (a missing timedelta).")
+    if hasattr(value, "to_timedelta64"):  # pandas' Timedelta, to nanoseconds or finer
+        value = value.to_timedelta64()
+    if isinstance(value, np.timedelta64):  # (before the integers: it is one to NumPy)
+        count, unit = _timedelta_count(value, where)
+    elif isinstance(value, datetime.timedelta):
+        count, unit = (value.days * 86_400 + value.seconds) * 10**6 + value.microseconds, "us"
+    elif _is_int(value):
+        count, unit = int(value), None
+    else:
+        raise TypeError(message)
+    if unit is not None:
+        shown = f"{count} {_UNIT_NAMES[unit]}"
+        if time_unit is None:
+            raise ValueError(
+                f"{where} holds the timedelta {shown}, but the graph's node times are plain "
+                f"numbers (its time_unit is None): give the offsets as integers of those "
+                f"numbers."
+            )
+        if time_unit not in _ATTOSECONDS:
+            raise ValueError(
+                f"{where} holds the timedelta {shown}, but the graph's time unit "
+                f"{time_unit!r} has no fixed length: give the offsets as integers."
+            )
+        whole, rest = divmod(count * _ATTOSECONDS[unit], _ATTOSECONDS[time_unit])
+        if rest:
+            raise ValueError(
+                f"{where} holds the timedelta {shown}, which is not a whole number of the "
+                f"graph's time unit {time_unit!r}."
+            )
+        count = whole
+    if not _INT64.min <= count <= _INT64.max:
+        raise ValueError(
+            f"{where} holds the offset {value!r}, which does not fit in the int64 counts of "
+            f"the graph's time unit {time_unit!r}."
+        )
+    return count
+
+
+def _timedelta_count(value: np.timedelta64, where: str) -> Tuple[int, str]:
+    """(count, unit) of a timedelta64, its unit one of _ATTOSECONDS (a multiple such as
+    [10s] folded into the count)."""
+    unit, multiple = np.datetime_data(value.dtype)
+    if np.isnat(value):
+        raise ValueError(f"{where} holds NaT (a missing timedelta).")
+    if unit == "generic":
+        raise ValueError(
+            f"{where} holds a timedelta64 without a unit ({value!r}): give it one, as in "
+            f"numpy.timedelta64(5, 's'), or give the offset as an integer."
+        )
+    if unit not in _ATTOSECONDS:
+        raise ValueError(
+            f"{where} holds the timedelta {value!r}: months and years have no fixed length; "
+            f"give it in days or a finer unit."
+        )
+    return int(value.astype(np.int64)) * int(multiple), unit
 
 
 def _is_int(value: Any) -> bool:
@@ -270,7 +470,7 @@ def _make_request(
                 f"time_windows has a window for {edge_type}, but its source type "
                 f"{edge_type[0]!r} has no node times."
             )
-        windows[edge_type] = _window_table(table, edge_type)
+        windows[edge_type] = _window_table(table, edge_type, graph.time_unit)
 
     fan_outs: Dict[EdgeType, np.ndarray] = {}
     if isinstance(num_neighbors, dict):
@@ -422,11 +622,21 @@ def _is_identity(ids: np.ndarray, chunk: int = 1 << 20) -> bool:
     return True
 
 
+def _start_method(context: Any) -> str:
+    """The start method of the DataLoader's workers: its `multiprocessing_context` (a name or a
+    context), or the default one."""
+    if context is None:
+        return multiprocessing.get_context().get_start_method()
+    if isinstance(context, str):
+        return context
+    return str(context.get_start_method())
+
+
 def _refuse(argument: str, value: Any, why: str) -> None:
     raise ValueError(f"NeighborLoader does not support {argument}={value!r}: {why}")
 
 
-class NeighborLoader:
+class NeighborLoader(Generic[BatchT]):
     """Mini-batches of temporal subgraphs for GNN training, like PyG's `NeighborLoader`.
 
     Takes the arguments of `torch_geometric.loader.NeighborLoader` and yields what it yields
@@ -446,7 +656,153 @@ class NeighborLoader:
     a Graph with node times is always sampled by time, and `time_attr` names the batch's time
     attribute, "time" by default). Hops count as in PyG: `num_neighbors[0]` is the first hop,
     the seeds' own neighbours.
+
+    Time windows count in the graph's time unit: integers as they are, timedeltas
+    (`numpy.timedelta64`, `datetime.timedelta`, pandas `Timedelta`) converted exactly; one
+    that is not a whole number of the unit is an error, not rounded.
+
+    Workers read what this process reads. Where they would not inherit it anew for each epoch
+    (the "spawn" and "forkserver" start methods, or `persistent_workers`), the loader moves
+    every array it reads that is not a memory-mapped file into shared memory when it is made:
+    the data's own entries (`graph.x[t]`, `data[t].x`, ...) are then the moved arrays, and
+    what is changed in place through them reaches the workers. An array or tensor taken out
+    of the data before the loader was made is the old copy. The seeds (`input_nodes`,
+    `input_time`, `input_id`) are copied when the loader is made.
+
+    Iterating yields `HeteroData` (output "hetero_data", or "auto" with PyG) or `HeteroBatch`
+    ("plain"); `NeighborLoader[...]` says which to a type checker. A `transform` is taken to
+    return the same kind.
     """
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[HeteroBatch]",
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: Literal["plain"],
+        **kwargs: Any,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[HeteroData]",
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: Literal["hetero_data"],
+        **kwargs: Any,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[Union[HeteroData, HeteroBatch]]",
+        data: Graph,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: Literal["auto"] = ...,
+        **kwargs: Any,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[HeteroData]",
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: Literal["auto"] = ...,
+        **kwargs: Any,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "NeighborLoader[Any]",
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        input_nodes: Any = ...,
+        input_time: Any = ...,
+        replace: bool = ...,
+        subgraph_type: Any = ...,
+        disjoint: bool = ...,
+        temporal_strategy: str = ...,
+        time_attr: Optional[str] = ...,
+        weight_attr: Optional[str] = ...,
+        transform: Optional[Callable[[Any], Any]] = ...,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = ...,
+        is_sorted: bool = ...,
+        filter_per_worker: Optional[bool] = ...,
+        neighbor_sampler: Any = ...,
+        directed: bool = ...,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
+        seed: Optional[int] = ...,
+        output: str = ...,
+        **kwargs: Any,
+    ) -> None: ...
 
     def __init__(
         self,
@@ -460,18 +816,18 @@ class NeighborLoader:
         temporal_strategy: str = "uniform",
         time_attr: Optional[str] = None,
         weight_attr: Optional[str] = None,
-        transform: Optional[Callable] = None,
-        transform_sampler_output: Optional[Callable] = None,
+        transform: Optional[Callable[[Any], Any]] = None,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = None,
         is_sorted: bool = False,
         filter_per_worker: Optional[bool] = None,
         neighbor_sampler: Any = None,
         directed: bool = True,
         *,
-        time_windows: Optional[Dict[Any, Sequence[Tuple[Optional[int], int]]]] = None,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = None,
         seed: Optional[int] = None,
         output: str = "auto",
         **kwargs: Any,
-    ):
+    ) -> None:
         import torch
         from torch.utils.data import DataLoader
 
@@ -614,9 +970,11 @@ class NeighborLoader:
                 dict(graph.node_time) if temporal else {},
             ),
             request=request,
-            input_nodes=nodes,
-            input_time=times,
-            input_id=ids,
+            # The seeds are read here, once: copies (one int64 per seed), never views of the
+            # caller's arrays that workers might see other values of than this process.
+            input_nodes=nodes.copy(),
+            input_time=None if times is None else times.copy(),
+            input_id=ids.copy(),
             node_attrs=source.node_attrs,
             base_seed=self.seed,
             gather_in_worker=self.filter_per_worker,
@@ -624,6 +982,18 @@ class NeighborLoader:
             edge_attrs=source.edge_attrs,
             edge_attr_axes=source.edge_attr_axes,
         )
+        # Workers that do not inherit this process's memory anew for each epoch (spawn or
+        # forkserver workers, persistent ones) read the arrays from shared memory, where they
+        # are moved now, once: this process and its workers then read one memory, and changes
+        # made in place between epochs reach both. The data's own entries (graph.x[t],
+        # data[t].x, ...) become the moved arrays.
+        if self.num_workers > 0 and (
+            _start_method(kwargs.get("multiprocessing_context")) != "fork"
+            or bool(kwargs.get("persistent_workers", False))
+        ):
+            # (Nothing is left to adopt, and each original may go as soon as it is moved.)
+            source.originals = []
+            move_to_shared_memory(self._maker.array_slots() + source.slots)
         self._batches = EpochBatches(
             nodes.shape[0], self.batch_size, shuffle, drop_last, self.seed, order
         )
@@ -652,14 +1022,18 @@ class NeighborLoader:
             raise ValueError(f"epoch must be a non-negative integer, not {epoch!r}.")
         self._batches.epoch = int(epoch)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[BatchT]:
+        # Another loader over the same data may have moved its arrays into shared memory
+        # since this one was made (see __init__): read the moved ones.
+        source = self._source
+        source.originals = adopt_moved_arrays(self._maker.array_slots(), source.originals)
         if self.num_workers == 0:
             yield from self._in_process()
             return
         for packed in self._loader:
             yield self._finish(packed)
 
-    def _in_process(self):
+    def _in_process(self) -> Iterator[BatchT]:
         """The batches made in this process, two at a time: this thread takes the rows of one
         batch while a helper thread samples the next. A `sample` call holds the interpreter
         lock throughout, NumPy's take of the largest table not at all, so the two overlap.
@@ -673,6 +1047,7 @@ class NeighborLoader:
         if item is None:
             return
         with ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling:
+            current: Optional[Tuple[PackedBatch, List[RowJob]]]
             current = maker.sample_and_pack(item, shared=False, gather=True)
             while current is not None:
                 packed, rows = current
@@ -693,20 +1068,23 @@ class NeighborLoader:
 
     # -- the main process's part of a batch ------------------------------------------------
 
-    def _finish(self, packed: PackedBatch):
+    def _finish(self, packed: PackedBatch) -> BatchT:
         tensors = packed.unpack()
         attrs = self._attributes(packed, tensors)
         if self.output == "plain":
             out: Any = self._plain(packed, tensors, attrs)
         else:
             out = self._hetero_data(packed, tensors, attrs)
-        return out if self.transform is None else self.transform(out)
+        return cast(BatchT, out if self.transform is None else self.transform(out))
 
-    def _attributes(self, packed: PackedBatch, tensors) -> Dict[Tuple[Any, str], Any]:
+    def _attributes(
+        self, packed: PackedBatch, tensors: Dict[Any, "torch.Tensor"]
+    ) -> Dict[Tuple[Any, str], Any]:
         """The batch's node and edge attributes by (node or edge type, name): gathered where
         the batch was made, or here."""
         if packed.gathered:
-            return {key[1:]: v for key, v in tensors.items() if key[0] == "attr"}
+            attrs = {key[1:]: v for key, v in tensors.items() if key[0] == "attr"}
+            return self._as_torch_dtypes(attrs)
         import torch
 
         maker = self._maker
@@ -724,9 +1102,22 @@ class NeighborLoader:
             )
         }
         take_rows(maker.attribute_jobs(nodes, e_ids, out))
-        return {key: torch.from_numpy(v) for key, v in out.items()}
+        return self._as_torch_dtypes({key: torch.from_numpy(v) for key, v in out.items()})
 
-    def _hetero_data(self, packed: PackedBatch, tensors, attrs):
+    def _as_torch_dtypes(self, attrs: Dict[Tuple[Any, str], Any]) -> Dict[Tuple[Any, str], Any]:
+        """The rows of tables of a torch dtype NumPy lacks, gathered as same-size integers,
+        viewed as that dtype again."""
+        for key, dtype in self._source.torch_dtypes.items():
+            if key in attrs:
+                attrs[key] = attrs[key].view(dtype)
+        return attrs
+
+    def _hetero_data(
+        self,
+        packed: PackedBatch,
+        tensors: Dict[Any, "torch.Tensor"],
+        attrs: Dict[Tuple[Any, str], Any],
+    ) -> Any:
         source = self._source
         graph = self.graph
         if source.template is None:  # a Graph: a HeteroData of its types, made once
@@ -760,7 +1151,12 @@ class NeighborLoader:
         seeds.batch_size = int(tensors[("input_id",)].shape[0])
         return out
 
-    def _plain(self, packed: PackedBatch, tensors, attrs) -> HeteroBatch:
+    def _plain(
+        self,
+        packed: PackedBatch,
+        tensors: Dict[Any, "torch.Tensor"],
+        attrs: Dict[Tuple[Any, str], Any],
+    ) -> HeteroBatch:
         graph = self.graph
         time_name = self._source.time_name
         batch = HeteroBatch(
