@@ -278,3 +278,11 @@ def test_hetero_data_attributes_a_graph_cannot_hold_are_named(hetero_data):
 
     # Asked not to warn, it does not (filterwarnings=error would fail here).
     from_hetero_data(hetero_data, warn_dropped=False)
+
+
+def test_hetero_data_features_numpy_cannot_hold_are_refused_by_name(hetero_data):
+    import torch
+
+    hetero_data["user"].x = hetero_data["user"].x.to(torch.bfloat16)
+    with pytest.raises(TypeError, match=r"^data\['user'\]\.x has dtype torch\.bfloat16, which"):
+        from_hetero_data(hetero_data)

@@ -271,6 +271,20 @@ def test_datetime_input_time_is_read_in_the_graphs_unit(shop_tables):
     )
     assert next(iter(loader)).seed_time.tolist() == times.astype(np.int64).tolist()
 
+    # A seed time that the graph's unit cannot hold is refused, never wrapped into the past.
+    ns_graph = velmora_gnn.from_edge_lists(
+        {("a", "r", "a"): ([0], [0])}, {"a": 1}, node_time={"a": np.array([0], "M8[ns]")}
+    )
+    with pytest.raises(ValueError, match=r"^input_time holds 9999-12-31T00:00:00 at position 0"):
+        NeighborLoader(
+            ns_graph,
+            [1],
+            input_nodes=("a", np.array([0])),
+            input_time=np.array(["9999-12-31"], "M8[s]"),
+            temporal_strategy="last",
+            output="plain",
+        )
+
 
 def test_sampling_without_time_draws_from_the_batch_seed():
     graph = shop_graph()

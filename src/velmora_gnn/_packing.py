@@ -168,7 +168,9 @@ def _received(
     if pooled:
         # When the batch and every view of it are gone, `raw` goes, and the worker may fill the
         # buffer again. (Also for a batch that was received but never unpacked.)
-        weakref.finalize(raw, _release, buffer).atexit = False
+        # (Set through Any: Python 3.9's stubs declare finalize with slots that leave atexit out.)
+        release: Any = weakref.finalize(raw, _release, buffer)
+        release.atexit = False
     return PackedBatch(buffer, raw, entries, num_sampled_nodes, num_sampled_edges, gathered)
 
 

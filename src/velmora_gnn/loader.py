@@ -49,7 +49,7 @@ from typing import (
 
 import numpy as np
 
-from ._arrays import as_int64, as_time
+from ._arrays import as_int64, as_time, convert_time
 from ._batches import BatchMaker, EpochBatches, RowJob, take_rows
 from ._packing import (
     ArraySlot,
@@ -292,7 +292,10 @@ def _structure_of(data: Any, time_attr: Optional[str]) -> Graph:
             del structure[t]["x"]
     # An edge-level time attribute is refused by from_hetero_data.
     # Without time_attr the graph gets no node times: no attribute has the empty name.
-    return from_hetero_data(structure, time_attr=time_attr if time_attr is not None else "")
+    # The loader carries every other attribute itself, so nothing is dropped to warn about.
+    return from_hetero_data(
+        structure, time_attr=time_attr if time_attr is not None else "", warn_dropped=False
+    )
 
 
 def _is_array(value: Any) -> bool:
@@ -582,8 +585,7 @@ def _input_time(input_time: Any, graph: Graph, num_seeds: int) -> np.ndarray:
                 "input_time holds datetimes, but the graph's node times are plain numbers: give "
                 "input_time in the same numbers."
             )
-        times = times.view(f"datetime64[{unit}]").astype(f"datetime64[{graph.time_unit}]")
-        times = times.view(np.int64)
+        times = convert_time(times, unit, graph.time_unit, "input_time")
     if times.shape != (num_seeds,):
         raise ValueError(
             f"input_time has {times.shape[0]} entries, but input_nodes gives {num_seeds} seeds."

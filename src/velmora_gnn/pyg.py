@@ -6,7 +6,6 @@ needs NumPy alone.
 
 from __future__ import annotations
 
-import sys
 import warnings
 from typing import Any, Dict, List
 
@@ -17,12 +16,20 @@ from .build import from_edge_lists
 from .graph import Graph
 
 
-def _numpy_view(tensor: Any) -> np.ndarray:
+def _numpy_view(tensor: Any, name: str) -> np.ndarray:
     """A CPU tensor as NumPy without a copy (features stay shared with the HeteroData)."""
     if hasattr(tensor, "detach"):
         if tensor.device.type != "cpu":
             tensor = tensor.cpu()
-        return tensor.detach().numpy()
+        try:
+            return tensor.detach().numpy()
+        except TypeError:
+            # bfloat16, the float8 types and the like: NumPy has no such dtype.
+            raise TypeError(
+                f"{name} has dtype {tensor.dtype}, which NumPy lacks, and a Graph holds NumPy "
+                f"features: convert it (x.float()), or give the HeteroData itself to "
+                f"NeighborLoader, which gathers it in its own dtype."
+            ) from None
     return np.asarray(tensor)
 
 
@@ -65,7 +72,7 @@ def from_hetero_data(data: Any, time_attr: str = "time", *, warn_dropped: bool =
             values, unit = as_time(store[time_attr], f"data[{node_type!r}].{time_attr}")
             node_time[node_type] = values if unit is None else values.view(f"datetime64[{unit}]")
         if "x" in store and store["x"] is not None:
-            x[node_type] = _numpy_view(store["x"])
+            x[node_type] = _numpy_view(store["x"], f"data[{node_type!r}].x")
         carried = ("x", time_attr, "num_nodes")
         dropped += [f"data[{node_type!r}].{key}" for key in store.keys() if key not in carried]
     edges: Dict[Any, Any] = {}
@@ -86,7 +93,7 @@ def from_hetero_data(data: Any, time_attr: str = "time", *, warn_dropped: bool =
         )
         dropped += [f"data[{edge_type}].{key}" for key in store.keys() if key != "edge_index"]
     graph = from_edge_lists(edges, num_nodes, node_time, x)
-    if dropped and warn_dropped and not _called_by_the_loader():
+    if dropped and warn_dropped:
         warnings.warn(
             f"from_hetero_data leaves out {', '.join(dropped)}: a Graph holds node features "
             f"(x), node times ({time_attr!r}) and edges only. graph.edge_id gives each edge's "
@@ -97,9 +104,3 @@ def from_hetero_data(data: Any, time_attr: str = "time", *, warn_dropped: bool =
         )
     return graph
 
-
-def _called_by_the_loader() -> bool:
-    """Whether the caller of from_hetero_data is velmora_gnn's NeighborLoader, which keeps the
-    attributes a Graph leaves out itself, so that nothing is dropped."""
-    frame = sys._getframe(2)
-    return frame.f_globals.get("__name__") == "velmora_gnn.loader"
