@@ -103,4 +103,3 @@ def from_hetero_data(data: Any, time_attr: str = "time", *, warn_dropped: bool =
             stacklevel=2,
         )
     return graph
-
