@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,12 +32,25 @@ namespace py = pybind11;
 
 namespace {
 
-struct NativeSampler {
+struct NativeSampler final : ExtraCallState {
     NativeSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
                   PythonGraph graph, int seed, size_t num_threads)
         : owners(std::move(graph.owners)),
           sampler(std::move(node_types), std::move(edge_types), std::move(graph.arrays), seed),
-          passes(num_threads) {}
+          passes(num_threads) {
+        sampler.set_extra_call_state(this);
+    }
+    NativeSampler(const NativeSampler &) = delete;
+    NativeSampler &operator=(const NativeSampler &) = delete;
+    ~NativeSampler() { sampler.set_extra_call_state(nullptr); }
+
+    // The passes and the edge id lists, which a call changes besides the sampler's own state.
+    // (The result arrays' pool is changed only under the interpreter lock, which the forking
+    // thread holds.)
+    void abandon_in_child() noexcept override {
+        passes.abandon_in_child();
+        new (&edge_ids) std::vector<Int64List>();
+    }
 
     std::vector<py::object> owners;
     NeighborSampler sampler;
@@ -198,14 +212,14 @@ public:
     }
 
     void run(ParallelPasses &passes) {
-        if (total_ < kParallelBytes / sizeof(int64_t) || passes.num_threads() <= 1) {
+        if (total_ < kParallelBytes / sizeof(int64_t) || passes.threads_in_use() <= 1) {
             for (const Copy &copy : copies_) {
                 copy.run(0, copy.count);
             }
             return;
         }
         // Pieces of about equal size, cut across the copies.
-        const size_t pieces = passes.num_threads() * 4;
+        const size_t pieces = passes.threads_in_use() * 4;
         const size_t per_piece = (total_ + pieces - 1) / pieces;
         passes.for_each(pieces, [this, per_piece](size_t piece) {
             size_t first = piece * per_piece;

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <sched.h>
 #include <unistd.h>
@@ -183,11 +185,7 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
 // ---------------------------------------------------------------------------------------------
 
 ParallelPasses::ParallelPasses(size_t num_threads)
-    : num_threads_(std::max<size_t>(num_threads, 1)), claims_(std::make_unique<Claims>()) {
-    for (size_t w = 0; w < num_threads_; ++w) {
-        workers_.push_back(std::make_unique<Worker>());
-    }
-}
+    : num_threads_(std::max<size_t>(num_threads, 1)) {}
 
 ParallelPasses::~ParallelPasses() {
     if (pool_ && pool_->owner() != getpid()) {
@@ -195,6 +193,14 @@ ParallelPasses::~ParallelPasses() {
         // wait forever.
         (void)pool_.release();
     }
+}
+
+void ParallelPasses::abandon_in_child() noexcept {
+    const size_t num_threads = num_threads_;
+    // Ends the old state's life without its destructor: none of its memory is freed, and its
+    // pool's threads, which this process does not have, are never joined. The constructor
+    // allocates nothing.
+    new (this) ParallelPasses(num_threads);
 }
 
 void ParallelPasses::configure(TemporalStrategy strategy, std::vector<Int64List> *edge_ids) {
@@ -206,8 +212,8 @@ namespace {
 
 // The CPUs this process may run on. Threads beyond them cannot all run at once, and a task
 // claimed by a thread that the system has put aside holds up its whole pass until that thread
-// runs again: the pool has at most one thread per CPU (the tasks stay as many, and so do the
-// results).
+// runs again: the pool has at most one thread per CPU (the results are the same at every
+// number of threads).
 size_t usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -219,6 +225,25 @@ size_t usable_cpus() {
 
 }  // namespace
 
+size_t ParallelPasses::threads_in_use() {
+    const pid_t self = getpid();
+    if (threads_in_use_ == 0 || threads_known_in_ != self) {
+        threads_in_use_ = num_threads_ > 1 ? std::min(num_threads_, usable_cpus()) : 1;
+        threads_known_in_ = self;
+    }
+    return threads_in_use_;
+}
+
+void ParallelPasses::make_workers() {
+    const size_t count = threads_in_use();
+    while (workers_.size() < count) {
+        workers_.push_back(std::make_unique<Worker>());
+    }
+    if (!claims_) {
+        claims_ = std::make_unique<Claims>();
+    }
+}
+
 ThreadPool *ParallelPasses::pool() {
     if (num_threads_ <= 1) {
         return nullptr;
@@ -229,7 +254,8 @@ ThreadPool *ParallelPasses::pool() {
         (void)pool_.release();
     }
     if (!pool_) {
-        pool_ = std::make_unique<ThreadPool>(std::min(num_threads_, usable_cpus()));
+        make_workers();
+        pool_ = std::make_unique<ThreadPool>(threads_in_use());
     }
     return pool_.get();
 }
@@ -296,6 +322,7 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
     if (edge_ids_) {
         clear_lists(*edge_ids_, sampler.key_count);
     }
+    make_workers();
     for (auto &worker : workers_) {
         worker->arena.rewind();
     }
@@ -322,7 +349,7 @@ void ParallelPasses::end() {
     for (const auto &worker : workers_) {
         taken += worker->arena.taken();
     }
-    const uint64_t room = 4 * taken / workers_.size() + 4096;
+    const uint64_t room = 4 * taken / std::max<size_t>(workers_.size(), 1) + 4096;
     for (auto &worker : workers_) {
         worker->end(room);
     }
@@ -421,7 +448,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
 
     // Tasks by batch ranges, cut where the longest run has equal shares of its nodes.
     const int64_t size = end - begin;
-    const size_t most = std::min<size_t>(num_threads_ * kTasksPerThread,
+    const size_t most = std::min<size_t>(threads_in_use() * kTasksPerThread,
                                          static_cast<size_t>(size / kNodesPerTask) + 1);
     std::vector<int64_t> bounds{0};
     if (num_threads_ > 1 && most > 1) {

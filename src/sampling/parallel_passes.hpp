@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "sampler/int64_list.hpp"
 #include "sampler/local_index_map.hpp"
 #include "sampling/floyd_marks.hpp"
@@ -59,7 +61,16 @@ public:
     ParallelPasses(const ParallelPasses &) = delete;
     ParallelPasses &operator=(const ParallelPasses &) = delete;
 
+    // The number of threads asked for, and of those that can run at once: the sampler's
+    // threads are at most one per CPU that the process may use (see usable_cpus), and so are
+    // its per-thread lists and tables, made by the first call that needs them.
     size_t num_threads() const { return num_threads_; }
+    size_t threads_in_use();
+
+    // In a forked child, for a call that a thread of the parent was running: fresh state in
+    // place of this, the old state left as it is, never read or freed (see
+    // ExtraCallState::abandon_in_child). The threads of the parent's pool do not exist here.
+    void abandon_in_child() noexcept;
 
     // For the next call: the temporal strategy, and where to put the edges' row positions
     // (per edge type key slot, in the order of its sampled rows; null: not kept).
@@ -111,6 +122,9 @@ public:
 
 private:
     ThreadPool *pool();
+    // The threads that can run, for this process (a forked child may have other CPUs), with a
+    // worker's lists and tables for each.
+    void make_workers();
     // Runs body(task) for every task of the pass, the first `fixed` claims by their index and
     // the others on the task that claims_ gives them (the worker's share of the batches first).
     void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
@@ -135,6 +149,8 @@ private:
     void draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit);
 
     size_t num_threads_;
+    size_t threads_in_use_ = 0;  // 0: not yet known in this process
+    pid_t threads_known_in_ = 0;
     TemporalStrategy strategy_ = TemporalStrategy::kLast;
     std::vector<Int64List> *edge_ids_ = nullptr;
     std::unique_ptr<ThreadPool> pool_;
