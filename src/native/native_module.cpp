@@ -147,6 +147,11 @@ public:
     }
     bool lend_result_room(const ResultSizes &sizes, ResultRoom &room) override;
     void deliver(SampleResults &results) override;
+    // A call runs without the interpreter lock, so that the interpreter could not run a
+    // signal's handler until it ended: Ctrl-C in a call of seconds would wait for it. The call
+    // asks from time to time, and a handler that raises (KeyboardInterrupt) stops it.
+    bool stops_on_request() override { return true; }
+    void check_stop() override;
 
     py::tuple take_result() { return std::move(result_); }
 
@@ -160,6 +165,8 @@ private:
     size_t pooled_ = 0;  // bytes, that this call's arrays took from the pool
     bool held_sampler_ = false;
     bool delivered_ = false;
+    bool knows_thread_ = false;  // whether the call runs on the main thread is known
+    bool on_main_thread_ = false;
     LentArrays lent_;
     py::tuple result_;
 };
@@ -352,6 +359,26 @@ void UnlockedRequest::deliver(SampleResults &results) {
     result_ = to_python(sampler_, results, options_.edge_ids, edge_index_, passes_,
                         results.in_lent_room ? &lent_ : nullptr, arrays_, pooled_);
     delivered_ = true;
+}
+
+void UnlockedRequest::check_stop() {
+    if (knows_thread_ && !on_main_thread_) {
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    if (!knows_thread_) {
+        // Handlers run on the main thread alone: a call on another thread has nothing to ask,
+        // and does not take the lock again to ask it.
+        const py::module_ threading = py::module_::import("threading");
+        on_main_thread_ = threading.attr("main_thread")().is(threading.attr("current_thread")());
+        knows_thread_ = true;
+        if (!on_main_thread_) {
+            return;
+        }
+    }
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
 }
 
 bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &room) {

@@ -19,6 +19,7 @@
 
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
+#include "sampling/call_stop.hpp"
 #include "sampling/errors.hpp"
 #include "sampling/frontier_chunk.hpp"
 #include "sampling/parallel_state.hpp"
@@ -260,6 +261,20 @@ ThreadPool *ParallelPasses::pool() {
     return pool_.get();
 }
 
+bool ParallelPasses::stopping(size_t worker) const {
+    if (stop_ == nullptr) {
+        return false;
+    }
+    // Worker 0 is the calling thread, the only one that may ask the request.
+    return worker == 0 ? stop_->poll() : stop_->stopping();
+}
+
+void ParallelPasses::raise_if_stopped() const {
+    if (stop_ != nullptr) {
+        stop_->raise_if_stopped();
+    }
+}
+
 void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
                          Pass &pass, size_t fixed) {
     ThreadPool *threads = num_claims > 1 ? pool() : nullptr;
@@ -279,14 +294,17 @@ void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass 
     // A claim of the pool per worker, each taking tasks until none is left: the pool's shared
     // counters are met once per worker, not once per task.
     const size_t num_takers = std::min(num_tasks, threads->size());
-    threads->run(fixed + num_takers, [this, body, &pass, fixed](size_t c, size_t w) {
-        if (c < fixed) {
-            body(*this, pass, c, w);
-            return;
-        }
-        claims_->take_each(
-            w, [this, body, &pass, fixed, w](size_t t) { body(*this, pass, fixed + t, w); });
-    });
+    threads->run(
+        fixed + num_takers,
+        [this, body, &pass, fixed](size_t c, size_t w) {
+            if (c < fixed) {
+                body(*this, pass, c, w);
+                return;
+            }
+            claims_->take_each(
+                w, [this, body, &pass, fixed, w](size_t t) { body(*this, pass, fixed + t, w); });
+        },
+        stop_);
 }
 
 void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)> &task) {
@@ -302,6 +320,7 @@ void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)
 
 void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
     entity_slot_ = entity_slot;
+    stop_ = state.stop;
     const NodeList &seeds = state.local_nodes[entity_slot];
     num_batches_ = static_cast<int64_t>(seeds.size());
     maps_.resize(sampler.type_names.size());
@@ -329,6 +348,7 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
 }
 
 void ParallelPasses::end() {
+    stop_ = nullptr;
     for (auto &task : tasks_) {
         task->end();
     }
@@ -480,6 +500,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
 
     // 1. Locate every neighbourhood (and record it, when nothing is drawn).
     run(pass.num_tasks, &ParallelPasses::locate_task, pass);
+    raise_if_stopped();
     const size_t num_runs = pass.runs.size();
     const size_t num_tasks = pass.num_tasks;
     if (Task *failed = first_failed(num_tasks)) {
@@ -527,6 +548,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             before = sampler.generator;
         }
         run(num_tasks + 1, &ParallelPasses::draw_task, pass, /*fixed=*/1);
+        raise_if_stopped();
         if (pass.uniform) {
             if (Task *failed = first_failed(num_tasks)) {
                 sampler.generator = *before;
@@ -572,6 +594,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     }
     pass.source_nodes->resize(static_cast<size_t>(pass.nodes_base + total_nodes));
     run(num_tasks, &ParallelPasses::merge_task, pass);
+    raise_if_stopped();
     std::vector<int64_t> &source_runs = run_starts_[slots.source];
     for (size_t r = 0; r < num_runs; ++r) {
         const int64_t first = pass.node_offsets[r * num_tasks];
@@ -607,6 +630,9 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                 frontier;
             prefetch_colptr(pass.edge, frontier, a, std::min(b, a + kChunk));
             for (int64_t c = a; c < b;) {
+                if (self.stopping(w)) {
+                    return;  // the results of a stopped call are never read
+                }
                 // Located up to the first refused node, which raises its error as the first of
                 // the next chunk; the draws wait for the stream, produced once all are located.
                 int64_t n = 0;
@@ -678,6 +704,9 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
         const uint32_t *ys = pass.stream + pass.draw_offsets[r * pass.num_tasks + t];
         const size_t items_end = task.pieces[r].items;
         while (item < items_end) {
+            if (self.stopping(w)) {
+                return;
+            }
             // A chunk of items has its positions drawn (and their neighbours prefetched) before
             // any of them is recorded, as in the single-threaded loop: the reads of the drawn
             // neighbours overlap instead of following one another.

@@ -20,6 +20,7 @@ namespace velmora {
 
 class NeighborSampler;
 class ThreadPool;
+class CallStop;
 struct CallState;
 
 // How a count-based hop with reference times picks k of the neighbours not later than the
@@ -122,6 +123,10 @@ public:
 
 private:
     ThreadPool *pool();
+    // At the end of a chunk of a task run by `worker`: whether the call is stopping.
+    bool stopping(size_t worker) const;
+    // After a step, on the calling thread: the exception that stopped the call, if it stopped.
+    void raise_if_stopped() const;
     // The threads that can run, for this process (a forked child may have other CPUs), with a
     // worker's lists and tables for each.
     void make_workers();
@@ -153,6 +158,10 @@ private:
     pid_t threads_known_in_ = 0;
     TemporalStrategy strategy_ = TemporalStrategy::kLast;
     std::vector<Int64List> *edge_ids_ = nullptr;
+    // The running call's (CallState::stop), for its tasks: they end at the next chunk once it
+    // is stopping, the calling thread's asking it first; after every step the calling thread
+    // raises its exception.
+    CallStop *stop_ = nullptr;
     std::unique_ptr<ThreadPool> pool_;
     std::unique_ptr<Claims> claims_;
     std::vector<std::unique_ptr<Worker>> workers_;

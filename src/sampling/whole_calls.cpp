@@ -204,9 +204,13 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
     claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
     const size_t num_takers = std::min(num_walks_, workers);
-    threads->run(num_takers, [this](size_t /*claim*/, size_t w) {
-        claims_->take_each(w, [this, w](size_t t) { walk_batches(*walks_[t], w); });
-    });
+    threads->run(
+        num_takers,
+        [this](size_t /*claim*/, size_t w) {
+            claims_->take_each(w, [this, w](size_t t) { walk_batches(*walks_[t], w); });
+        },
+        stop_);
+    raise_if_stopped();
 
     // The first failure in the hop loop's order: a refused node of the earliest piece (of the
     // first walk in batch order there), else the read that failed, after every pass read.
@@ -291,9 +295,13 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
 
     // The walks' nodes and edges in their places, each by the worker that walked it.
     claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
-    threads->run(num_takers, [this](size_t /*claim*/, size_t w) {
-        claims_->take_each(w, [this](size_t t) { place_walk(t); });
-    });
+    threads->run(
+        num_takers,
+        [this](size_t /*claim*/, size_t w) {
+            claims_->take_each(w, [this](size_t t) { place_walk(t); });
+        },
+        stop_);
+    raise_if_stopped();
     return lent;
 }
 
@@ -366,6 +374,9 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
                 prefetch_colptr(pass.edge, walk.nodes[pass.destination].data(), a,
                                 std::min(b, a + kChunk));
                 for (int64_t c = a; c < b;) {
+                    if (stopping(w)) {
+                        return;  // the results of a stopped call are never read
+                    }
                     // Fetched for every chunk: the records may grow the list, when the edge type
                     // leads from a node type to itself.
                     const NodeRef *frontier = walk.nodes[pass.destination].data();
