@@ -484,6 +484,12 @@ number of threads. A call lets go of the interpreter lock while it samples.
                  }
                  return bytes;
              })
+        // Private, for the tests: the run starts that the last call's passes read.
+        .def("_run_starts_read",
+             [](const NativeSampler &self) {
+                 require_constructed(self, "Sampler._run_starts_read() was called");
+                 return self.passes.run_starts_read();
+             })
         .def(
             "sample",
             [](NativeSampler &self, const py::dict &num_neighbors,

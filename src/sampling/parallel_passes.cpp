@@ -335,6 +335,7 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
         maps_[entity_slot].seeds.push_back(seed.node);
     }
     run_starts_.assign(sampler.type_names.size(), {});
+    run_starts_read_ = 0;
     if (num_batches_ > 0) {
         run_starts_[entity_slot].push_back(0);
     }
@@ -456,11 +457,20 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         pass.map->tables.assign(static_cast<size_t>(num_batches_), Table{});
     }
 
-    // The frontier's runs, each sorted by batch.
+    // The frontier's runs, each sorted by batch: those of the type's run starts that fall in
+    // [begin, end), and the one that begins before it. The starts are in increasing order,
+    // and the frontier moves on through them hop by hop, so that a pass reads the runs of its
+    // own frontier only, not every start that the call has made so far (which would cost the
+    // square of the number of hops).
     const std::vector<int64_t> &starts = run_starts_[slots.destination];
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const int64_t a = std::max(starts[i], begin);
-        const int64_t b = std::min(i + 1 < starts.size() ? starts[i + 1] : end, end);
+    auto start = std::upper_bound(starts.begin(), starts.end(), begin);
+    if (start != starts.begin()) {
+        --start;
+    }
+    for (; start != starts.end() && *start < end; ++start) {
+        ++run_starts_read_;
+        const int64_t a = std::max(*start, begin);
+        const int64_t b = std::min(start + 1 != starts.end() ? *(start + 1) : end, end);
         if (a < b) {
             pass.runs.emplace_back(a, b);
         }

@@ -108,6 +108,9 @@ public:
 
     // The bytes held for the next call by the threads' lists and tables.
     size_t kept_bytes() const;
+    // How many run starts the passes of the last call read to find their frontiers' runs:
+    // the work that grows with the number of passes, for the tests.
+    uint64_t run_starts_read() const { return run_starts_read_; }
 
     // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
     void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
@@ -167,7 +170,8 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<Task>> tasks_;
     std::vector<TypeMap> maps_;                     // per node type slot
-    std::vector<std::vector<int64_t>> run_starts_;  // per node type slot
+    std::vector<std::vector<int64_t>> run_starts_;  // per node type slot, increasing
+    uint64_t run_starts_read_ = 0;                  // in this call
     std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
     size_t most_stream_ = 0;                        // in this call
     // The sampled rows and cols of the last whole call, by key slot, lent to the sampler's
