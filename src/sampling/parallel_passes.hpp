@@ -195,6 +195,7 @@ private:
     size_t node_stride_ = 1;
     size_t num_walks_ = 0;
     size_t entity_slot_ = 0;
+    const NodeRef *entity_nodes_ = nullptr;  // of a whole call: the seeds, by batch
     std::atomic<int64_t> first_failed_piece_{0};
     int64_t num_batches_ = 0;
 };
