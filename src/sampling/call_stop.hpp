@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -16,12 +17,12 @@ namespace velmora {
 // Ctrl-C, whose handler raises). A call asks its request whether to stop (SampleRequest::
 // check_stop) from its calling thread only, at points where it can stop: between the chunks
 // of a frontier, between passes, and while it waits for the sampler's threads. It asks at most
-// once per kInterval, and looks at the clock once per kChunksPerClockRead of those points, so
-// that the loop pays a counter per chunk. Once the request throws, every thread sees
-// stopping() (one relaxed load) at its next chunk and ends its task; the calling thread then
-// raises the request's exception where the call may throw, and the call ends as a failed call
-// does: its results and lists as a failure leaves them, the generator where its draws so far
-// left it.
+// once per kInterval (less often when asking is slow), and reads the clock once per
+// kChunksPerClockRead of those points, so that the loop pays a counter per chunk. Once the
+// request throws, every thread sees stopping() (one relaxed load) at its next chunk and ends its
+// task; the calling thread then raises the request's exception where the call may throw, and
+// the call ends as a failed call does: its results and lists as a failure leaves them, the
+// generator where its draws so far left it.
 //
 // A request that never stops (the module's) has no CallStop: the loops test a null pointer.
 class CallStop {
@@ -51,12 +52,16 @@ public:
         if (stopping() || now < next_) {
             return stopping();
         }
-        next_ = now + kInterval;
         try {
             request_.check_stop();
         } catch (...) {
             error_ = std::current_exception();
         }
+        // Asking may wait for a lock that another thread holds (the interpreter's, for up to
+        // its switch interval): the longer it took, the less often the call asks, so that the
+        // asking costs the call a few percent at the most.
+        const auto took = std::chrono::steady_clock::now() - now;
+        next_ = now + std::max<std::chrono::steady_clock::duration>(kInterval, 20 * took);
         if (getpid() != pid_) {
             // The request's code forked (a signal handler, say) while the sampler's threads
             // may have been inside a pass: this child has none of them, and its call cannot
@@ -92,8 +97,10 @@ public:
 private:
     SampleRequest &request_;
     pid_t pid_;
-    std::atomic<bool> stopping_{false};
-    std::exception_ptr error_;
+    // On a cache line of its own: every thread reads it at every chunk, while the calling
+    // thread writes the countdown below at every chunk.
+    alignas(64) std::atomic<bool> stopping_{false};
+    alignas(64) std::exception_ptr error_;
     std::chrono::steady_clock::time_point next_;  // the first ask: a call shorter never asks
     unsigned countdown_ = kChunksPerClockRead;
     bool forked_ = false;

@@ -1,10 +1,10 @@
 #include "sampling/thread_pool.hpp"
 
-#include "sampling/call_stop.hpp"
-
 #include <chrono>
 
 #include <unistd.h>
+
+#include "sampling/call_stop.hpp"
 
 namespace velmora {
 
