@@ -51,6 +51,8 @@ class OnLookup(dict):
             self.action()
         return super().__getitem__(key)
 
+HANGS = "none: the child hangs"
+
 def wait_for(pid):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -60,7 +62,7 @@ def wait_for(pid):
         time.sleep(0.01)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    return "none: the child hangs"
+    return HANGS
 
 def in_child(check):
     # The child's checks; its exit status says whether they held.
@@ -183,6 +185,12 @@ elif case == "another thread inside a pass":
             failed.append(error)
     thread = threading.Thread(target=keep_sampling)
     thread.start()
+    # The AddressSanitizer runtime of some compilers keeps its allocator's locks across fork: a
+    # child forked while another thread holds one waits forever in its first allocation,
+    # whatever the sampler does (about one fork in 400 here). Under it, such a child is left
+    # out; its findings still end the child with a failure, and the run without it sees hangs.
+    with open("/proc/self/maps") as maps:
+        sanitized = "libasan" in maps.read()
     statuses = []
     for i in range(20):
         time.sleep(0.002 + 0.001 * (i % 10))
@@ -194,7 +202,9 @@ elif case == "another thread inside a pass":
                 assert latest(busy) == expected
                 assert latest(Sampler(**big)) == expected
             in_child(check)
-        statuses.append(wait_for(pid))
+        status = wait_for(pid)
+        if not (sanitized and status == HANGS):
+            statuses.append(status)
     stop.set()
     thread.join()
     assert not failed, failed
