@@ -532,12 +532,13 @@ def scenario_construction(graph) -> Figures:
     return figures
 
 
-def call_memory(num_seeds: int) -> dict:
+def call_memory(num_seeds: int, threads: int = 0) -> dict:
     """The memory of one call, measured in this process, which must be fresh: a graph of
     `num_seeds` nodes with four random in-neighbours each, every node a seed, one neighbour drawn
     per seed. Byte counts: the result's arrays; the peak resident set during the first call of a
     new sampler above the resident set before it; the resident set after it, the result freed;
-    and the peak of a second, identical call."""
+    and the peak of a second, identical call. With `threads`, of velmora_gnn's native sampler
+    at that many threads instead of velmora.NeighborSampler."""
     if not reset_peak():
         return {}
     rng = np.random.default_rng(6)
@@ -545,9 +546,13 @@ def call_memory(num_seeds: int) -> dict:
     colptr = np.arange(0, num_seeds * degree + 1, degree, dtype=np.int64)
     row = rng.integers(0, num_seeds, num_seeds * degree, dtype=np.int64)
     key = "node__to__node"
-    sampler = velmora.NeighborSampler(
-        ["node"], [("node", "to", "node")], {key: colptr}, {key: row}, {}
-    )
+    graph = (["node"], [("node", "to", "node")], {key: colptr}, {key: row}, {})
+    if threads:
+        from velmora_gnn import _native
+
+        sampler = _native.Sampler(*graph, num_threads=threads)
+    else:
+        sampler = velmora.NeighborSampler(*graph)
     seed_node = rng.permutation(num_seeds).astype(np.int64)
     arguments = ({key: np.array([1])}, {}, "node", seed_node, np.array([], dtype=np.int64))
     figures = {"seeds": num_seeds}
@@ -568,10 +573,10 @@ def call_memory(num_seeds: int) -> dict:
     return figures
 
 
-def call_memory_in_subprocess(num_seeds: int) -> dict:
+def call_memory_in_subprocess(num_seeds: int, threads: int = 0) -> dict:
     """call_memory in a fresh interpreter; {} where the peak cannot be reset."""
     run = subprocess.run(
-        [sys.executable, __file__, "--call-memory", str(num_seeds)],
+        [sys.executable, __file__, "--call-memory", str(num_seeds), "--threads", str(threads)],
         capture_output=True,
         text=True,
         check=True,
@@ -623,9 +628,15 @@ def main(argv=None) -> int:
         metavar="SEEDS",
         help="print the figures of scenario 6 for this many seeds as JSON",
     )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=0,
+        help="with --call-memory: of the native sampler at this many threads (0: the module)",
+    )
     args = parser.parse_args(argv)
     if args.call_memory is not None:
-        print(json.dumps(call_memory(args.call_memory)))
+        print(json.dumps(call_memory(args.call_memory, args.threads)))
         return 0
     sizes = QUICK if args.quick else FULL
     chosen = set(args.only or [1, 2, 3, 4, 5, 6])

@@ -11,6 +11,9 @@ one core and from every core at once (independent reads, in C), measured in the 
 all-core figure is what the machine's memory allows when every core samples, so the last column
 gives ns per edge over it. Every sampler's first calls are compared with
 velmora.NeighborSampler's, array for array, so that a fast wrong result cannot pass.
+
+Last, the cost of a call in its number of hops (10,000 and 80,000 passes of one node each,
+about 8 times as long in proportion), for the module and for the native sampler's passes.
 """
 
 from __future__ import annotations
@@ -214,6 +217,42 @@ def run_scenario(number, graph, sizes, threads, rounds) -> list[str]:
     return lines
 
 
+def hop_scaling(hops: int, threads: int = 4) -> list[str]:
+    """The cost of a call in its number of hops: a path graph from one seed, one node more per
+    hop, with hops and 8 times as many, pass by pass (the fan-outs may draw, so that no call
+    runs whole). In proportion to the hops, the longer call takes about 8 times as long."""
+    nodes = 8 * hops + 2
+    key = "n__to__n"
+    graph = (
+        ["n"],
+        [("n", "to", "n")],
+        {key: np.concatenate([np.arange(nodes), [nodes - 1]])},
+        {key: np.arange(1, nodes)},
+        {},
+    )
+    samplers = {
+        "velmora.NeighborSampler": velmora.NeighborSampler(*graph),
+        f"native, {threads} threads": _native.Sampler(*graph, num_threads=threads),
+    }
+    lines = [f"hops: {hops} and {8 * hops} from one seed on a path, pass by pass"]
+    for name, sampler in samplers.items():
+        seconds = []
+        for count in (hops, 8 * hops):
+            call = ({key: [1] * count}, {}, "n", np.array([0]), np.array([], dtype=np.int64))
+            best = float("inf")
+            for _ in range(3):
+                start = time.perf_counter()
+                result = sampler.sample(*call)
+                best = min(best, time.perf_counter() - start)
+            assert result[2]["n"].size == count + 1  # one new node per hop
+            seconds.append(best)
+        lines.append(
+            f"  {name:26s} {seconds[0] * 1e3:8.1f} ms, {seconds[1] * 1e3:8.1f} ms:"
+            f" {seconds[1] / seconds[0]:5.1f} x"
+        )
+    return lines
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small graphs: a smoke run")
@@ -234,6 +273,7 @@ def main(argv=None) -> int:
     gc.collect()
     graph = bench_sample.homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges, seed=3)
     print("\n".join(run_scenario(3, graph, sizes, threads, rounds)))
+    print("\n".join(hop_scaling(1000 if args.quick else 10_000)))
     return 0
 
 

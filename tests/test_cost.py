@@ -148,3 +148,45 @@ def test_a_call_that_can_never_fit_is_refused_at_setup(timed, num_neighbors, off
         sampler.sample(num_neighbors, offsets, "a", np.array([0]), seed_time)
     result = sampler.sample({KEY: [1, 1]}, {}, "a", np.array([0]), seed_time)
     assert result[2]["a"].tolist() == [0, 1, 2]
+
+
+def path_graph(nodes):
+    """Nodes 0 .. nodes - 1 of one type on a path: the in-neighbour of v is v + 1, so that
+    every hop from seed 0 reaches one node more, and makes one more run of nodes."""
+    key = "n__to__n"
+    colptr = np.concatenate([np.arange(nodes), [nodes - 1]])
+    return dict(
+        node_types=["n"],
+        edge_types=[("n", "to", "n")],
+        colptr={key: colptr},
+        row={key: np.arange(1, nodes)},
+        node_time={},
+    ), key
+
+
+@pytest.mark.parametrize(
+    "strategy_and_times",
+    [("last", False), ("uniform", True)],
+    ids=["no times", "uniform"],
+)
+def test_the_threaded_passes_find_their_runs_in_proportion_to_the_hops(strategy_and_times):
+    # Each pass of the threaded loop finds its frontier's runs among those its destination
+    # type has made: reading all of them would cost the square of the number of hops. Counted,
+    # not timed: the starts read by a call of 8 times the hops.
+    native = pytest.importorskip("velmora_gnn._native")
+    strategy, timed = strategy_and_times
+    hops = 1000
+    graph, key = path_graph(hops * SCALE + 2)
+    if timed:
+        graph["node_time"] = {"n": np.zeros(hops * SCALE + 2, dtype=np.int64)}
+    sampler = native.Sampler(**graph, num_threads=3)
+    module = velmora.NeighborSampler(**graph)
+    reads = []
+    for count in (hops, hops * SCALE):
+        seed_time = np.array([0]) if timed else NONE
+        call = ({key: [1] * count}, {}, "n", np.array([0]), seed_time)
+        result = sampler.sample(*call, temporal_strategy=strategy)
+        assert result[2]["n"].tolist() == module.sample(*call)[2]["n"].tolist()
+        assert result[2]["n"].size == count + 1
+        reads.append(sampler._run_starts_read())
+    assert reads[1] <= 2 * SCALE * reads[0], reads

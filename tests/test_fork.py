@@ -51,6 +51,8 @@ class OnLookup(dict):
             self.action()
         return super().__getitem__(key)
 
+HANGS = "none: the child hangs"
+
 def wait_for(pid):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -60,7 +62,7 @@ def wait_for(pid):
         time.sleep(0.01)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    return "none: the child hangs"
+    return HANGS
 
 def in_child(check):
     # The child's checks; its exit status says whether they held.
@@ -142,9 +144,12 @@ elif case == "another thread inside __init__":
     thread.join()
     assert call(bare, [2, 2]) == expected
 elif case == "another thread inside a pass":
-    # Large calls without callbacks, which run without the interpreter lock on the sampler's
-    # threads, over and over while the parent forks. The child abandons the call that was
-    # running: its calls that draw nothing at random give what they always give, and new
+    # Large calls without callbacks, which run without the interpreter lock (on the sampler's
+    # threads, or on the calling thread alone), over and over while the parent forks: calls
+    # that draw nothing, random draws pass by pass, with edge ids and as edge_index, so that the
+    # fork falls in the middle of every kind of step that grows or trims the working lists and
+    # tables. The child abandons the call that was running and starts afresh: its calls that
+    # draw nothing at random give what they always give, its random calls run, and new
     # samplers work.
     rng = np.random.default_rng(0)
     nodes, degree = 20000, 16
@@ -153,29 +158,56 @@ elif case == "another thread inside a pass":
                colptr={KEY: np.arange(0, nodes * degree + 1, degree)}, row={KEY: row},
                node_time={"n": np.arange(nodes)}, **extra)
     seeds = rng.integers(0, nodes, 4000)
+    at_end = np.full(seeds.size, nodes)
     def latest(sampler):
-        result = sampler.sample({KEY: [4, 4]}, {}, "n", seeds, np.full(seeds.size, nodes))
+        result = sampler.sample({KEY: [4, 4]}, {}, "n", seeds, at_end)
         return [{key: value.tolist() for key, value in part.items()} for part in result]
+    def random_calls(sampler, size):
+        options = [dict(temporal_strategy="uniform"), dict(return_edge_ids=True),
+                   dict(edge_index=True, return_edge_ids=True)] if threads else [{}]
+        for i, more in enumerate(options):
+            # Seed sets of growing and shrinking sizes, so that lists are grown and trimmed.
+            part = seeds[: size >> (i % 2)]
+            sampler.sample({KEY: [5, 3]}, {}, "n", part, at_end[: part.size], **more)
+            sampler.sample({KEY: [3, 2]}, {}, "n", part[:50], at_end[: part[:50].size], **more)
     busy = Sampler(**big)
     expected = latest(busy)
     stop = threading.Event()
+    failed = []
     def keep_sampling():
-        while not stop.is_set():
-            latest(busy)
+        size = seeds.size
+        try:
+            while not stop.is_set():
+                latest(busy)
+                random_calls(busy, size)
+                size = size // 2 or seeds.size
+        except BaseException as error:
+            failed.append(error)
     thread = threading.Thread(target=keep_sampling)
     thread.start()
+    # The AddressSanitizer runtime of some compilers keeps its allocator's locks across fork: a
+    # child forked while another thread holds one waits forever in its first allocation,
+    # whatever the sampler does (about one fork in 400 here). Under it, such a child is left
+    # out; its findings still end the child with a failure, and the run without it sees hangs.
+    with open("/proc/self/maps") as maps:
+        sanitized = "libasan" in maps.read()
     statuses = []
-    for _ in range(5):
-        time.sleep(0.02)
+    for i in range(20):
+        time.sleep(0.002 + 0.001 * (i % 10))
         pid = os.fork()
         if pid == 0:
             def check():
                 assert latest(busy) == expected
+                random_calls(busy, seeds.size)
+                assert latest(busy) == expected
                 assert latest(Sampler(**big)) == expected
             in_child(check)
-        statuses.append(wait_for(pid))
+        status = wait_for(pid)
+        if not (sanitized and status == HANGS):
+            statuses.append(status)
     stop.set()
     thread.join()
+    assert not failed, failed
     status = next((s for s in statuses if s != 0), 0)
 print("child exit status", status)
 """
@@ -191,8 +223,11 @@ CASES = [
 @pytest.mark.parametrize(
     "case, threads",
     [(case, 0) for case in CASES]
-    + [(case, 3) for case in [*CASES, "another thread inside a pass"]],
-    ids=lambda value: {0: "module", 3: "threaded sampler"}.get(value, value),
+    + [(case, 3) for case in [*CASES, "another thread inside a pass"]]
+    + [("another thread inside a pass", 1)],
+    ids=lambda value: {0: "module", 1: "threaded sampler at one thread", 3: "threaded sampler"}.get(
+        value, value
+    ),
 )
 def test_a_forked_child_uses_the_samplers_it_inherited(case, threads):
     if threads:

@@ -180,3 +180,26 @@ def test_a_call_with_many_small_subgraphs_holds_little_beyond_twice_its_result()
     assert figures["edges"] == seeds
     beyond = (figures["first_peak"] - 2 * figures["result"]) / seeds
     assert beyond < 128, f"{beyond:.0f} bytes per seed beyond twice the result"
+
+
+@pytest.mark.skipif(
+    not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs"
+)
+@pytest.mark.skipif(
+    asan_loaded(),
+    reason="AddressSanitizer keeps freed memory in quarantine and shadows every allocation",
+)
+@pytest.mark.parametrize("threads", [2, 8], ids=lambda n: f"{n}-threads")
+def test_a_threaded_call_with_many_small_subgraphs_peaks_below_twice_the_module(threads):
+    # The same call as above on the threaded sampler, whose passes keep more per seed (each
+    # located node until its draw, each task's edges and new nodes until they are put in
+    # order). Its peak once was 10.5 times the result, against 3 for the module: a 16-slot
+    # table for every seed, and 56 bytes kept per located node.
+    pytest.importorskip("velmora_gnn._native")
+    seeds = 300_000
+    module = bench_sample.call_memory_in_subprocess(seeds)
+    if not module:
+        pytest.skip("this system does not let a process reset its peak resident set")
+    native = bench_sample.call_memory_in_subprocess(seeds, threads)
+    assert native["result"] == module["result"]
+    assert native["first_peak"] < 2 * module["first_peak"], (native, module)

@@ -7,6 +7,7 @@ strategy); Python threads and fork.
 
 import functools
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -491,6 +492,78 @@ def test_a_call_whose_runs_multiply_with_every_hop():
     native = _native.Sampler(**graph, num_threads=8)
     assert_same(outcome(native, call), outcome(velmora.NeighborSampler(**graph), call), "path")
     assert native._kept_bytes() < 2**20
+
+
+THREADS_BEYOND_THE_CPUS = r"""
+import resource, sys
+import numpy as np
+import velmora
+from velmora_gnn import _native
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+rng = np.random.default_rng(5)
+nodes, degree = 2000, 8
+colptr = np.arange(0, nodes * degree + 1, degree)
+row = np.sort(rng.integers(0, nodes, (nodes, degree)), axis=1).reshape(-1)
+graph = dict(node_types=["n"], edge_types=[("n", "to", "n")], colptr={"n__to__n": colptr},
+             row={"n__to__n": row}, node_time={"n": np.arange(nodes)}, seed=4)
+seeds = rng.integers(0, nodes, 3000)
+calls = [dict(temporal_strategy=strategy, return_edge_ids=ids)
+         for strategy in ("last", "uniform") for ids in (False, True)]
+def results(sampler):
+    return [[{k: v.tolist() for k, v in part.items()}
+             for part in sampler.sample({"n__to__n": [3, 2]}, {}, "n", seeds,
+                                        np.full(seeds.size, nodes), **more)]
+            for more in calls]
+expected = results(_native.Sampler(**graph, num_threads=4))
+# Room for the test's own needs, not for a million threads' state: a sampler that made it
+# fails with MemoryError instead of taking the machine's memory.
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.RLIM_INFINITY))
+before = peak()
+sampler = _native.Sampler(**graph, num_threads=int(sys.argv[1]))
+assert sampler.num_threads == int(sys.argv[1])
+assert results(sampler) == expected
+print(peak() - before)
+"""
+
+
+def test_threads_beyond_the_cpus_cost_nothing():
+    # A sampler never runs more threads than the process has CPUs: asking for a million must
+    # not make a million threads' lists and tables. In a fresh process, so that the peak of its
+    # resident memory is this test's alone.
+    run = subprocess.run(
+        [sys.executable, "-c", THREADS_BEYOND_THE_CPUS, str(10**6)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) < 64 * 2**20, "bytes of peak memory added"
+
+
+@pytest.mark.parametrize("num_threads", [64, 10**5], ids=lambda n: f"{n}-threads")
+def test_threads_beyond_the_cpus_give_the_same_results_and_keep_as_little(num_threads):
+    rng = np.random.default_rng(8)
+
+    def pick(lo, hi):
+        return int(rng.integers(lo, hi + 1))
+
+    graph = random_graph(pick, max_nodes=80, max_degree=12)
+    calls = [random_call(pick, graph, max_fan_out=6, max_hops=4, max_seeds=400) for _ in range(6)]
+    # As many threads as can run: what more threads than that may keep.
+    cpus = len(os.sched_getaffinity(0))
+    many = _native.Sampler(**graph, num_threads=num_threads)
+    few = _native.Sampler(**graph, num_threads=cpus)
+    for i, call in enumerate(calls):
+        for strategy in ("last", "uniform"):
+            more = dict(call, temporal_strategy=strategy)
+            assert_same(outcome(many, more), outcome(few, more), (i, strategy))
+    assert many._kept_bytes() <= 2 * few._kept_bytes() + 2**16
 
 
 @pytest.mark.parametrize(

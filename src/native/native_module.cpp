@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,12 +32,25 @@ namespace py = pybind11;
 
 namespace {
 
-struct NativeSampler {
+struct NativeSampler final : ExtraCallState {
     NativeSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
                   PythonGraph graph, int seed, size_t num_threads)
         : owners(std::move(graph.owners)),
           sampler(std::move(node_types), std::move(edge_types), std::move(graph.arrays), seed),
-          passes(num_threads) {}
+          passes(num_threads) {
+        sampler.set_extra_call_state(this);
+    }
+    NativeSampler(const NativeSampler &) = delete;
+    NativeSampler &operator=(const NativeSampler &) = delete;
+    ~NativeSampler() { sampler.set_extra_call_state(nullptr); }
+
+    // The passes and the edge id lists, which a call changes besides the sampler's own state.
+    // (The result arrays' pool is changed only under the interpreter lock, which the forking
+    // thread holds.)
+    void abandon_in_child() noexcept override {
+        passes.abandon_in_child();
+        new (&edge_ids) std::vector<Int64List>();
+    }
 
     std::vector<py::object> owners;
     NeighborSampler sampler;
@@ -133,6 +147,11 @@ public:
     }
     bool lend_result_room(const ResultSizes &sizes, ResultRoom &room) override;
     void deliver(SampleResults &results) override;
+    // A call runs without the interpreter lock, so that the interpreter could not run a
+    // signal's handler until it ended: Ctrl-C in a call of seconds would wait for it. The call
+    // asks from time to time, and a handler that raises (KeyboardInterrupt) stops it.
+    bool stops_on_request() override { return true; }
+    void check_stop() override;
 
     py::tuple take_result() { return std::move(result_); }
 
@@ -146,6 +165,8 @@ private:
     size_t pooled_ = 0;  // bytes, that this call's arrays took from the pool
     bool held_sampler_ = false;
     bool delivered_ = false;
+    bool knows_thread_ = false;  // whether the call runs on the main thread is known
+    bool on_main_thread_ = false;
     LentArrays lent_;
     py::tuple result_;
 };
@@ -198,14 +219,14 @@ public:
     }
 
     void run(ParallelPasses &passes) {
-        if (total_ < kParallelBytes / sizeof(int64_t) || passes.num_threads() <= 1) {
+        if (total_ < kParallelBytes / sizeof(int64_t) || passes.threads_in_use() <= 1) {
             for (const Copy &copy : copies_) {
                 copy.run(0, copy.count);
             }
             return;
         }
         // Pieces of about equal size, cut across the copies.
-        const size_t pieces = passes.num_threads() * 4;
+        const size_t pieces = passes.threads_in_use() * 4;
         const size_t per_piece = (total_ + pieces - 1) / pieces;
         passes.for_each(pieces, [this, per_piece](size_t piece) {
             size_t first = piece * per_piece;
@@ -340,6 +361,26 @@ void UnlockedRequest::deliver(SampleResults &results) {
     delivered_ = true;
 }
 
+void UnlockedRequest::check_stop() {
+    if (knows_thread_ && !on_main_thread_) {
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    if (!knows_thread_) {
+        // Handlers run on the main thread alone: a call on another thread has nothing to ask,
+        // and does not take the lock again to ask it.
+        const py::module_ threading = py::module_::import("threading");
+        on_main_thread_ = threading.attr("main_thread")().is(threading.attr("current_thread")());
+        knows_thread_ = true;
+        if (!on_main_thread_) {
+            return;
+        }
+    }
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &room) {
     py::gil_scoped_acquire gil;
     const auto make = [this](std::vector<py::ssize_t> shape, size_t count,
@@ -442,6 +483,12 @@ number of threads. A call lets go of the interpreter lock while it samples.
                      bytes += ids.capacity() * sizeof(int64_t);
                  }
                  return bytes;
+             })
+        // Private, for the tests: the run starts that the last call's passes read.
+        .def("_run_starts_read",
+             [](const NativeSampler &self) {
+                 require_constructed(self, "Sampler._run_starts_read() was called");
+                 return self.passes.run_starts_read();
              })
         .def(
             "sample",

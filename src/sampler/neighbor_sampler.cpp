@@ -106,11 +106,15 @@ NeighborSampler::~NeighborSampler() {
 
 // ---------------------------------------------------------------------------------------------
 // fork. A DataLoader worker is a forked child that goes on using the sampler it inherited. If
-// another thread of the parent was inside a call at that moment (waiting in a callback of its
-// arguments, which is the only place where it lets another thread run), the child inherits the
-// call lock locked by a thread that it does not have: its first call would wait forever. The
-// child gives such calls up. Their state needs no repair: every call starts its working state
-// and results afresh, and the generator stands where that thread's draws left it.
+// another thread of the parent was inside a call at that moment, two things are wrong in the
+// child. The call lock is held by a thread that the child does not have: its first call would
+// wait forever. And the call's lists and tables are as that thread (or the sampler's own
+// threads, which let go of the interpreter lock for the whole call) left them at the instant of
+// the fork: a list may be half way through its growth, its pointer still at a block that is
+// already freed. So the child gives such a call up and starts from fresh state: a fresh lock,
+// and fresh lists and tables in place of the old ones, which are never read or freed (their
+// memory leaks, once per fork that hit a call). The generator stands wherever that call left
+// it, which is a valid state at every instant.
 
 void NeighborSampler::before_fork() { live_samplers_mutex().lock(); }
 
@@ -128,10 +132,28 @@ void NeighborSampler::abandon_call_of_another_thread() {
     if (calling_thread.load() == std::this_thread::get_id()) {
         return;  // the call forked from one of its own callbacks: it goes on in the child
     }
-    // Locked or not, the lock may belong only to a thread of the parent: a fresh one replaces
-    // it (std::mutex has no destructor to run on Linux, and its holder can never unlock it).
+    if (call_mutex.try_lock()) {
+        // No call was running: the state is as the last call left it, whole.
+        call_mutex.unlock();
+        return;
+    }
+    // The lock belongs to a thread of the parent, which can never unlock it: a fresh one
+    // replaces it (std::mutex has no destructor to run on Linux).
     new (&call_mutex) std::mutex;
     calling_thread.store(std::thread::id{});
+    abandon_working_state();
+}
+
+void NeighborSampler::abandon_working_state() noexcept {
+    // Every container that a call changes, replaced without its destructor: no call ever reads
+    // or frees what the parent's threads were changing.
+    (void)call_state.release();
+    for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_cols, &sampled_rows}) {
+        new (container) std::vector<Int64List>();
+    }
+    if (extra_call_state) {
+        extra_call_state->abandon_in_child();
+    }
 }
 
 }  // namespace velmora

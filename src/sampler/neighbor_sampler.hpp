@@ -38,6 +38,20 @@ struct GraphArrays {
     bool is_temporal = false;
 };
 
+// State besides a sampler's own that its calls change (the threaded sampler's passes and edge id
+// lists). Its owner registers it with the sampler, so that a forked child leaves it alone as it
+// leaves the sampler's own: see NeighborSampler::abandon_working_state.
+class ExtraCallState {
+public:
+    // In a forked child, for a call that a thread of the parent was running: the state is
+    // replaced by fresh state, the old one left as it is (its memory leaks), never read or
+    // freed. Runs in the child's fork handler: it must not take locks.
+    virtual void abandon_in_child() noexcept = 0;
+
+protected:
+    ~ExtraCallState() = default;
+};
+
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
 // times per node type), a random engine, and the containers one sample call fills. Nothing here
 // knows Python: the binding converts the arguments, and a call reads what it needs from its
@@ -61,6 +75,9 @@ public:
     // where to put them by ParallelPasses::configure.
     void sample(SampleRequest &request, const std::string &entity_table,
                 ParallelPasses *passes = nullptr, std::vector<Int64List> *edge_ids = nullptr);
+
+    // REQUIRES: `extra` outlives the sampler, or is unregistered (null) before it goes.
+    void set_extra_call_state(ExtraCallState *extra) { extra_call_state = extra; }
 
     // The types in the order of the constructor's lists, and the result slot of every entry
     // (repeated names share one).
@@ -88,6 +105,7 @@ private:
     static void after_fork_in_parent();
     static void after_fork_in_child();
     void abandon_call_of_another_thread();
+    void abandon_working_state() noexcept;
 
     void reset_scratch();
     void release_scratch();
@@ -149,6 +167,7 @@ private:
     // an argument) is refused, and a call from another thread waits for the running one.
     std::mutex call_mutex;
     std::atomic<std::thread::id> calling_thread{};
+    ExtraCallState *extra_call_state = nullptr;
 };
 
 }  // namespace velmora

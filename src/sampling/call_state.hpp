@@ -51,6 +51,8 @@ inline void clear_lists(std::vector<Int64List> &lists, size_t count) {
 // the sampler from call to call (memory given back at the end of every call comes back as fresh
 // pages, a page fault each, in the next), and let go of when it is far larger than what the
 // last call used.
+class CallStop;
+
 struct CallState {
     // Per node type slot, the nodes reached in local-index order (seeds first): the frontier
     // of every hop is a stretch of it, and at the end it is the node result.
@@ -69,6 +71,8 @@ struct CallState {
     // Per edge type slot, the row position of every sampled edge, in the order of its sampled
     // rows; null: not asked for (the module never asks). The caller's lists, for one call.
     std::vector<Int64List> *edge_ids = nullptr;
+    // How the running call stops at its request's asking; null: it never does. For one call.
+    CallStop *stop = nullptr;
 
     // Empty state for a call over `num_slots` node type slots, `registered` of them named by
     // node_types. The maps are started by the seed placement.

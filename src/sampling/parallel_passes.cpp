@@ -8,15 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <sched.h>
 #include <unistd.h>
 
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
+#include "sampling/call_stop.hpp"
 #include "sampling/errors.hpp"
 #include "sampling/frontier_chunk.hpp"
 #include "sampling/parallel_state.hpp"
@@ -39,12 +42,26 @@ constexpr int64_t kTemporary = int64_t{1} << 62;
 // Tasks take provisional numbers from their pass in blocks of this many, so that they rarely
 // meet on the pass's counter; the numbers a task leaves unused are a gap in `resolved`.
 constexpr int64_t kProvisionalBlock = 64;
+constexpr auto kBlock = static_cast<size_t>(kProvisionalBlock);
 
 // A frontier smaller than this is not worth waking threads for.
 constexpr int64_t kNodesPerTask = 16;
 constexpr size_t kTasksPerThread = 4;
 
 }  // namespace
+
+// A located node kept for the draws of its pass: what the draws and the record read of it. A
+// pass keeps one per frontier node until its draws, 40 bytes each where a PlannedNode takes 56.
+struct DrawItem {
+    int64_t batch;
+    int64_t local;  // in the destination type
+    int64_t first;  // the stretch [first, last) of row positions to draw from or take
+    int64_t last;
+    int64_t num_positions;  // the draws; 0: the whole stretch is taken
+};
+
+inline int64_t batch_of(const PlannedNode &item) { return item.frontier.batch; }
+inline int64_t batch_of(const DrawItem &item) { return item.batch; }
 
 // Where one run's part of a task ends, in the task's lists.
 struct Piece {
@@ -57,13 +74,17 @@ struct Piece {
 struct alignas(kCacheLine) ParallelPasses::Task {
     int64_t batch_begin = 0;
     int64_t batch_end = 0;
-    std::vector<PlannedNode> items;  // located nodes, when the pass draws
-    std::vector<Piece> pieces;       // one per run
+    std::vector<DrawItem> items;  // located nodes, when the pass draws
+    std::vector<Piece> pieces;    // one per run
     Int64List rows;
     Int64List cols;
     Int64List ids;
-    NodeList nodes;                // new nodes, in the order reached
-    Int64List provisional;         // the provisional number of every new node
+    NodeList nodes;  // new nodes, in the order reached
+    // The blocks of provisional numbers the task took in this pass, in order. Its new nodes
+    // use them up one number each, in the order reached, so that its k-th new node has number
+    // blocks[k / kProvisionalBlock] + k % kProvisionalBlock: a list of 8 bytes per 64 new nodes
+    // instead of 8 per node.
+    Int64List blocks;
     int64_t next_provisional = 0;  // the task's current block of numbers: [next, end)
     int64_t end_provisional = 0;
     std::exception_ptr error;  // the first refused node's error, at frontier position
@@ -83,7 +104,7 @@ struct alignas(kCacheLine) ParallelPasses::Task {
         cols.clear();
         ids.clear();
         nodes.clear();
-        provisional.clear();
+        blocks.clear();
         next_provisional = end_provisional = 0;  // a block of an earlier pass is not this one's
         error = nullptr;
         error_at = std::numeric_limits<int64_t>::max();
@@ -99,14 +120,14 @@ struct alignas(kCacheLine) ParallelPasses::Task {
         trim_kept(cols, most_edges);
         trim_kept(ids, most_edges);
         trim_kept(nodes, most_nodes);
-        trim_kept(provisional, most_nodes);
+        trim_kept(blocks, most_nodes / kBlock + 1);
         most_items = most_edges = most_nodes = 0;
         error = nullptr;
     }
 
     size_t bytes() const {
-        return items.capacity() * sizeof(PlannedNode) + pieces.capacity() * sizeof(Piece) +
-               (rows.capacity() + cols.capacity() + ids.capacity() + provisional.capacity()) *
+        return items.capacity() * sizeof(DrawItem) + pieces.capacity() * sizeof(Piece) +
+               (rows.capacity() + cols.capacity() + ids.capacity() + blocks.capacity()) *
                    sizeof(int64_t) +
                nodes.capacity() * sizeof(NodeRef);
     }
@@ -126,6 +147,9 @@ struct ParallelPasses::Pass {
     bool draws;    // the generator is read: locate all, then draw and record
     bool record_ids;
     const NodeRef *frontier;
+    // The seeds, when the source type is the entity type: batch b's seed, local index b, is
+    // the b-th node of its list. Null for other types.
+    const NodeRef *seeds;
     // Provisional numbers: those below `provisional_begin` belong to earlier passes, whose
     // local indices are in the source type's `resolved`; this pass gives out the next ones.
     int64_t provisional_begin;
@@ -173,21 +197,18 @@ void check_drawn(const EdgeArrays &edge, const int64_t *chosen, int64_t k) {
 }
 
 // Records the edges of the items [0, n): their neighbours' local indices (new ones numbered by
-// the task), the items' own, and the row positions when asked.
+// the task), the items' own, and the row positions when asked. `positions` holds the drawn
+// positions of the items that draw, one after the other in item order.
+template <typename Item>
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedNode *items, size_t n,
-            const int64_t *positions);
+            ParallelPasses::Worker &worker, const Item *items, size_t n, const int64_t *positions);
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 ParallelPasses::ParallelPasses(size_t num_threads)
-    : num_threads_(std::max<size_t>(num_threads, 1)), claims_(std::make_unique<Claims>()) {
-    for (size_t w = 0; w < num_threads_; ++w) {
-        workers_.push_back(std::make_unique<Worker>());
-    }
-}
+    : num_threads_(std::max<size_t>(num_threads, 1)) {}
 
 ParallelPasses::~ParallelPasses() {
     if (pool_ && pool_->owner() != getpid()) {
@@ -195,6 +216,14 @@ ParallelPasses::~ParallelPasses() {
         // wait forever.
         (void)pool_.release();
     }
+}
+
+void ParallelPasses::abandon_in_child() noexcept {
+    const size_t num_threads = num_threads_;
+    // Ends the old state's life without its destructor: none of its memory is freed, and its
+    // pool's threads, which this process does not have, are never joined. The constructor
+    // allocates nothing.
+    new (this) ParallelPasses(num_threads);
 }
 
 void ParallelPasses::configure(TemporalStrategy strategy, std::vector<Int64List> *edge_ids) {
@@ -206,8 +235,8 @@ namespace {
 
 // The CPUs this process may run on. Threads beyond them cannot all run at once, and a task
 // claimed by a thread that the system has put aside holds up its whole pass until that thread
-// runs again: the pool has at most one thread per CPU (the tasks stay as many, and so do the
-// results).
+// runs again: the pool has at most one thread per CPU (the results are the same at every
+// number of threads).
 size_t usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -219,6 +248,25 @@ size_t usable_cpus() {
 
 }  // namespace
 
+size_t ParallelPasses::threads_in_use() {
+    const pid_t self = getpid();
+    if (threads_in_use_ == 0 || threads_known_in_ != self) {
+        threads_in_use_ = num_threads_ > 1 ? std::min(num_threads_, usable_cpus()) : 1;
+        threads_known_in_ = self;
+    }
+    return threads_in_use_;
+}
+
+void ParallelPasses::make_workers() {
+    const size_t count = threads_in_use();
+    while (workers_.size() < count) {
+        workers_.push_back(std::make_unique<Worker>());
+    }
+    if (!claims_) {
+        claims_ = std::make_unique<Claims>();
+    }
+}
+
 ThreadPool *ParallelPasses::pool() {
     if (num_threads_ <= 1) {
         return nullptr;
@@ -229,9 +277,24 @@ ThreadPool *ParallelPasses::pool() {
         (void)pool_.release();
     }
     if (!pool_) {
-        pool_ = std::make_unique<ThreadPool>(std::min(num_threads_, usable_cpus()));
+        make_workers();
+        pool_ = std::make_unique<ThreadPool>(threads_in_use());
     }
     return pool_.get();
+}
+
+bool ParallelPasses::stopping(size_t worker) const {
+    if (stop_ == nullptr) {
+        return false;
+    }
+    // Worker 0 is the calling thread, the only one that may ask the request.
+    return worker == 0 ? stop_->poll() : stop_->stopping();
+}
+
+void ParallelPasses::raise_if_stopped() const {
+    if (stop_ != nullptr) {
+        stop_->raise_if_stopped();
+    }
 }
 
 void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
@@ -253,14 +316,17 @@ void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass 
     // A claim of the pool per worker, each taking tasks until none is left: the pool's shared
     // counters are met once per worker, not once per task.
     const size_t num_takers = std::min(num_tasks, threads->size());
-    threads->run(fixed + num_takers, [this, body, &pass, fixed](size_t c, size_t w) {
-        if (c < fixed) {
-            body(*this, pass, c, w);
-            return;
-        }
-        claims_->take_each(
-            w, [this, body, &pass, fixed, w](size_t t) { body(*this, pass, fixed + t, w); });
-    });
+    threads->run(
+        fixed + num_takers,
+        [this, body, &pass, fixed](size_t c, size_t w) {
+            if (c < fixed) {
+                body(*this, pass, c, w);
+                return;
+            }
+            claims_->take_each(
+                w, [this, body, &pass, fixed, w](size_t t) { body(*this, pass, fixed + t, w); });
+        },
+        stop_);
 }
 
 void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)> &task) {
@@ -276,32 +342,31 @@ void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)
 
 void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
     entity_slot_ = entity_slot;
+    stop_ = state.stop;
     const NodeList &seeds = state.local_nodes[entity_slot];
     num_batches_ = static_cast<int64_t>(seeds.size());
     maps_.resize(sampler.type_names.size());
     for (TypeMap &map : maps_) {
         map.tables.clear();
-        map.seeds.clear();
         map.resolved.clear();
         map.provisional = 0;
     }
-    maps_[entity_slot].seeds.reserve(seeds.size());
-    for (const NodeRef &seed : seeds) {
-        maps_[entity_slot].seeds.push_back(seed.node);
-    }
     run_starts_.assign(sampler.type_names.size(), {});
+    run_starts_read_ = 0;
     if (num_batches_ > 0) {
         run_starts_[entity_slot].push_back(0);
     }
     if (edge_ids_) {
         clear_lists(*edge_ids_, sampler.key_count);
     }
+    make_workers();
     for (auto &worker : workers_) {
         worker->arena.rewind();
     }
 }
 
 void ParallelPasses::end() {
+    stop_ = nullptr;
     for (auto &task : tasks_) {
         task->end();
     }
@@ -322,7 +387,7 @@ void ParallelPasses::end() {
     for (const auto &worker : workers_) {
         taken += worker->arena.taken();
     }
-    const uint64_t room = 4 * taken / workers_.size() + 4096;
+    const uint64_t room = 4 * taken / std::max<size_t>(workers_.size(), 1) + 4096;
     for (auto &worker : workers_) {
         worker->end(room);
     }
@@ -334,7 +399,6 @@ void ParallelPasses::end() {
     trim_kept(walk_edge_offsets_, walk_edge_offsets_.size());
     for (TypeMap &map : maps_) {
         trim_kept(map.tables, map.tables.size());
-        trim_kept(map.seeds, map.seeds.size());
         trim_kept(map.resolved, map.resolved.size());
     }
     for (std::vector<int64_t> &starts : run_starts_) {
@@ -361,8 +425,7 @@ size_t ParallelPasses::kept_bytes() const {
         total += worker->bytes();
     }
     for (const TypeMap &map : maps_) {
-        total += map.tables.capacity() * sizeof(Table) +
-                 (map.seeds.capacity() + map.resolved.capacity()) * sizeof(int64_t);
+        total += map.tables.capacity() * sizeof(Table) + map.resolved.capacity() * sizeof(int64_t);
     }
     for (const std::vector<int64_t> &starts : run_starts_) {
         total += starts.capacity() * sizeof(int64_t);
@@ -402,6 +465,8 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     pass.record_ids = edge_ids_ != nullptr;
     pass.frontier = state.local_nodes[slots.destination].data();
     pass.map = &maps_[slots.source];
+    // (The entity type's list gets new nodes only after the pass's tasks have run.)
+    pass.seeds = slots.source == entity_slot_ ? state.local_nodes[entity_slot_].data() : nullptr;
     pass.provisional_begin = pass.map->provisional;
     pass.provisional_next.store(pass.map->provisional, std::memory_order_relaxed);
     pass.stream = nullptr;
@@ -409,11 +474,20 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         pass.map->tables.assign(static_cast<size_t>(num_batches_), Table{});
     }
 
-    // The frontier's runs, each sorted by batch.
+    // The frontier's runs, each sorted by batch: those of the type's run starts that fall in
+    // [begin, end), and the one that begins before it. The starts are in increasing order,
+    // and the frontier moves on through them hop by hop, so that a pass reads the runs of its
+    // own frontier only, not every start that the call has made so far (which would cost the
+    // square of the number of hops).
     const std::vector<int64_t> &starts = run_starts_[slots.destination];
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const int64_t a = std::max(starts[i], begin);
-        const int64_t b = std::min(i + 1 < starts.size() ? starts[i + 1] : end, end);
+    auto start = std::upper_bound(starts.begin(), starts.end(), begin);
+    if (start != starts.begin()) {
+        --start;
+    }
+    for (; start != starts.end() && *start < end; ++start) {
+        ++run_starts_read_;
+        const int64_t a = std::max(*start, begin);
+        const int64_t b = std::min(start + 1 != starts.end() ? *(start + 1) : end, end);
         if (a < b) {
             pass.runs.emplace_back(a, b);
         }
@@ -421,7 +495,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
 
     // Tasks by batch ranges, cut where the longest run has equal shares of its nodes.
     const int64_t size = end - begin;
-    const size_t most = std::min<size_t>(num_threads_ * kTasksPerThread,
+    const size_t most = std::min<size_t>(threads_in_use() * kTasksPerThread,
                                          static_cast<size_t>(size / kNodesPerTask) + 1);
     std::vector<int64_t> bounds{0};
     if (num_threads_ > 1 && most > 1) {
@@ -453,6 +527,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
 
     // 1. Locate every neighbourhood (and record it, when nothing is drawn).
     run(pass.num_tasks, &ParallelPasses::locate_task, pass);
+    raise_if_stopped();
     const size_t num_runs = pass.runs.size();
     const size_t num_tasks = pass.num_tasks;
     if (Task *failed = first_failed(num_tasks)) {
@@ -464,7 +539,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             // The single-threaded loop has drawn for the nodes before the refused one only.
             uint64_t drawn = 0;
             for (size_t t = 0; t < num_tasks; ++t) {
-                for (const PlannedNode &item : tasks_[t]->items) {
+                for (const DrawItem &item : tasks_[t]->items) {
                     if (item.local < failed->error_at) {
                         drawn += static_cast<uint64_t>(item.num_positions);
                     }
@@ -500,6 +575,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             before = sampler.generator;
         }
         run(num_tasks + 1, &ParallelPasses::draw_task, pass, /*fixed=*/1);
+        raise_if_stopped();
         if (pass.uniform) {
             if (Task *failed = first_failed(num_tasks)) {
                 sampler.generator = *before;
@@ -545,6 +621,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
     }
     pass.source_nodes->resize(static_cast<size_t>(pass.nodes_base + total_nodes));
     run(num_tasks, &ParallelPasses::merge_task, pass);
+    raise_if_stopped();
     std::vector<int64_t> &source_runs = run_starts_[slots.source];
     for (size_t r = 0; r < num_runs; ++r) {
         const int64_t first = pass.node_offsets[r * num_tasks];
@@ -580,6 +657,9 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                 frontier;
             prefetch_colptr(pass.edge, frontier, a, std::min(b, a + kChunk));
             for (int64_t c = a; c < b;) {
+                if (self.stopping(w)) {
+                    return;  // the results of a stopped call are never read
+                }
                 // Located up to the first refused node, which raises its error as the first of
                 // the next chunk; the draws wait for the stream, produced once all are located.
                 int64_t n = 0;
@@ -604,7 +684,8 @@ void ParallelPasses::locate_task(ParallelPasses &self, Pass &pass, size_t t, siz
                         return;
                     }
                     if (pass.draws) {
-                        task.items.push_back(item);
+                        task.items.push_back(DrawItem{item.frontier.batch, item.local, item.first,
+                                                      item.last, item.num_positions});
                         draws += item.num_positions;
                     }
                 }
@@ -651,6 +732,9 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
         const uint32_t *ys = pass.stream + pass.draw_offsets[r * pass.num_tasks + t];
         const size_t items_end = task.pieces[r].items;
         while (item < items_end) {
+            if (self.stopping(w)) {
+                return;
+            }
             // A chunk of items has its positions drawn (and their neighbours prefetched) before
             // any of them is recorded, as in the single-threaded loop: the reads of the drawn
             // neighbours overlap instead of following one another.
@@ -658,7 +742,7 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
             size_t chunk_end = item;
             while (chunk_end < items_end && chunk_end - item < static_cast<size_t>(kChunk) &&
                    positions.size() < kMaxPlannedPositions) {
-                PlannedNode &planned = task.items[chunk_end++];
+                const DrawItem &planned = task.items[chunk_end++];
                 const int64_t k = planned.num_positions;
                 if (k == 0) {
                     __builtin_prefetch(row + planned.first);
@@ -670,9 +754,9 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
                     __builtin_ia32_pause();
 #endif
                 }
-                planned.positions = static_cast<int64_t>(positions.size());
-                positions.resize(positions.size() + static_cast<size_t>(k));
-                int64_t *chosen = positions.data() + planned.positions;
+                const size_t at = positions.size();
+                positions.resize(at + static_cast<size_t>(k));
+                int64_t *chosen = positions.data() + at;
                 floyd_draw([&ys] { return *ys++; }, planned.first, planned.last - planned.first, k,
                            chosen, worker.marks);
                 for (int64_t q = 0; q < k; ++q) {
@@ -682,12 +766,14 @@ void ParallelPasses::record_task(ParallelPasses &self, Pass &pass, size_t t, siz
             worker.most_positions = std::max(worker.most_positions, positions.size());
             // The drawn neighbours' checks, in frontier order, then the chunk's records.
             const size_t chunk_begin = item;
+            size_t drawn_at = 0;  // the item's drawn positions in `positions`
             for (; item < chunk_end; ++item) {
-                const PlannedNode &planned = task.items[item];
+                const DrawItem &planned = task.items[item];
                 if (pass.uniform && planned.num_positions > 0) {
+                    const int64_t *chosen = positions.data() + drawn_at;
+                    drawn_at += static_cast<size_t>(planned.num_positions);
                     try {
-                        check_drawn(pass.edge, positions.data() + planned.positions,
-                                    planned.num_positions);
+                        check_drawn(pass.edge, chosen, planned.num_positions);
                     } catch (...) {
                         // The task's first refused node; its items before it drew from the
                         // run's slice of the stream.
@@ -725,7 +811,7 @@ void ParallelPasses::merge_task(ParallelPasses &self, Pass &pass, size_t t, size
         const size_t at = r * pass.num_tasks + t;
         auto local = pass.nodes_base + pass.node_offsets[at];
         for (; node < task.pieces[r].nodes; ++node, ++local) {
-            resolved[task.provisional[node]] = local;
+            resolved[task.blocks[node / kBlock] + static_cast<int64_t>(node % kBlock)] = local;
             nodes_out[local] = task.nodes[node];
         }
     }
@@ -754,21 +840,21 @@ ParallelPasses::Task *ParallelPasses::first_failed(size_t num_tasks) const {
 }
 
 void ParallelPasses::draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit) {
-    std::vector<const PlannedNode *> drawn;
+    std::vector<const DrawItem *> drawn;
     for (size_t t = 0; t < pass.num_tasks; ++t) {
-        for (const PlannedNode &item : tasks_[t]->items) {
+        for (const DrawItem &item : tasks_[t]->items) {
             if (item.local < limit && item.num_positions > 0) {
                 drawn.push_back(&item);
             }
         }
     }
     std::sort(drawn.begin(), drawn.end(),
-              [](const PlannedNode *a, const PlannedNode *b) { return a->local < b->local; });
+              [](const DrawItem *a, const DrawItem *b) { return a->local < b->local; });
     std::mt19937 &generator = sampler.generator;
     const std::mt19937 before = generator;
     Worker &worker = *workers_[0];
     uint64_t used = 0;
-    for (const PlannedNode *item : drawn) {
+    for (const DrawItem *item : drawn) {
         const int64_t k = item->num_positions;
         worker.positions.resize(static_cast<size_t>(k));
         floyd_draw([&generator] { return static_cast<uint32_t>(generator()); }, item->first,
@@ -786,10 +872,10 @@ void ParallelPasses::draw_before(NeighborSampler &sampler, const Pass &pass, int
 
 namespace {
 
+template <typename Item>
 void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
-            ParallelPasses::Worker &worker, const PlannedNode *items, size_t n,
-            const int64_t *positions) {
-    const auto taken = [](const PlannedNode &item) {
+            ParallelPasses::Worker &worker, const Item *items, size_t n, const int64_t *positions) {
+    const auto taken = [](const Item &item) {
         return item.num_positions > 0 ? item.num_positions : item.last - item.first;
     };
     int64_t count = 0;
@@ -810,43 +896,43 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
         task.ids.resize(edges_before + edges);
     }
     task.nodes.resize(nodes_before + edges);
-    task.provisional.resize(nodes_before + edges);
     int64_t *rows = task.rows.data() + edges_before;
     int64_t *cols = task.cols.data() + edges_before;
     int64_t *ids = pass.record_ids ? task.ids.data() + edges_before : nullptr;
     NodeRef *nodes = task.nodes.data();
-    int64_t *provisional = task.provisional.data();
     size_t num_nodes = nodes_before;
     const int64_t *resolved = pass.map->resolved.data();
-    const bool has_seed = !pass.map->seeds.empty();
+    const NodeRef *seeds = pass.seeds;
     const int64_t *row = pass.edge.row;
     for (size_t g = 0; g < n; ++g) {
-        const PlannedNode &item = items[g];
+        const Item &item = items[g];
         const int64_t item_count = taken(item);
         if (item_count == 0) {
             continue;
         }
-        const int64_t batch = item.frontier.batch;
+        const int64_t batch = batch_of(item);
         Table &table = pass.map->tables[static_cast<size_t>(batch)];
         reserve(table, static_cast<uint64_t>(item_count), worker.arena);
-        const int64_t seed = has_seed ? pass.map->seeds[static_cast<size_t>(batch)] : 0;
+        const int64_t seed = seeds ? seeds[batch].node : 0;
         cols = std::fill_n(cols, item_count, item.local);
         const auto add = [&](int64_t p) {
             const int64_t w = row[p];
             int64_t local;
-            if (has_seed && w == seed) {
+            if (seeds && w == seed) {
                 local = batch;
             } else {
                 if (task.next_provisional == task.end_provisional) {
                     task.next_provisional = pass.provisional_next.fetch_add(
                         kProvisionalBlock, std::memory_order_relaxed);
                     task.end_provisional = task.next_provisional + kProvisionalBlock;
+                    task.blocks.push_back(task.next_provisional);
                 }
                 const Found found = insert(table, w, kTemporary | task.next_provisional);
                 local = found.slot->local;
                 if (found.inserted) {
                     nodes[num_nodes] = NodeRef{batch, w};
-                    provisional[num_nodes++] = task.next_provisional++;
+                    ++num_nodes;
+                    ++task.next_provisional;
                 } else if ((local & kTemporary) != 0 &&
                            (local & ~kTemporary) < pass.provisional_begin) {
                     // Reached first in an earlier pass: its local index is known by now.
@@ -860,10 +946,10 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
             }
         };
         if (item.num_positions > 0) {
-            const int64_t *chosen = positions + item.positions;
             for (int64_t q = 0; q < item.num_positions; ++q) {
-                add(chosen[q]);
+                add(positions[q]);
             }
+            positions += item.num_positions;
         } else {
             for (int64_t p = item.first; p < item.last; ++p) {
                 add(p);
@@ -871,7 +957,6 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
         }
     }
     task.nodes.resize(num_nodes);
-    task.provisional.resize(num_nodes);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "sampler/int64_list.hpp"
 #include "sampler/local_index_map.hpp"
 #include "sampling/floyd_marks.hpp"
@@ -18,6 +20,7 @@ namespace velmora {
 
 class NeighborSampler;
 class ThreadPool;
+class CallStop;
 struct CallState;
 
 // How a count-based hop with reference times picks k of the neighbours not later than the
@@ -59,7 +62,16 @@ public:
     ParallelPasses(const ParallelPasses &) = delete;
     ParallelPasses &operator=(const ParallelPasses &) = delete;
 
+    // The number of threads asked for, and of those that can run at once: the sampler's
+    // threads are at most one per CPU that the process may use (see usable_cpus), and so are
+    // its per-thread lists and tables, made by the first call that needs them.
     size_t num_threads() const { return num_threads_; }
+    size_t threads_in_use();
+
+    // In a forked child, for a call that a thread of the parent was running: fresh state in
+    // place of this, the old state left as it is, never read or freed (see
+    // ExtraCallState::abandon_in_child). The threads of the parent's pool do not exist here.
+    void abandon_in_child() noexcept;
 
     // For the next call: the temporal strategy, and where to put the edges' row positions
     // (per edge type key slot, in the order of its sampled rows; null: not kept).
@@ -96,6 +108,9 @@ public:
 
     // The bytes held for the next call by the threads' lists and tables.
     size_t kept_bytes() const;
+    // How many run starts the passes of the last call read to find their frontiers' runs:
+    // the work that grows with the number of passes, for the tests.
+    uint64_t run_starts_read() const { return run_starts_read_; }
 
     // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
     void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
@@ -111,6 +126,13 @@ public:
 
 private:
     ThreadPool *pool();
+    // At the end of a chunk of a task run by `worker`: whether the call is stopping.
+    bool stopping(size_t worker) const;
+    // After a step, on the calling thread: the exception that stopped the call, if it stopped.
+    void raise_if_stopped() const;
+    // The threads that can run, for this process (a forked child may have other CPUs), with a
+    // worker's lists and tables for each.
+    void make_workers();
     // Runs body(task) for every task of the pass, the first `fixed` claims by their index and
     // the others on the task that claims_ gives them (the worker's share of the batches first).
     void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
@@ -135,14 +157,21 @@ private:
     void draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit);
 
     size_t num_threads_;
+    size_t threads_in_use_ = 0;  // 0: not yet known in this process
+    pid_t threads_known_in_ = 0;
     TemporalStrategy strategy_ = TemporalStrategy::kLast;
     std::vector<Int64List> *edge_ids_ = nullptr;
+    // The running call's (CallState::stop), for its tasks: they end at the next chunk once it
+    // is stopping, the calling thread's asking it first; after every step the calling thread
+    // raises its exception.
+    CallStop *stop_ = nullptr;
     std::unique_ptr<ThreadPool> pool_;
     std::unique_ptr<Claims> claims_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<Task>> tasks_;
     std::vector<TypeMap> maps_;                     // per node type slot
-    std::vector<std::vector<int64_t>> run_starts_;  // per node type slot
+    std::vector<std::vector<int64_t>> run_starts_;  // per node type slot, increasing
+    uint64_t run_starts_read_ = 0;                  // in this call
     std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
     size_t most_stream_ = 0;                        // in this call
     // The sampled rows and cols of the last whole call, by key slot, lent to the sampler's
@@ -166,6 +195,7 @@ private:
     size_t node_stride_ = 1;
     size_t num_walks_ = 0;
     size_t entity_slot_ = 0;
+    const NodeRef *entity_nodes_ = nullptr;  // of a whole call: the seeds, by batch
     std::atomic<int64_t> first_failed_piece_{0};
     int64_t num_batches_ = 0;
 };

@@ -35,10 +35,9 @@ struct ParallelPasses::Table {
 };
 
 struct ParallelPasses::TypeMap {
-    std::vector<Table> tables;   // by batch; made by the first pass that reaches the type
-    std::vector<int64_t> seeds;  // the entity type's: batch b's seed has local index b
-    Int64List resolved;          // provisional number -> local index (see kTemporary)
-    int64_t provisional = 0;     // numbers given out so far in this call
+    std::vector<Table> tables;  // by batch; made by the first pass that reaches the type
+    Int64List resolved;         // provisional number -> local index (see kTemporary)
+    int64_t provisional = 0;    // numbers given out so far in this call
 };
 
 // Workers and tasks are written by different threads at once (every append moves the end of one
@@ -243,13 +242,16 @@ inline uint64_t slot_hash(int64_t node, uint32_t bits) {
     return keyed_slot(static_cast<uint64_t>(node), key, bits);
 }
 
-// Room for `more` new entries, as LocalIndexMap::Batch::reserve.
+// Room for `more` new entries, as LocalIndexMap::Batch::reserve, and grown as its tables are:
+// from two slots, fourfold below 256 slots, then twofold. (A first table of 16 slots cost a call
+// of many seeds with a neighbour or two each 256 bytes of table per seed and type, several times
+// its result.)
 inline void reserve(Table &table, uint64_t more, LocalIndexArena &arena) {
     const uint64_t entries = table.size + more;
     if (entries * 2 <= (uint64_t{1} << table.bits) && table.bits != 0) {
         return;
     }
-    uint32_t bits = table.bits == 0 ? 4 : table.bits + (table.bits < 8 ? 2 : 1);
+    uint32_t bits = table.bits == 0 ? 1 : table.bits + (table.bits < 8 ? 2 : 1);
     while ((uint64_t{1} << bits) < entries * 2) {
         ++bits;
     }

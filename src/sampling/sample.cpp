@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <exception>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
+#include "sampling/call_stop.hpp"
 #include "sampling/errors.hpp"
 #include "sampling/frontier_chunk.hpp"
 #include "sampling/parallel_passes.hpp"
@@ -71,6 +73,9 @@ class NeighborSampler::CallGuard {
 public:
     CallGuard(NeighborSampler &sampler, SampleRequest &request, ParallelPasses *passes)
         : sampler_(sampler), passes_(passes) {
+        if (request.stops_on_request()) {
+            stop_.emplace(request);
+        }
         const auto self = std::this_thread::get_id();
         if (!sampler_.call_mutex.try_lock()) {
             if (sampler_.calling_thread.load() == self) {
@@ -85,6 +90,17 @@ public:
         sampler_.calling_thread.store(self);
     }
     ~CallGuard() {
+        if (stop_ && stop_->forked()) {
+            // A child forked while the sampler's threads may have been changing the call's
+            // lists and tables: they are left as they are, and fresh ones replace them.
+            sampler_.abandon_working_state();
+            sampler_.calling_thread.store(std::thread::id{});
+            sampler_.call_mutex.unlock();
+            return;
+        }
+        if (sampler_.call_state) {
+            sampler_.call_state->stop = nullptr;
+        }
         // A call that fails leaves nothing behind: the containers are empty between calls.
         if (passes_) {
             passes_->take_back_results(sampler_);
@@ -102,9 +118,13 @@ public:
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
 
+    // How the call stops at its request's asking; null: it never does.
+    CallStop *stop() { return stop_ ? &*stop_ : nullptr; }
+
 private:
     NeighborSampler &sampler_;
     ParallelPasses *passes_;
+    std::optional<CallStop> stop_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -212,6 +232,7 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
         call_state = {new CallState(), [](CallState *state) { delete state; }};
     }
     call_state->edge_ids = edge_ids;
+    call_state->stop = guard.stop();
 
     // The argument checks come first: a call refused here changes nothing.
     const SeedLengths lengths = request.check_arguments();
@@ -326,6 +347,10 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
                 passes->expand(*this, state, e, parameters);
             } else {
                 expand_edge_type(state, e, parameters);
+            }
+            if (state.stop) {
+                state.stop->ask();
+                state.stop->raise_if_stopped();
             }
         }
         // End of hop: each type's frontier moves on to the nodes first reached in this hop.
@@ -501,6 +526,9 @@ void NeighborSampler::expand_edge_type(CallState &state, size_t edge,
     prefetch_colptr(cursor, cursor.frontier_nodes->data(), begin, std::min(end, begin + kChunk));
     int64_t i = begin;
     while (i < end) {
+        if (state.stop && state.stop->poll()) {
+            state.stop->raise_if_stopped();
+        }
         const int64_t last = std::min(end, i + kChunk);
         i += expand_chunk(cursor, cut, state, i, last, end);
         if (i < last) {

@@ -88,6 +88,9 @@ struct ResultRoom {
 //   hop_parameters(e, ...) for every hop, for every edge type e, in order;
 //   lend_result_room      at most once, once every read is done;
 //   deliver               once, at the end of a call that succeeds.
+// Besides, when stops_on_request says so (asked once, as the call starts, and reading nothing
+// of the caller's), check_stop at any point of the call, from the calling thread (see
+// CallStop).
 // An exception thrown by any of them ends the call and passes through unchanged. Views handed
 // out stay valid until the call ends.
 class SampleRequest {
@@ -125,6 +128,12 @@ public:
     virtual bool lend_result_room(const ResultSizes & /*sizes*/, ResultRoom & /*room*/) {
         return false;
     }
+
+    // Whether the call asks check_stop while it runs; the module's calls never do.
+    virtual bool stops_on_request() { return false; }
+    // Asked from time to time while the call runs, on its calling thread: an exception thrown
+    // here stops the call as soon as its threads can, and passes through unchanged.
+    virtual void check_stop() {}
 
 protected:
     ~SampleRequest() = default;

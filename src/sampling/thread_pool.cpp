@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "sampling/call_stop.hpp"
+
 namespace velmora {
 
 namespace {
@@ -84,7 +86,8 @@ void ThreadPool::take_tasks(uint32_t generation, size_t worker) {
     }
 }
 
-void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)> &task) {
+void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)> &task,
+                     CallStop *stop) {
     if (threads_.empty() || num_tasks <= 1) {
         for (size_t t = 0; t < num_tasks; ++t) {
             task(t, 0);
@@ -112,9 +115,21 @@ void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)>
     const auto all_ran = [this, num_tasks] {
         return finished_.load(std::memory_order_acquire) == num_tasks;
     };
-    if (!spin_until(all_ran, kCallerSpin)) {
-        std::unique_lock<std::mutex> lock(mutex_);
+    if (spin_until(all_ran, kCallerSpin)) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stop == nullptr) {
         done_.wait(lock, all_ran);
+        return;
+    }
+    while (!done_.wait_for(lock, CallStop::kInterval, all_ran)) {
+        lock.unlock();
+        stop->ask();
+        if (stop->forked()) {
+            return;
+        }
+        lock.lock();
     }
 }
 

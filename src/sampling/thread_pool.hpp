@@ -13,6 +13,8 @@
 
 namespace velmora {
 
+class CallStop;
+
 // A fixed set of worker threads that run the tasks of one pass at a time, the calling thread
 // taking part as worker 0. Between passes the workers spin for a while before they
 // sleep: a call runs a few dozen passes in a millisecond, and waking a sleeping thread costs
@@ -35,7 +37,10 @@ public:
     // takes it first, and returns when all have run. Tasks must not throw. A pass waits for its
     // tasks, never for a worker: on a busy machine a worker that has not been scheduled yet
     // simply takes no part.
-    void run(size_t num_tasks, const std::function<void(size_t, size_t)> &task);
+    // With `stop`, the caller asks it while it waits for the other workers' tasks (see
+    // CallStop), and in a child forked meanwhile it waits no longer: the workers are not there.
+    void run(size_t num_tasks, const std::function<void(size_t, size_t)> &task,
+             CallStop *stop = nullptr);
 
 private:
     void work(size_t worker);

@@ -28,7 +28,7 @@ namespace {
 // record() does item by item for a pass: the lists are sized once for the chunk and written
 // through pointers, and the node list is cut back to the new nodes at the end.
 void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &walk,
-                 LocalIndexArena &arena, Table *tables, const int64_t *seeds, bool record_ids,
+                 LocalIndexArena &arena, Table *tables, const NodeRef *seeds, bool record_ids,
                  const PlannedNode *plan, int64_t n, int64_t count) {
     if (count == 0) {
         return;
@@ -62,7 +62,7 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
             std::iota(ids, ids + taken, item.first);
             ids += taken;
         }
-        const int64_t seed = seeds ? seeds[batch] : 0;
+        const int64_t seed = seeds ? seeds[batch].node : 0;
         const int64_t seed_local = batch - walk.batch_begin;  // the seeds lead the entity's list
         for (int64_t p = item.first; p < item.last; ++p) {
             const int64_t w = row[p];
@@ -175,6 +175,7 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
     for (TypeMap &map : maps_) {
         map.tables.assign(static_cast<size_t>(num_batches_), Table{});
     }
+    entity_nodes_ = state.local_nodes[entity_slot_].data();
 
     // The walks. Each worker's share is an equal range of the batches, the same from call to
     // call, so that the tables and lists of its walks stay in its core's caches; a share is cut
@@ -204,9 +205,13 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
     claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
     const size_t num_takers = std::min(num_walks_, workers);
-    threads->run(num_takers, [this](size_t /*claim*/, size_t w) {
-        claims_->take_each(w, [this, w](size_t t) { walk_batches(*walks_[t], w); });
-    });
+    threads->run(
+        num_takers,
+        [this](size_t /*claim*/, size_t w) {
+            claims_->take_each(w, [this, w](size_t t) { walk_batches(*walks_[t], w); });
+        },
+        stop_);
+    raise_if_stopped();
 
     // The first failure in the hop loop's order: a refused node of the earliest piece (of the
     // first walk in batch order there), else the read that failed, after every pass read.
@@ -291,9 +296,13 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
 
     // The walks' nodes and edges in their places, each by the worker that walked it.
     claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
-    threads->run(num_takers, [this](size_t /*claim*/, size_t w) {
-        claims_->take_each(w, [this](size_t t) { place_walk(t); });
-    });
+    threads->run(
+        num_takers,
+        [this](size_t /*claim*/, size_t w) {
+            claims_->take_each(w, [this](size_t t) { place_walk(t); });
+        },
+        stop_);
+    raise_if_stopped();
     return lent;
 }
 
@@ -330,7 +339,8 @@ void ParallelPasses::lend_own_lists(NeighborSampler &sampler, CallState &state,
 void ParallelPasses::walk_batches(Walk &walk, size_t w) {
     Worker &worker = *workers_[w];
     walk.worker = w;
-    const std::vector<int64_t> &seeds = maps_[entity_slot_].seeds;
+    // The seeds lead the entity type's list, which no walk changes.
+    const NodeRef *seeds = entity_nodes_;
     NodeList &seed_nodes = walk.nodes[entity_slot_];
     int64_t piece = 0;
     const auto fail = [&walk, this](int64_t at) {
@@ -343,7 +353,7 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
     };
     try {
         for (int64_t b = walk.batch_begin; b < walk.batch_end; ++b) {
-            seed_nodes.push_back(NodeRef{b, seeds[static_cast<size_t>(b)]});
+            seed_nodes.push_back(seeds[b]);
         }
         walk.run_ends[static_cast<size_t>(run_base_[entity_slot_])] =
             walk.batch_end - walk.batch_begin;
@@ -356,7 +366,7 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
                 return;  // another walk's error comes first
             }
             Table *tables = maps_[pass.source].tables.data();
-            const int64_t *source_seeds = pass.source == entity_slot_ ? seeds.data() : nullptr;
+            const NodeRef *source_seeds = pass.source == entity_slot_ ? seeds : nullptr;
             const size_t in_base = static_cast<size_t>(run_base_[pass.destination]);
             const size_t out_base = static_cast<size_t>(run_base_[pass.source] + pass.out_first);
             for (int64_t r = pass.in_first; r < pass.in_end; ++r, ++piece) {
@@ -366,6 +376,9 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
                 prefetch_colptr(pass.edge, walk.nodes[pass.destination].data(), a,
                                 std::min(b, a + kChunk));
                 for (int64_t c = a; c < b;) {
+                    if (stopping(w)) {
+                        return;  // the results of a stopped call are never read
+                    }
                     // Fetched for every chunk: the records may grow the list, when the edge type
                     // leads from a node type to itself.
                     const NodeRef *frontier = walk.nodes[pass.destination].data();

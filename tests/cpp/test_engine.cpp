@@ -9,6 +9,7 @@
 // Exit status 0 when every check holds; each failed check prints its line.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -16,10 +17,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "sampler/neighbor_sampler.hpp"
+#include "sampling/call_stop.hpp"
 #include "sampling/errors.hpp"
 #include "sampling/parallel_passes.hpp"
 #include "sampling/sample_request.hpp"
@@ -144,6 +147,8 @@ public:
     bool plain_reads = false;
     // Whether the request lends room for the results when asked.
     bool lends_room = false;
+    // When set, the call asks it from time to time whether to stop (an exception stops it).
+    std::function<void()> on_check_stop;
     std::vector<std::string> asked;
     SampleResult result;
 
@@ -172,6 +177,8 @@ public:
         return Graph::view(seed_times_);
     }
     bool hop_reads_run_no_code() override { return plain_reads; }
+    bool stops_on_request() override { return static_cast<bool>(on_check_stop); }
+    void check_stop() override { on_check_stop(); }
     velmora::HopParameters hop_parameters(size_t edge, uint64_t hop, uint64_t num_hops) override {
         asked.push_back("hop " + std::to_string(hop) + " " + keys_[edge]);
         if (on_hop) {
@@ -467,6 +474,67 @@ void calls_from_inside_a_call() {
           "(from a callback of one of its arguments) is refused.");
 }
 
+// A CallStop asks its request at most once per interval, however often the loop polls, and
+// keeps the exception that the request throws: from then on it is stopping, on every thread.
+void call_stop_asks_once_per_interval() {
+    const std::unique_ptr<NeighborSampler> sampler = cycle_graph().sampler();
+    FixedRequest request(*sampler, {{List{-1}, {}}}, {0}, {});
+    int asks = 0;
+    request.on_check_stop = [&asks] {
+        if (++asks == 2) {
+            throw Stop{};
+        }
+    };
+    velmora::CallStop stop(request);
+    for (int i = 0; i < 100000; ++i) {
+        stop.poll();  // all within the first interval
+    }
+    CHECK(asks == 0 && !stop.stopping());
+    std::this_thread::sleep_for(velmora::CallStop::kInterval * 2);
+    CHECK(!stop.ask() && asks == 1);
+    CHECK(!stop.ask() && asks == 1);  // too soon
+    std::this_thread::sleep_for(velmora::CallStop::kInterval * 2);
+    for (unsigned i = 0; i < velmora::CallStop::kChunksPerClockRead; ++i) {
+        stop.poll();
+    }
+    CHECK(asks == 2 && stop.stopping() && !stop.forked());
+    bool raised = false;
+    try {
+        stop.raise_if_stopped();
+    } catch (const Stop &) {
+        raised = true;
+    }
+    CHECK(raised);
+}
+
+// A call whose request asks it to stop ends with the request's exception, on one thread and on
+// several, and leaves the sampler as a failed call does: the next call gives what it gives on a
+// fresh sampler.
+void a_call_stops_when_its_request_says_so() {
+    for (const bool threaded : {false, true}) {
+        const std::unique_ptr<NeighborSampler> sampler = cycle_graph().sampler();
+        velmora::ParallelPasses passes(3);
+        // Enough hops to run for several intervals: after two, each one finds nothing new.
+        FixedRequest request(*sampler, {{List(2000000, -1), {}}}, {0, 1, 2, 3}, {});
+        int asks = 0;
+        request.on_check_stop = [&asks] {
+            if (++asks == 3) {
+                throw Stop{};
+            }
+        };
+        bool stopped = false;
+        try {
+            sampler->sample(request, "n", threaded ? &passes : nullptr);
+        } catch (const Stop &) {
+            stopped = true;
+        }
+        CHECK(stopped && asks == 3);
+        FixedRequest next(*sampler, {{List{-1, -1}, {}}}, {0}, {});
+        sampler->sample(next, "n", threaded ? &passes : nullptr);
+        CHECK(same_result(*sampler, next.result, kCycleTwoHopsFrom0));
+    }
+}
+
 // Passes of changing sizes back to back, as a call's hops run them: every task runs exactly once,
 // and the pass returns only after all of them. A worker that finished its last task of one pass
 // while the next pass was being set up could take the next pass's counter for its own: it ran
@@ -500,6 +568,8 @@ int main() {
     generator_after_a_failed_call();
     calls_from_inside_a_call();
     thread_pool_runs_every_task_once();
+    call_stop_asks_once_per_interval();
+    a_call_stops_when_its_request_says_so();
     if (failures > 0) {
         std::printf("%d checks failed\n", failures);
         return 1;
