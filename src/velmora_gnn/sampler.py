@@ -344,6 +344,8 @@ def _stores_structure(
     from torch_geometric.data import remote_backend_utils
 
     row, col, perm = graph_store.coo()
+    if not isinstance(row, dict):  # a store without edge types answers with tensors
+        row, col, perm = {None: row}, {None: col}, {None: perm}
     edges: Dict[EdgeType, Any] = {}
     positions: Dict[EdgeType, Optional[np.ndarray]] = {}
     for key in row:
@@ -365,16 +367,35 @@ def _stores_structure(
     node_time: Dict[str, Any] = {}
     for t in node_types:
         name = NODE if t is None else t
-        num_nodes[name] = int(remote_backend_utils.num_nodes(feature_store, graph_store, t))
+        if t is None:
+            num_nodes[name] = _homogeneous_num_nodes(feature_store, graph_store, attrs)
+        else:
+            num_nodes[name] = int(remote_backend_utils.num_nodes(feature_store, graph_store, t))
         if time_attr is not None and any(
             a.group_name == t and a.attr_name == time_attr for a in attrs
         ):
-            times = feature_store.get_tensor(group_name=t, attr_name=time_attr)
+            times = feature_store.get_tensor(group_name=t, attr_name=time_attr, index=None)
             values, unit = as_time(times, f"the {time_attr!r} of {name!r} in the feature store")
             node_time[name] = values if unit is None else values.view(f"datetime64[{unit}]")
     if time_attr is not None and not node_time:
         raise ValueError(f"time_attr={time_attr!r} is not an attribute of the feature store.")
     return from_edge_lists(edges, num_nodes, node_time), positions
+
+
+def _homogeneous_num_nodes(feature_store: Any, graph_store: Any, attrs: List[Any]) -> int:
+    """The number of nodes of stores without node types: the size of an edge list, else the
+    rows of a feature (PyG's remote_backend_utils reads node types only)."""
+    for edge_attr in graph_store.get_all_edge_attrs():
+        if edge_attr.size is not None:
+            return int(edge_attr.size[0])
+    for attr in attrs:
+        size = feature_store.get_tensor_size(attr)
+        if size is not None:
+            return int(size[0])
+    raise ValueError(
+        "The number of nodes of the stores is unknown: give the edge index a size, or put a "
+        "feature tensor of every node into the feature store."
+    )
 
 
 def structure_of(data: Any, time_attr: Optional[str]) -> Tuple[Graph, str, Any]:
