@@ -403,6 +403,7 @@ class EpochBatches:
         self.draws = draws
         self.generator = generator
         self.epoch = 0
+        self._drawn: List[Optional[int]] = []
 
     def _num_positions(self) -> int:
         return len(self.order) if self.order is not None else self.num_inputs
@@ -411,7 +412,15 @@ class EpochBatches:
         n = self._num_positions()
         return n // self.batch_size if self.drop_last else -(-n // self.batch_size)
 
+    def begin_pass(self) -> None:
+        """Takes the next pass's seed now: a DataLoader over this sampler draws its own base
+        seed before it iterates the sampler, and a pass must draw the same value with
+        workers and without."""
+        self._drawn = [self._pass_seed()]
+
     def _pass_seed(self) -> Optional[int]:
+        if self._drawn:
+            return self._drawn.pop()
         if self.base_seed is not None:
             return self.base_seed
         if not (self.draws or (self.shuffle and self.order is None)):

@@ -945,6 +945,7 @@ class NeighborLoader(_DataLoader[BatchT]):
         # since this one was made (see __init__): read the moved ones.
         source = self._source
         source.originals = adopt_moved_arrays(self._maker.array_slots(), source.originals)
+        self._batches.begin_pass()
         if self.num_workers == 0:
             yield from self._in_process()
             return
