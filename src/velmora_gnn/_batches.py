@@ -239,7 +239,8 @@ class BatchMaker:
             for owner, name, dtype, shape in self.attribute_shapes(counts, num_edges):
                 layout.add(("attr", owner, name), dtype, shape)
 
-        buffer, raw, pooled = self._pool(shared).take(layout.nbytes)
+        pool = self._pool(shared)
+        buffer, raw, pooled = pool.take(layout.nbytes)
         views = layout.views(raw)
         views[("input_id",)][...] = seeds.input_id
         if ("seed_time",) in views:
@@ -273,6 +274,7 @@ class BatchMaker:
             gathered=gather,
             pooled=pooled and shared,
             own=own,
+            token=pool.token(buffer) if pooled and shared else None,
         )
         return packed, jobs
 

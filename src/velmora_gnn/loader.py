@@ -57,6 +57,7 @@ from ._packing import (
     ArraySlot,
     PackedBatch,
     adopt_moved_arrays,
+    forget_kept_buffers,
     move_to_shared_memory,
     numpy_view,
 )
@@ -949,8 +950,16 @@ class NeighborLoader(_DataLoader[BatchT]):
         if self.num_workers == 0:
             yield from self._in_process()
             return
-        for packed in self._loader:
-            yield self._finish(packed)
+        workers = set()
+        try:
+            for packed in self._loader:
+                if packed.token is not None:
+                    workers.add(packed.token[0])
+                yield self._finish(packed)
+        finally:
+            if not self._loader.persistent_workers:
+                # Those workers are gone; their buffers' mappings are kept no longer.
+                forget_kept_buffers(workers)
 
     def _in_process(self) -> Iterator[BatchT]:
         """The batches made in this process, two at a time: this thread takes the rows of one
