@@ -358,16 +358,34 @@ class BatchMaker:
         return jobs
 
 
-def take_rows(jobs: List[RowJob]) -> None:
+def take_rows(jobs: List[RowJob], pool: Any = None, parts: int = 1) -> None:
     """out[...] = table.take(index, axis) for every (table, index, out, axis) of `jobs`, the
-    largest table first.
+    largest table first; with a thread `pool`, a large job along axis 0 is split into `parts`
+    stretches of rows, taken at once by this thread and `parts - 1` of the pool's.
 
     Every index must be in range: take's "clip" mode skips the per-element check (its "raise"
     mode would buffer the whole output). NumPy releases the interpreter lock while it copies,
-    so the largest table's rows are taken while another thread samples (see NeighborLoader).
+    so the stretches are copied in parallel, and the largest table's rows are taken while
+    another thread samples (see NeighborLoader).
     """
     for table, index, out, axis in sorted(jobs, key=lambda job: -job[2].nbytes):
-        np.take(table, index, axis=axis, out=out, mode="clip")
+        if pool is None or parts < 2 or axis != 0 or out.nbytes < _SPLIT_BYTES:
+            np.take(table, index, axis=axis, out=out, mode="clip")
+            continue
+        bounds = np.linspace(0, index.shape[0], parts + 1).astype(np.int64).tolist()
+        stretches = list(zip(bounds[:-1], bounds[1:]))
+        futures = [
+            pool.submit(np.take, table, index[a:b], 0, out[a:b], "clip") for a, b in stretches[1:]
+        ]
+        a, b = stretches[0]
+        np.take(table, index[a:b], axis=0, out=out[a:b], mode="clip")
+        for future in futures:
+            future.result()
+
+
+# Below this many bytes of output, a take is not worth handing to other threads (a hand-over
+# costs some microseconds; a MiB takes a few hundred).
+_SPLIT_BYTES = 1 << 20
 
 
 class EpochBatches:

@@ -2,8 +2,8 @@
 
 A loader batch needs what one `sample` call over its seeds returns: the sampled nodes, the edges
 as (2, E) arrays, and which edges of the graph they are. Everything the loader knows about the
-sampler is in `sample_batch`, so that another backend plugs in here without touching the rest of
-the loader.
+engine is in `Engines.sample` (which sampler serves a batch, kept or fresh), so that another
+backend plugs in here without touching the rest of the loader.
 """
 
 from __future__ import annotations
@@ -120,7 +120,7 @@ def sample_subgraphs(
 ) -> SampleResult:
     """One disjoint subgraph per seed, from a sampler of its own seeded with `seed`, as the six
     dictionaries of `velmora.NeighborSampler.sample` (the latest neighbours; the loader itself
-    uses `sample_batch`).
+    uses `Engines.sample`).
 
     A fresh sampler per batch costs microseconds (it reads the arrays in place) and leaves no
     generator state behind that a later batch could depend on. `seed_time` is empty for

@@ -962,9 +962,9 @@ class NeighborLoader(_DataLoader[BatchT]):
                 forget_kept_buffers(workers)
 
     def _in_process(self) -> Iterator[BatchT]:
-        """The batches made in this process, two at a time: this thread takes the rows of one
-        batch while a helper thread samples the next. A `sample` call holds the interpreter
-        lock throughout, NumPy's take of the largest table not at all, so the two overlap.
+        """The batches made in this process, two at a time: this thread and num_threads - 1
+        helpers take the rows of one batch while another helper samples the next. velmora_gnn's
+        sampler and NumPy's take both let go of the interpreter lock, so the two overlap.
         Nothing runs between two steps: each batch is complete, and the next one sampled,
         before it is handed out."""
         from concurrent.futures import ThreadPoolExecutor
@@ -974,7 +974,13 @@ class NeighborLoader(_DataLoader[BatchT]):
         item = next(items, None)
         if item is None:
             return
-        with ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling:
+        # The gather takes its rows on the loader's threads too: this one and num_threads - 1
+        # helpers (the sampler's own threads are busy only while it samples).
+        parts = self.num_threads
+        with (
+            ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling,
+            ThreadPoolExecutor(max(parts - 1, 1), thread_name_prefix="velmora-gather") as gathering,
+        ):
             current: Optional[Tuple[PackedBatch, List[RowJob]]]
             current = maker.sample_and_pack(item, shared=False, gather=True)
             while current is not None:
@@ -985,7 +991,7 @@ class NeighborLoader(_DataLoader[BatchT]):
                     if item is None
                     else sampling.submit(maker.sample_and_pack, item, False, True)
                 )
-                take_rows(rows)
+                take_rows(rows, gathering, parts)
                 current = None if following is None else following.result()
                 if self._pin_memory:
                     packed = packed.pin_memory()
