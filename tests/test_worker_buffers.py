@@ -6,6 +6,8 @@ Skipped without torch.
 
 from __future__ import annotations
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -30,6 +32,7 @@ def test_a_workers_buffer_is_mapped_once_and_let_go_with_its_worker(monkeypatch,
         return original(*args)
 
     monkeypatch.setattr(reductions, "storage_from_cache", counting)
+    before = set(_KEPT)  # (other tests' loaders may still be alive)
     seeds = np.zeros(24, dtype=np.int64)  # every batch the same size: one buffer fits all
     loader = NeighborLoader(
         shop_graph(),
@@ -52,4 +55,11 @@ def test_a_workers_buffer_is_mapped_once_and_let_go_with_its_worker(monkeypatch,
         assert batches == 12
     # A descriptor per buffer of the pool (a few: the batches in flight), not per batch.
     assert 0 < len(mapped) <= (4 if persistent else 8)
-    assert bool(_KEPT) == persistent  # per-pass workers exit, and their buffers go
+
+    def kept():
+        return set(_KEPT) - before
+
+    assert bool(kept()) == persistent  # per-pass workers exit, and their buffers go
+    del loader
+    gc.collect()
+    assert not kept()  # persistent ones go with the loader

@@ -29,6 +29,7 @@ from __future__ import annotations
 import copy
 import multiprocessing
 import warnings
+import weakref
 from dataclasses import dataclass, field
 from typing import (
     TYPE_CHECKING,
@@ -41,6 +42,7 @@ from typing import (
     Literal,
     Optional,
     Sequence,
+    Set,
     Tuple,
     TypeVar,
     Union,
@@ -859,6 +861,10 @@ class NeighborLoader(_DataLoader[BatchT]):
             draws=sampler.draws_at_random(),
             generator=kwargs.get("generator"),
         )
+        # The workers whose buffers this process keeps mapped; persistent ones live as long as
+        # the loader, and their mappings go with it.
+        self._worker_pids: Set[int] = set()
+        weakref.finalize(self, forget_kept_buffers, self._worker_pids)
         self._loader = DataLoader(
             _BatchDataset(self._maker),
             batch_size=None,
@@ -950,7 +956,7 @@ class NeighborLoader(_DataLoader[BatchT]):
         if self.num_workers == 0:
             yield from self._in_process()
             return
-        workers = set()
+        workers = self._worker_pids
         try:
             for packed in self._loader:
                 if packed.token is not None:
@@ -960,6 +966,7 @@ class NeighborLoader(_DataLoader[BatchT]):
             if not self._loader.persistent_workers:
                 # Those workers are gone; their buffers' mappings are kept no longer.
                 forget_kept_buffers(workers)
+                workers.clear()
 
     def _in_process(self) -> Iterator[BatchT]:
         """The batches made in this process, two at a time: this thread and num_threads - 1
