@@ -1,7 +1,6 @@
 """The loader's types: what iterating it yields, following `output`, and the loader's modules
 checked by mypy with untyped definitions disallowed."""
 
-import re
 import subprocess
 import sys
 import textwrap
@@ -12,41 +11,34 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[typing]')")
 
-# Lines marked "# error" must be reported by mypy, and no other line of the snippet; each
-# reveal_type's expected type is in REVEALED, by line.
+# Lines marked "# error" must be reported by mypy, and no other line of the snippet. What a
+# loader yields is checked by assignment, not by reading reveal_type's text, whose spelling of
+# unions differs between mypy releases. HeteroData is Any to mypy: PyG ships no types.
 SNIPPET = textwrap.dedent(
     """\
     from typing import Any
     import numpy as np
     import velmora_gnn
-    from velmora_gnn import NeighborLoader
+    from velmora_gnn import HeteroBatch, NeighborLoader
 
     graph = velmora_gnn.Graph(
         ["a"], [("a", "r", "a")], {"a": 1}, {"a__r__a": np.array([0, 0])}, {"a__r__a": np.zeros(0)}
     )
     for batch in NeighborLoader(graph, [1], input_nodes="a", output="plain"):
-        reveal_type(batch)
-        reveal_type(batch.to("cpu"))
+        plain: HeteroBatch = batch
+        moved: HeteroBatch = batch.to("cpu")
+        not_a_batch: int = batch  # error
         batch["a"]  # error
-    reveal_type(NeighborLoader(graph, [1], input_nodes="a", output="hetero_data"))
-    reveal_type(next(iter(NeighborLoader(graph, [1], input_nodes="a"))))
+    hetero_data: int = next(iter(NeighborLoader(graph, [1], input_nodes="a", output="hetero_data")))
+    either: int = next(iter(NeighborLoader(graph, [1], input_nodes="a")))  # error
     data: Any = None
-    reveal_type(NeighborLoader(data, [1], input_nodes="a", time_attr="time"))
+    from_data: int = next(iter(NeighborLoader(data, [1], input_nodes="a", time_attr="time")))
     kind: str = "plain"
-    reveal_type(NeighborLoader(graph, [1], input_nodes="a", output=kind))
+    unknown: int = next(iter(NeighborLoader(graph, [1], input_nodes="a", output=kind)))
     NeighborLoader(graph, 1, input_nodes="a", output="plain")  # error
     NeighborLoader(graph, [1], input_nodes="a", seed="1")  # error
     """
 )
-# HeteroData is Any to mypy: PyG ships no type information.
-REVEALED = {
-    10: "velmora_gnn.loader.HeteroBatch",
-    11: "velmora_gnn.loader.HeteroBatch",
-    13: "velmora_gnn.loader.NeighborLoader[Any]",
-    14: "Any | velmora_gnn.loader.HeteroBatch",
-    16: "velmora_gnn.loader.NeighborLoader[Any]",
-    18: "velmora_gnn.loader.NeighborLoader[Any]",
-}
 
 
 def mypy(work, *arguments):
@@ -75,12 +67,6 @@ def test_iterating_the_loader_yields_the_type_its_output_names(tmp_path):
     # Run in a scratch directory, against the installed package.
     (tmp_path / "snippet.py").write_text(SNIPPET, encoding="utf-8")
     reports = mypy(tmp_path, "snippet.py")
-    revealed = {}
-    for report in reports:
-        match = re.match(r'snippet\.py:(\d+): note: Revealed type is "(.*)"', report)
-        if match:
-            revealed[int(match.group(1))] = match.group(2).replace("Union[Any, ", "Any | ")
-    assert revealed == REVEALED, reports
     errors = {int(r.split(":")[1]) for r in reports if ": error:" in r}
     expected = {i for i, line in enumerate(SNIPPET.splitlines(), 1) if line.endswith("# error")}
     assert errors == expected, reports
