@@ -970,13 +970,12 @@ class NeighborLoader(_DataLoader[BatchT]):
 
     def _in_process(self) -> Iterator[BatchT]:
         """The batches made in this process, two at a time: this thread and num_threads - 1
-        helpers take the rows of one batch while another helper samples the next. velmora_gnn's
-        sampler and NumPy's take both let go of the interpreter lock, so the two overlap.
-        Nothing runs between two steps: each batch is complete, and the next one sampled,
-        before it is handed out."""
+        helpers take the rows of one batch while another helper samples the next and builds
+        its batch around the buffer its rows will fill. velmora_gnn's sampler and NumPy's take
+        both let go of the interpreter lock, so the two overlap. Nothing runs between two
+        steps: each batch is complete, and the next one sampled, before it is handed out."""
         from concurrent.futures import ThreadPoolExecutor
 
-        maker = self._maker
         items = iter(self._batches)
         item = next(items, None)
         if item is None:
@@ -988,21 +987,22 @@ class NeighborLoader(_DataLoader[BatchT]):
             ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling,
             ThreadPoolExecutor(max(parts - 1, 1), thread_name_prefix="velmora-gather") as gathering,
         ):
-            current: Optional[Tuple[PackedBatch, List[RowJob]]]
-            current = maker.sample_and_pack(item, shared=False, gather=True)
+            current: Optional[Tuple[Any, List[RowJob]]] = self._prepare(item)
             while current is not None:
-                packed, rows = current
+                batch, rows = current
                 item = next(items, None)
-                following = (
-                    None
-                    if item is None
-                    else sampling.submit(maker.sample_and_pack, item, False, True)
-                )
+                following = None if item is None else sampling.submit(self._prepare, item)
                 take_rows(rows, gathering, parts)
+                if isinstance(batch, PackedBatch):  # (pinned: built once its rows are in)
+                    batch = self._assemble(batch.pin_memory())
                 current = None if following is None else following.result()
-                if self._pin_memory:
-                    packed = packed.pin_memory()
-                yield self._finish(packed)
+                yield cast(BatchT, batch if self.transform is None else self.transform(batch))
+
+    def _prepare(self, item: BatchItem) -> Tuple[Any, List[RowJob]]:
+        """Samples and packs the batch `item`, and builds the batch over its buffer (whose
+        attribute rows the returned jobs fill in); a batch to pin stays packed."""
+        packed, rows = self._maker.sample_and_pack(item, shared=False, gather=True)
+        return (packed if self._pin_memory else self._assemble(packed)), rows
 
     def __repr__(self) -> str:
         return f"{self.__class__.__name__}()"
@@ -1010,13 +1010,16 @@ class NeighborLoader(_DataLoader[BatchT]):
     # -- the main process's part of a batch ------------------------------------------------
 
     def _finish(self, packed: PackedBatch) -> BatchT:
+        out = self._assemble(packed)
+        return cast(BatchT, out if self.transform is None else self.transform(out))
+
+    def _assemble(self, packed: PackedBatch) -> Any:
+        """The batch (a HeteroData, Data or HeteroBatch) over the arrays of `packed`."""
         tensors = packed.unpack()
         attrs = self._attributes(packed, tensors)
         if self.output == "plain":
-            out: Any = self._plain(packed, tensors, attrs)
-        else:
-            out = self._hetero_data(packed, tensors, attrs)
-        return cast(BatchT, out if self.transform is None else self.transform(out))
+            return self._plain(packed, tensors, attrs)
+        return self._hetero_data(packed, tensors, attrs)
 
     def _attributes(
         self, packed: PackedBatch, tensors: Dict[Any, "torch.Tensor"]
