@@ -37,7 +37,6 @@ import torch
 
 import velmora_gnn
 from velmora_gnn._batches import take_rows
-from velmora_gnn._sampling import batch_seed
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 from relational_graph import make_relational_graph  # noqa: E402
@@ -134,10 +133,10 @@ def stages(loader, graph, batches: int):
     maker = loader._maker
     seconds = {"sample": [], "gather": [], "rest": [], "numpy_take": []}
     nodes_per_batch, edges_per_batch = [], []
-    for index, (epoch, _, positions) in zip(range(batches), loader._batches):
+    for _, (_, _, positions, seed) in zip(range(batches), loader._batches):
         began = time.perf_counter()
         seeds = maker.seeds(positions)
-        result = maker.sample(seeds, batch_seed(loader.seed, epoch, index))
+        result = maker.sample(seeds, seed)
         sampled = time.perf_counter()
         packed, rows = maker.pack_structure(seeds, result, shared=False, gather=True)
         packed_at = time.perf_counter()
@@ -222,6 +221,10 @@ def run_graph(name, graph, args):
         f"(gather / take = {medians['gather'] / medians['numpy_take']:.2f}; target at most 1)"
     )
 
+    print(
+        f"  sampling threads: {loader.num_threads} in one process (the loader's default), "
+        f"1 per worker"
+    )
     print("  | workers | batches/s | start-up (s) | target |")
     print("  |--------:|----------:|-------------:|-------:|")
     reference = None

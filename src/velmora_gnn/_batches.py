@@ -1,10 +1,10 @@
 """The work of one loader batch, wherever it runs: seeds, sampling, gathering, packing.
 
-`BatchMaker` is the map-style dataset a `torch.utils.data.DataLoader` runs in its workers (or in
-the main process without workers). Its item is a whole batch, named by (epoch, batch index,
-positions of the batch's seeds among the loader's input nodes), which `EpochBatches` hands out
-in the main process. A batch depends on nothing else, so it comes out the same in any worker
-and with any number of workers.
+`BatchMaker` makes the batches a `torch.utils.data.DataLoader` runs in its workers (or the main
+process without workers). Its item is a whole batch, named by (epoch, batch index, positions of
+the batch's seeds among the loader's input nodes, the sampler's seed for it), which
+`EpochBatches` hands out in the main process. A batch depends on nothing else, so it comes out
+the same in any worker and with any number of workers.
 """
 
 from __future__ import annotations
@@ -18,15 +18,15 @@ import numpy as np
 from ._packing import ArraySlot, BufferLayout, BufferPool, PackedBatch, ShareableArray
 from ._sampling import (
     EdgeType,
+    Engines,
     GraphArrays,
     SampleRequest,
     Subgraphs,
     batch_seed,
     edge_type_key,
-    sample_batch,
 )
 
-BatchItem = Tuple[int, int, np.ndarray]
+BatchItem = Tuple[int, int, np.ndarray, int]
 # out[...] = table.take(index, axis): (table, index, out, axis), see `take_rows`.
 RowJob = Tuple[np.ndarray, np.ndarray, np.ndarray, int]
 
@@ -47,20 +47,21 @@ class BatchMaker:
     attribute name; a node table indexed by global node id along its first axis, an edge table
     by the caller's edge id along `edge_attr_axes[(edge type, name)]`), the caller's id of
     every edge (`edge_ids[key][p]` for position p of `row[key]`, None where it is p itself),
-    the loader's input nodes, their times and ids, and the request every batch makes. It
-    pickles into workers without copying the arrays (see `ShareableArray`), and keeps a pool of
-    batch buffers per process.
+    the loader's input nodes, their times and ids, the request every batch makes and the
+    samplers that serve it (`Engines`, one kept per process where the request draws nothing).
+    It pickles into workers without copying the arrays (see `ShareableArray`), and keeps a pool
+    of batch buffers per process.
     """
 
     def __init__(
         self,
         graph: GraphArrays,
         request: SampleRequest,
+        engines: Engines,
         input_nodes: np.ndarray,
         input_time: Optional[np.ndarray],
         input_id: np.ndarray,
         node_attrs: Dict[str, Dict[str, np.ndarray]],
-        base_seed: int,
         gather_in_worker: bool,
         edge_ids: Optional[Dict[str, Optional[np.ndarray]]] = None,
         edge_attrs: Optional[Dict[EdgeType, Dict[str, np.ndarray]]] = None,
@@ -68,11 +69,11 @@ class BatchMaker:
     ):
         self.graph = graph
         self.request = request
+        self.engines = engines
         self.input_nodes = input_nodes
         self.input_time = input_time
         self.input_id = input_id
         self.node_attrs = node_attrs
-        self.base_seed = base_seed
         self.gather_in_worker = gather_in_worker
         self.edge_ids: Dict[str, Optional[np.ndarray]] = dict(edge_ids or {})
         self.edge_attrs: Dict[EdgeType, Dict[str, np.ndarray]] = dict(edge_attrs or {})
@@ -171,9 +172,9 @@ class BatchMaker:
     ) -> Tuple[PackedBatch, List[RowJob]]:
         """Samples the batch `item` and packs it: (the batch, the attribute rows still to be
         taken into it, as `take_rows` jobs)."""
-        epoch, index, positions = item
+        _, _, positions, seed = item
         seeds = self.seeds(positions)
-        result = self.sample(seeds, batch_seed(self.base_seed, epoch, index))
+        result = self.sample(seeds, seed)
         return self.pack_structure(seeds, result, shared=shared, gather=gather)
 
     def seeds(self, positions: np.ndarray) -> Seeds:
@@ -188,7 +189,7 @@ class BatchMaker:
         return Seeds(node, time, self.input_id[positions])
 
     def sample(self, seeds: Seeds, seed: int) -> Subgraphs:
-        return sample_batch(self.graph, self.request, seeds.node, seeds.time, seed)
+        return self.engines.sample(self.graph, self.request, seeds.node, seeds.time, seed)
 
     def pack_structure(
         self, seeds: Seeds, result: Subgraphs, shared: bool, gather: bool
@@ -238,7 +239,8 @@ class BatchMaker:
             for owner, name, dtype, shape in self.attribute_shapes(counts, num_edges):
                 layout.add(("attr", owner, name), dtype, shape)
 
-        buffer, raw, pooled = self._pool(shared).take(layout.nbytes)
+        pool = self._pool(shared)
+        buffer, raw, pooled = pool.take(layout.nbytes)
         views = layout.views(raw)
         views[("input_id",)][...] = seeds.input_id
         if ("seed_time",) in views:
@@ -272,6 +274,7 @@ class BatchMaker:
             gathered=gather,
             pooled=pooled and shared,
             own=own,
+            token=pool.token(buffer) if pooled and shared else None,
         )
         return packed, jobs
 
@@ -355,23 +358,49 @@ class BatchMaker:
         return jobs
 
 
-def take_rows(jobs: List[RowJob]) -> None:
+def take_rows(jobs: List[RowJob], pool: Any = None, parts: int = 1) -> None:
     """out[...] = table.take(index, axis) for every (table, index, out, axis) of `jobs`, the
-    largest table first.
+    largest table first; with a thread `pool`, a large job along axis 0 is split into `parts`
+    stretches of rows, taken at once by this thread and `parts - 1` of the pool's.
 
     Every index must be in range: take's "clip" mode skips the per-element check (its "raise"
     mode would buffer the whole output). NumPy releases the interpreter lock while it copies,
-    so the largest table's rows are taken while another thread samples (see NeighborLoader).
+    so the stretches are copied in parallel, and the largest table's rows are taken while
+    another thread samples (see NeighborLoader).
     """
     for table, index, out, axis in sorted(jobs, key=lambda job: -job[2].nbytes):
-        np.take(table, index, axis=axis, out=out, mode="clip")
+        if pool is None or parts < 2 or axis != 0 or out.nbytes < _SPLIT_BYTES:
+            np.take(table, index, axis=axis, out=out, mode="clip")
+            continue
+        bounds = np.linspace(0, index.shape[0], parts + 1).astype(np.int64).tolist()
+        stretches = list(zip(bounds[:-1], bounds[1:]))
+        futures = [
+            pool.submit(np.take, table, index[a:b], 0, out[a:b], "clip") for a, b in stretches[1:]
+        ]
+        a, b = stretches[0]
+        np.take(table, index[a:b], axis=0, out=out[a:b], mode="clip")
+        for future in futures:
+            future.result()
+
+
+# Below this many bytes of output, a take is not worth handing to other threads (a hand-over
+# costs some microseconds; a MiB takes a few hundred).
+_SPLIT_BYTES = 1 << 20
 
 
 class EpochBatches:
-    """The DataLoader's sampler: per pass, every batch as (epoch, index, seed positions).
+    """The DataLoader's sampler: per pass, every batch as (epoch, index, seed positions, the
+    sampler's seed for the batch).
 
     Each iteration is a new epoch. With `shuffle`, the order of the input nodes is a
-    permutation drawn from (seed, epoch); with a user's `sampler`, its order.
+    permutation drawn from (seed, epoch); with a user's `sampler`, its order. A batch's
+    sampler seed is drawn from (seed, epoch, index), and only matters where the request
+    draws at random (`draws`).
+
+    Without a seed, a pass that needs one (to shuffle, or for random draws) takes one from
+    torch's generator (`generator`, or the global one) when it starts: one draw per pass,
+    which a DataLoader over the same positions takes too. Nothing is drawn before the first
+    pass.
     """
 
     def __init__(
@@ -380,8 +409,10 @@ class EpochBatches:
         batch_size: int,
         shuffle: bool,
         drop_last: bool,
-        base_seed: int,
+        base_seed: Optional[int],
         order: Optional[Any] = None,
+        draws: bool = True,
+        generator: Any = None,
     ):
         self.num_inputs = num_inputs
         self.batch_size = batch_size
@@ -389,7 +420,10 @@ class EpochBatches:
         self.drop_last = drop_last
         self.base_seed = base_seed
         self.order = order
+        self.draws = draws
+        self.generator = generator
         self.epoch = 0
+        self._drawn: List[Optional[int]] = []
 
     def _num_positions(self) -> int:
         return len(self.order) if self.order is not None else self.num_inputs
@@ -398,16 +432,37 @@ class EpochBatches:
         n = self._num_positions()
         return n // self.batch_size if self.drop_last else -(-n // self.batch_size)
 
+    def begin_pass(self) -> None:
+        """Takes the next pass's seed now: a DataLoader over this sampler draws its own base
+        seed before it iterates the sampler, and a pass must draw the same value with
+        workers and without."""
+        self._drawn = [self._pass_seed()]
+
+    def _pass_seed(self) -> Optional[int]:
+        if self._drawn:
+            return self._drawn.pop()
+        if self.base_seed is not None:
+            return self.base_seed
+        if not (self.draws or (self.shuffle and self.order is None)):
+            return None
+        import torch
+
+        # The draw a DataLoader makes for its base seed, on the same generator.
+        return int(torch.empty((), dtype=torch.int64).random_(generator=self.generator))
+
     def __iter__(self) -> Iterator[BatchItem]:
         epoch = self.epoch
         self.epoch += 1
+        seed = self._pass_seed()
         if self.order is not None:
             positions = np.fromiter((int(i) for i in self.order), dtype=np.int64)
         elif self.shuffle:
-            rng = np.random.default_rng([self.base_seed % 2**64, epoch])
+            assert seed is not None
+            rng = np.random.default_rng([seed % 2**64, epoch])
             positions = rng.permutation(self.num_inputs).astype(np.int64, copy=False)
         else:
             positions = np.arange(self.num_inputs, dtype=np.int64)
         size = self.batch_size
         for index in range(len(self)):
-            yield epoch, index, positions[index * size : (index + 1) * size]
+            batch = 0 if seed is None else batch_seed(seed, epoch, index)
+            yield epoch, index, positions[index * size : (index + 1) * size], batch

@@ -90,6 +90,7 @@ class PackedBatch:
         "gathered",
         "pooled",
         "own",
+        "token",
         "__weakref__",
     )
 
@@ -103,6 +104,7 @@ class PackedBatch:
         gathered: bool,
         pooled: bool = False,
         own: Optional[Dict[Hashable, np.ndarray]] = None,
+        token: Optional[Token] = None,
     ) -> None:
         self.buffer = buffer
         self.raw = raw
@@ -112,19 +114,22 @@ class PackedBatch:
         self.gathered: bool = gathered
         self.pooled: bool = pooled
         self.own: Dict[Hashable, np.ndarray] = own or {}
+        self.token: Optional[Token] = token
 
     def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
         # Only the tensor crosses as shared memory (one segment, one descriptor); the rest is a
-        # few small lists.
+        # few small lists. A pool buffer crosses once: later batches in it name it by its
+        # token, and the receiving process reads them from the mapping it kept (no
+        # descriptor to pass, no fresh mapping to fault in page by page).
         assert not self.own, "a batch with arrays outside its buffer cannot cross processes"
-        return _received, (
-            self.buffer,
-            self.entries,
-            self.num_sampled_nodes,
-            self.num_sampled_edges,
-            self.gathered,
-            self.pooled,
-        )
+        lists = (self.entries, self.num_sampled_nodes, self.num_sampled_edges, self.gathered)
+        retired = _take_retired()
+        token = self.token if self.pooled else None
+        if token is not None and token in _sent_tokens():
+            return _received_in_kept, (token, *lists, retired)
+        if token is not None:
+            _sent_tokens().add(token)
+        return _received, (self.buffer, *lists, self.pooled, token, retired)
 
     def unpack(self) -> Dict[Hashable, Any]:
         """Tensors by key, each a view of the buffer, whose memory they keep alive (or of
@@ -153,7 +158,57 @@ class PackedBatch:
             self.num_sampled_edges,
             self.gathered,
             own=own,
+            token=self.token,
         )
+
+
+# A pool buffer's name across processes: (the pid of the process that made it, a serial).
+Token = Tuple[int, int]
+
+# In a process that sends batches: the tokens of its pool buffers that it sent (the receiver
+# keeps their mappings), and of those it has since let go of (the receiver may drop them),
+# with the pid they belong to (a forked child inherits its parent's sets, not its buffers).
+_SENT: Dict[int, set] = {}
+_RETIRED: Dict[int, List[Token]] = {}
+# In the receiving process: the buffer of every token received, kept mapped.
+_KEPT: Dict[Token, Any] = {}
+
+
+def _sent_tokens() -> set:
+    return _SENT.setdefault(os.getpid(), set())
+
+
+def _take_retired() -> List[Token]:
+    """The sent tokens of buffers let go of since the last batch sent; no longer sent."""
+    sent = _sent_tokens()
+    retired = [token for token in _RETIRED.pop(os.getpid(), []) if token in sent]
+    sent.difference_update(retired)
+    return retired
+
+
+def forget_kept_buffers(pids: Any) -> None:
+    """Drops the kept mappings of the pool buffers of processes `pids` (workers that have
+    exited: nothing will name their buffers again)."""
+    for token in [t for t in _KEPT if t[0] in pids]:
+        del _KEPT[token]
+
+
+def _received_in_kept(
+    token: Token,
+    entries: List[Entry],
+    num_sampled_nodes: Dict[str, List[int]],
+    num_sampled_edges: Dict[Any, List[int]],
+    gathered: bool,
+    retired: List[Token],
+) -> PackedBatch:
+    buffer = _KEPT.get(token)
+    if buffer is None:
+        raise RuntimeError(
+            f"A batch names the buffer {token} of its worker, whose first batch this process "
+            f"never received: the batches of one worker must be received in order."
+        )
+    lists = (entries, num_sampled_nodes, num_sampled_edges, gathered)
+    return _received(buffer, *lists, True, token, retired)
 
 
 def _received(
@@ -163,7 +218,13 @@ def _received(
     num_sampled_edges: Dict[Any, List[int]],
     gathered: bool,
     pooled: bool,
+    token: Optional[Token] = None,
+    retired: Optional[List[Token]] = None,
 ) -> PackedBatch:
+    for old in retired or []:
+        _KEPT.pop(old, None)
+    if token is not None:
+        _KEPT[token] = buffer
     raw = buffer.numpy()
     if pooled:
         # When the batch and every view of it are gone, `raw` goes, and the worker may fill the
@@ -171,7 +232,9 @@ def _received(
         # (Set through Any: Python 3.9's stubs declare finalize with slots that leave atexit out.)
         release: Any = weakref.finalize(raw, _release, buffer)
         release.atexit = False
-    return PackedBatch(buffer, raw, entries, num_sampled_nodes, num_sampled_edges, gathered)
+    return PackedBatch(
+        buffer, raw, entries, num_sampled_nodes, num_sampled_edges, gathered, token=token
+    )
 
 
 def _release(buffer: Any) -> None:
@@ -193,6 +256,19 @@ class BufferPool:
         self.max_buffers = max_buffers
         self.pid = os.getpid()
         self._buffers: List[Any] = []  # shared: uint8 tensors; private: uint8 ndarrays
+        self._tokens: List[Token] = []
+        self._serial = 0
+
+    def token(self, buffer: Any) -> Optional[Token]:
+        """The token of a pool buffer (None for a one-off)."""
+        for index, held in enumerate(self._buffers):
+            if held is buffer:
+                return self._tokens[index]
+        return None
+
+    def _new_token(self) -> Token:
+        self._serial += 1
+        return (os.getpid(), self._serial)
 
     def take(self, nbytes: int) -> Tuple[Any, np.ndarray, bool]:
         """(buffer, its NumPy array, whether it is pooled) of at least `nbytes` bytes."""
@@ -204,9 +280,12 @@ class BufferPool:
         elif free:
             index = free[0]
             buffers[index] = self._allocate(nbytes + nbytes // 4)
+            _RETIRED.setdefault(os.getpid(), []).append(self._tokens[index])
+            self._tokens[index] = self._new_token()
         elif len(buffers) < self.max_buffers:
             index = len(buffers)
             buffers.append(self._allocate(nbytes + nbytes // 4))
+            self._tokens.append(self._new_token())
         else:  # every buffer is still in use: a one-off
             buffer = self._allocate(nbytes)
             return buffer, self._raw(buffer), False

@@ -2,12 +2,13 @@
 
 A loader batch needs what one `sample` call over its seeds returns: the sampled nodes, the edges
 as (2, E) arrays, and which edges of the graph they are. Everything the loader knows about the
-sampler is in `sample_batch`, so that another backend plugs in here without touching the rest of
-the loader.
+engine is in `Engines.sample` (which sampler serves a batch, kept or fresh), so that another
+backend plugs in here without touching the rest of the loader.
 """
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -18,11 +19,12 @@ import velmora
 EdgeType = Tuple[str, str, str]
 
 
-# The sampler class of every batch: velmora_gnn's native sampler where it is built (the same
-# results bit for bit, and it lets go of the interpreter lock while it samples, so the loader's
-# helper thread samples while the main thread gathers), else velmora.NeighborSampler. Set it to
-# velmora.NeighborSampler to sample with the module itself: its batches then have no e_id (the
-# module does not say which edges it sampled), and loaders refuse temporal_strategy='uniform'.
+# The sampler class a loader samples with: velmora_gnn's native sampler where it is built (the
+# same results bit for bit, on several threads, and it lets go of the interpreter lock while it
+# samples, so the loader samples the next batch while it gathers), else
+# velmora.NeighborSampler. A private hook for tests, read when a VelmoraSampler is made: set to
+# velmora.NeighborSampler, batches have no e_id (the module does not say which edges it
+# sampled), and temporal_strategy='uniform' is refused.
 def _default_sampler() -> Any:
     try:
         from velmora_gnn._native import Sampler
@@ -32,12 +34,6 @@ def _default_sampler() -> Any:
 
 
 SAMPLER: Any = _default_sampler()
-
-
-def module_sampler() -> bool:
-    """Whether the loader samples with velmora.NeighborSampler, which takes the latest
-    neighbours only and does not say which edges it sampled."""
-    return SAMPLER is velmora.NeighborSampler
 
 
 # The six dictionaries of `velmora.NeighborSampler.sample`, in its order: rows, cols, nodes,
@@ -124,7 +120,7 @@ def sample_subgraphs(
 ) -> SampleResult:
     """One disjoint subgraph per seed, from a sampler of its own seeded with `seed`, as the six
     dictionaries of `velmora.NeighborSampler.sample` (the latest neighbours; the loader itself
-    uses `sample_batch`).
+    uses `Engines.sample`).
 
     A fresh sampler per batch costs microseconds (it reads the arrays in place) and leaves no
     generator state behind that a later batch could depend on. `seed_time` is empty for
@@ -138,6 +134,123 @@ def sample_subgraphs(
     )
 
 
+def draws_at_random(graph: GraphArrays, request: SampleRequest) -> bool:
+    """Whether a sample of `request` may use the sampler's random generator.
+
+    A fan-out over an edge type whose source type has node times takes the latest
+    neighbours, and a time window takes all of them: neither draws. A fan-out over untimed
+    neighbours, or with temporal_strategy "uniform", draws where it is smaller than the
+    neighbourhood. Where nothing draws, the sampler's seed changes nothing, so one sampler
+    serves every batch.
+    """
+    if not any(np.any(fan_out > 0) for fan_out in request.num_neighbors.values()):
+        return False
+    if request.temporal_strategy != "last":
+        return True
+    sources = {edge_type_key(e): e[0] for e in graph.edge_types}
+    return any(
+        sources[key] not in graph.node_time
+        for key, fan_out in request.num_neighbors.items()
+        if np.any(fan_out > 0)
+    )
+
+
+def engine_class() -> Any:
+    """The sampler class a new `Engines` builds with: `SAMPLER`, read when it is made (tests
+    set SAMPLER to another class; the loader's own choice is `Engines.engine_class`)."""
+    return SAMPLER
+
+
+class Engines:
+    """The samplers one process builds for a loader's batches.
+
+    A request that draws no random numbers is served by one sampler, built at its first batch
+    in each process and kept: its threads, scratch lists and result arrays are reused from
+    batch to batch. A request that draws gets a sampler of its own per batch, seeded with the
+    batch's seed, so that a batch does not depend on the batches sampled before it in the same
+    process. A sampler is rebuilt when the graph's arrays are other objects than it was built
+    over (the loader moved them into shared memory) and in a process other than the one that
+    built it (a forked worker inherits no threads).
+
+    Not safe for concurrent use: the loader samples one batch at a time per process.
+    """
+
+    def __init__(self, engine: Any, num_threads: int):
+        self.engine_class = engine
+        self.num_threads = num_threads
+        self._kept: Optional[Tuple[int, Tuple[int, ...], Any]] = None
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"engine_class": self.engine_class, "num_threads": self.num_threads}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._kept = None
+
+    def is_module(self) -> bool:
+        """Whether the samplers are velmora.NeighborSampler, which takes the latest neighbours
+        only and does not say which edges it sampled."""
+        return self.engine_class is velmora.NeighborSampler
+
+    def build(self, graph: GraphArrays, seed: int) -> Any:
+        arguments = (graph.node_types, graph.edge_types, graph.colptr, graph.row, graph.node_time)
+        if self.is_module() or self.num_threads == 1:
+            return self.engine_class(*arguments, seed)
+        return self.engine_class(*arguments, seed, num_threads=self.num_threads)
+
+    def for_batch(self, graph: GraphArrays, request: SampleRequest, seed: int) -> Any:
+        if draws_at_random(graph, request):
+            return self.build(graph, seed)
+        arrays = tuple(
+            id(a) for tables in (graph.colptr, graph.row, graph.node_time) for a in tables.values()
+        )
+        kept = self._kept
+        if kept is None or kept[0] != os.getpid() or kept[1] != arrays:
+            kept = self._kept = (os.getpid(), arrays, self.build(graph, 0))
+        return kept[2]
+
+    def sample(
+        self,
+        graph: GraphArrays,
+        request: SampleRequest,
+        seed_node: np.ndarray,
+        seed_time: np.ndarray,
+        seed: int,
+    ) -> Subgraphs:
+        """One disjoint subgraph per seed: the edges as (2, E) arrays and their positions in
+        `row`, from a sampler seeded with `seed` where the request draws.
+
+        velmora_gnn's sampler makes each (2, E) array itself, so that `torch.from_numpy` of it
+        is the batch's edge_index without a copy. velmora.NeighborSampler returns rows and
+        cols apart, which are stacked here, and no edge positions.
+        """
+        sampler = self.for_batch(graph, request, seed)
+        arguments = (
+            request.num_neighbors,
+            request.time_offsets,
+            request.entity_table,
+            seed_node,
+            seed_time,
+        )
+        if not self.is_module():
+            edge_index, nodes, batch, num_nodes, num_edges, edge_pos = sampler.sample(
+                *arguments,
+                return_edge_ids=True,
+                edge_index=True,
+                temporal_strategy=request.temporal_strategy,
+            )
+            return Subgraphs(edge_index, nodes, batch, num_nodes, num_edges, edge_pos)
+        if request.temporal_strategy != "last":
+            raise RuntimeError(
+                f"velmora.NeighborSampler takes the latest neighbours only, not "
+                f"temporal_strategy={request.temporal_strategy!r}; sample with velmora_gnn's "
+                f"own sampler for uniform draws."
+            )
+        rows, cols, nodes, batch, num_nodes, num_edges = sampler.sample(*arguments)
+        edge_index = {key: np.stack([rows[key], cols[key]]) for key in rows}
+        return Subgraphs(edge_index, nodes, batch, num_nodes, num_edges, None)
+
+
 def sample_batch(
     graph: GraphArrays,
     request: SampleRequest,
@@ -145,36 +258,5 @@ def sample_batch(
     seed_time: np.ndarray,
     seed: int,
 ) -> Subgraphs:
-    """`sample_subgraphs`, with the edges as (2, E) arrays and their positions in `row`.
-
-    velmora_gnn's sampler makes each (2, E) array itself, so that `torch.from_numpy` of it is
-    the batch's edge_index without a copy. velmora.NeighborSampler returns rows and cols
-    apart, which are stacked here, and no edge positions.
-    """
-    sampler = SAMPLER(
-        graph.node_types, graph.edge_types, graph.colptr, graph.row, graph.node_time, seed
-    )
-    arguments = (
-        request.num_neighbors,
-        request.time_offsets,
-        request.entity_table,
-        seed_node,
-        seed_time,
-    )
-    if not module_sampler():
-        edge_index, nodes, batch, num_nodes, num_edges, edge_pos = sampler.sample(
-            *arguments,
-            return_edge_ids=True,
-            edge_index=True,
-            temporal_strategy=request.temporal_strategy,
-        )
-        return Subgraphs(edge_index, nodes, batch, num_nodes, num_edges, edge_pos)
-    if request.temporal_strategy != "last":
-        raise RuntimeError(
-            f"velmora.NeighborSampler takes the latest neighbours only, not "
-            f"temporal_strategy={request.temporal_strategy!r}; sample with velmora_gnn's own "
-            f"sampler (velmora_gnn._sampling.SAMPLER) for uniform draws."
-        )
-    rows, cols, nodes, batch, num_nodes, num_edges = sampler.sample(*arguments)
-    edge_index = {key: np.stack([rows[key], cols[key]]) for key in rows}
-    return Subgraphs(edge_index, nodes, batch, num_nodes, num_edges, None)
+    """`Engines.sample` with a sampler of `SAMPLER` of its own, on one thread."""
+    return Engines(SAMPLER, 1).sample(graph, request, seed_node, seed_time, seed)

@@ -17,17 +17,19 @@ temporal batch: `n_id`, `batch`, every node attribute sliced (`x`, the time attr
 sliced, `num_sampled_nodes` and `num_sampled_edges` per hop, and on the seed type `input_id`,
 `seed_time` and `batch_size`. See docs/loader.md for every argument.
 
-The module imports only NumPy; torch (and PyG, for `HeteroData` batches) are imported when a
-loader is made.
+The loader is a `torch.utils.data.DataLoader`, as PyG's is: `loader(index)` gives the batch of
+those input positions, `loader.dataset` is the range of them, `collate_fn` and `filter_fn` are
+PyG's, and PyG's `ZipLoader`, `CachedLoader` and `PrefetchLoader` take it. It samples with a
+`VelmoraSampler` (the `neighbor_sampler` argument, or one it makes). The module imports torch;
+PyG is imported when a loader is made over PyG data or yields `HeteroData`.
 """
 
 from __future__ import annotations
 
 import copy
-import datetime
-import importlib
 import multiprocessing
 import warnings
+import weakref
 from dataclasses import dataclass, field
 from typing import (
     TYPE_CHECKING,
@@ -40,6 +42,7 @@ from typing import (
     Literal,
     Optional,
     Sequence,
+    Set,
     Tuple,
     TypeVar,
     Union,
@@ -48,18 +51,33 @@ from typing import (
 )
 
 import numpy as np
+from torch.utils.data import DataLoader
 
 from ._arrays import as_int64, as_time, convert_time
-from ._batches import BatchMaker, EpochBatches, RowJob, take_rows
+from ._batches import BatchItem, BatchMaker, EpochBatches, RowJob, take_rows
 from ._packing import (
     ArraySlot,
     PackedBatch,
     adopt_moved_arrays,
+    forget_kept_buffers,
     move_to_shared_memory,
     numpy_view,
 )
-from ._sampling import EdgeType, GraphArrays, SampleRequest, module_sampler
+from ._sampling import EdgeType
 from .graph import Graph, edge_type_key
+from .sampler import (
+    EDGE,
+    NODE,
+    VelmoraSampler,
+    _has_pyg,
+    _is_array,
+    _is_int,
+    _pyg_data,
+    _refuse,
+    _refuse_modes,
+    _to_numpy,
+    content_seed,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     import torch
@@ -159,110 +177,198 @@ def _identity(item: Any) -> Any:
     return item
 
 
-def _to_numpy(value: Any, name: str) -> np.ndarray:
-    """NumPy view of a tensor, Series or array-like (used before as_int64 to see masks)."""
-    if hasattr(value, "detach") and hasattr(value, "numpy"):  # a torch tensor
-        if str(getattr(value, "device", "cpu")) != "cpu":
-            raise ValueError(f"{name} must be on the CPU, not on {value.device}.")
-        return value.detach().numpy()
-    if hasattr(value, "to_numpy"):  # pandas
-        return np.asarray(value.to_numpy())
-    return np.asarray(value)
+def torch_cuda_available() -> bool:
+    import torch
+
+    return bool(torch.cuda.is_available())
+
+
+class _BatchDataset:
+    """The dataset of the DataLoader that runs a loader's workers: its items are whole
+    batches, (epoch, index, seed positions, sampler seed), handed out by `EpochBatches`."""
+
+    def __init__(self, maker: BatchMaker):
+        self.maker = maker
+
+    def __getitem__(self, item: BatchItem) -> PackedBatch:
+        return self.maker[item]
+
+    def __len__(self) -> int:
+        return int(self.maker.input_nodes.shape[0])
+
+
+class _WorkerCollate:
+    """What a NeighborLoader is in another process it was pickled into: its `collate_fn`,
+    which samples the batch of some input positions and returns it packed, for `filter_fn`
+    in the loader's own process."""
+
+    def __init__(self, maker: BatchMaker, draws: bool, seed: Optional[int], num_inputs: int):
+        self.maker = maker
+        self.draws = draws
+        self.seed = seed
+        self.num_inputs = num_inputs
+        self.filter_per_worker = False
+
+    def collate_fn(self, index: Any) -> PackedBatch:
+        from torch.utils.data import get_worker_info
+
+        positions = as_int64(_to_numpy(index, "index"), "index").reshape(-1)
+        if positions.size and (int(positions.min()) < 0 or int(positions.max()) >= self.num_inputs):
+            raise IndexError(
+                f"index holds positions outside [0, {self.num_inputs}), the loader's input nodes."
+            )
+        seed = 0
+        if self.draws:
+            if self.seed is None:
+                raise RuntimeError(
+                    "A NeighborLoader without a seed samples at random only in the process it "
+                    "was made in; give it seed= to sample in another process."
+                )
+            seed = content_seed(self.seed, positions)
+        in_worker = get_worker_info() is not None
+        return self.maker.make((0, 0, positions, seed), shared=in_worker, gather=True)
+
+    def filter_fn(self, out: Any) -> Any:
+        raise RuntimeError(
+            "A NeighborLoader's batches are finished in the process the loader was made in: "
+            "run its filter_fn there (filter_per_worker=False)."
+        )
 
 
 class _Source:
-    """What the loader reads from `data`: the graph to sample, the node and edge attribute
-    tables to slice (an edge table along the axis PyG concatenates it on), and how to make the
-    output of one batch.
+    """What the loader reads from `data`: the node and edge attribute tables to slice (an edge
+    table along the axis PyG concatenates it on), and how to make the output of one batch.
 
     A table of a torch dtype NumPy lacks (bfloat16, ...) is read as a same-size integer view,
     and `torch_dtypes[(owner, name)]` holds its dtype, to view the batch's rows as again.
-    `slots` are the places in `data` that hold the arrays read (for `move_to_shared_memory`),
-    `originals` what they held when the loader was made (for `adopt_moved_arrays`); the other
-    places of `slots` are the loader's own graph's, when it made one from a HeteroData.
+    Attributes that are no arrays but that PyG slices by indexing (a torch_frame
+    `TensorFrame`) are in `indexed[(owner, name)]`, sliced in the main process by the batch's
+    node or edge ids. `slots` are the places in `data` that hold the arrays read (for
+    `move_to_shared_memory`), `originals` what they held when the loader was made (for
+    `adopt_moved_arrays`); the other places of `slots` are the sampler's graph's, when it made
+    one from the data.
     """
 
-    def __init__(self, data: Any, time_attr: Optional[str]):
-        self.hetero_data: Any = None
+    def __init__(self, data: Any, sampler: VelmoraSampler):
+        self.kind = sampler.kind
+        self.graph = graph = sampler.graph
+        self.temporal = sampler.temporal
+        self.time_name = sampler.time_attr or "time"
+        self.pyg_data: Any = None
+        self.stores: Any = None
         self.template: Any = None
+        self.node_attrs: Dict[str, Dict[str, np.ndarray]] = {t: {} for t in graph.node_types}
         self.edge_attrs: Dict[EdgeType, Dict[str, np.ndarray]] = {}
         self.edge_attr_axes: Dict[Tuple[EdgeType, str], int] = {}
+        self.indexed: Dict[Tuple[Any, str], Any] = {}
         self.torch_dtypes: Dict[Tuple[Any, str], Any] = {}
         self.slots: List[ArraySlot] = []
         self.originals: List[Any] = []
-        if isinstance(data, Graph):
-            self.graph = data
-            self.temporal = bool(data.node_time)
-            self.time_name = time_attr or "time"
-            self.node_attrs: Dict[str, Dict[str, np.ndarray]] = {t: {} for t in data.node_types}
-            for t, table in data.x.items():
+        if self.kind == "graph":
+            for t, table in graph.x.items():
                 self.node_attrs[t]["x"] = self._table(table, t, "x", f"x of {t!r}")
-            for t, times in data.node_time.items():
+            for t, times in graph.node_time.items():
                 self.node_attrs[t][self.time_name] = np.asarray(times)
-            for tables in (data.colptr, data.row, data.node_time, data.edge_id, data.x):
+            for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id, graph.x):
                 self.slots += [ArraySlot(tables, key, public=True) for key in tables]
             self.originals = [slot.get() for slot in self.slots]
             return
-        pyg_data = _pyg_data()
-        if pyg_data is None or not isinstance(data, pyg_data.HeteroData):
-            raise TypeError(
-                f"data must be a torch_geometric.data.HeteroData or a velmora_gnn.Graph, not "
-                f"{type(data).__name__}."
-            )
-        self.hetero_data = data
-        self.temporal = time_attr is not None
-        self.time_name = time_attr or "time"
-        stores = [data[t] for t in data.node_types] + [data[e] for e in data.edge_types]
-        if time_attr is not None and not any(time_attr in store for store in stores):
-            raise ValueError(f"time_attr={time_attr!r} is not an attribute of data.")
-        self.graph = _structure_of(data, time_attr)
-        self.node_attrs = {}
-        for t in data.node_types:
-            store = data[t]
-            attrs = {}
+        if self.kind in ("stores", "homo_stores"):
+            # The features stay in the feature store, which gives each batch its rows.
+            self.stores = tuple(data)
+            self._own_graph_slots()
+            return
+        self.pyg_data = data
+        homogeneous = self.kind == "homo"
+        node_stores = {NODE: data._store} if homogeneous else {t: data[t] for t in data.node_types}
+        edge_stores = {EDGE: data._store} if homogeneous else {e: data[e] for e in data.edge_types}
+        for t, store in node_stores.items():
             for key, value in store.items():
-                if key != "num_nodes" and _is_array(value) and store.is_node_attr(key):
-                    attrs[key] = self._table(value, t, key, f"data[{t!r}].{key}")
-                    self.slots.append(ArraySlot(store, key, public=True))
-            self.node_attrs[t] = attrs
+                if key in ("num_nodes", "edge_index") or not store.is_node_attr(key):
+                    continue
+                label = f"data.{key}" if homogeneous else f"data[{t!r}].{key}"
+                if self._sliced_by_index(t, key, value, label):
+                    continue
+                self.node_attrs[t][key] = self._table(value, t, key, label)
+                self.slots.append(ArraySlot(store, key, public=True))
         edge_slots = []
-        for e in data.edge_types:
-            store = data[e]
+        for e, store in edge_stores.items():
             for key, value in store.items():
-                if key != "edge_index" and _is_array(value) and store.is_edge_attr(key):
-                    table = self._table(value, e, key, f"data[{e}].{key}")
-                    axis = int(data.__cat_dim__(key, value, store))
-                    self.edge_attrs.setdefault(e, {})[key] = table
-                    self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
-                    edge_slots.append(ArraySlot(store, key, public=True))
-        if self.edge_attrs and module_sampler():
-            names = ", ".join(f"{key!r} of {e}" for e, key in self.edge_attr_axes)
+                if key == "edge_index" or not store.is_edge_attr(key):
+                    continue
+                if homogeneous and (key in self.node_attrs[NODE] or (NODE, key) in self.indexed):
+                    continue
+                label = f"data.{key}" if homogeneous else f"data[{e}].{key}"
+                if self._sliced_by_index(e, key, value, label):
+                    continue
+                table = self._table(value, e, key, label)
+                axis = int(data.__cat_dim__(key, value, store))
+                self.edge_attrs.setdefault(e, {})[key] = table
+                self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
+                edge_slots.append(ArraySlot(store, key, public=True))
+        # Every node and edge attribute of the data is replaced in each batch (those left out
+        # below, too: a batch never carries an attribute whole).
+        replaced = set(self.indexed)
+        for t, attrs in self.node_attrs.items():
+            replaced |= {(t, key) for key in attrs}
+        for e, attrs in self.edge_attrs.items():
+            replaced |= {(e, key) for key in attrs}
+        if (self.edge_attrs or any(isinstance(k[0], tuple) for k in self.indexed)) and (
+            sampler.engines.is_module()
+        ):
+            names = ", ".join(
+                f"{key!r} of {e}"
+                for e, key in [
+                    *self.edge_attr_axes,
+                    *(k for k in self.indexed if isinstance(k[0], tuple)),
+                ]
+            )
             warnings.warn(
                 f"NeighborLoader leaves out the edge attributes {names}, and its batches have "
                 f"no e_id: it samples with velmora.NeighborSampler "
                 f"(velmora_gnn._sampling.SAMPLER), which does not return the ids of the edges "
                 f"it samples.",
                 UserWarning,
-                stacklevel=3,
+                stacklevel=4,
             )
             self.edge_attrs, self.edge_attr_axes, edge_slots = {}, {}, []
+            self.indexed = {k: v for k, v in self.indexed.items() if not isinstance(k[0], tuple)}
         self.slots += edge_slots
         self.originals = [slot.get() for slot in self.slots]
-        # The graph made from the data is the loader's own.
-        graph = self.graph
-        for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id):
-            self.slots += [ArraySlot(tables, key) for key in tables]
+        self._own_graph_slots()
         # A template batch: the data's other attributes, shallow-copied, without the node and
         # edge attributes every batch replaces.
         template = copy.copy(data)
-        for t in data.node_types:
-            for key in self.node_attrs[t]:
-                del template[t][key]
-        for e in data.edge_types:
-            for key, value in list(data[e].items()):
-                if key == "edge_index" or (_is_array(value) and data[e].is_edge_attr(key)):
-                    del template[e][key]
+        for owner, key in replaced:
+            store = template._store if homogeneous else template[owner]
+            if key in store:
+                del store[key]
+        for e in edge_stores:
+            store = template._store if homogeneous else template[e]
+            if "edge_index" in store:
+                del store["edge_index"]
         self.template = template
+
+    def _own_graph_slots(self) -> None:
+        # The graph the sampler made from the data is the loader's own.
+        graph = self.graph
+        for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id):
+            self.slots += [ArraySlot(tables, key) for key in tables]
+
+    def _sliced_by_index(self, owner: Any, name: str, value: Any, label: str) -> bool:
+        """Whether `value` is an attribute that PyG slices by indexing rather than as an array
+        (a TensorFrame), kept in `indexed`; refuses what PyG cannot slice (a list, ...)."""
+        if _is_array(value):
+            return False
+        if type(value).__name__ == "TensorFrame":
+            self.indexed[(owner, name)] = value
+            return True
+        raise TypeError(
+            f"{label} is a {type(value).__name__} with one entry per "
+            f"{'edge' if isinstance(owner, tuple) else 'node'}, which a batch cannot slice "
+            f"(PyG refuses it too): store it as a tensor or a NumPy array, or keep it "
+            f"outside the data."
+        )
 
     def _table(self, value: Any, owner: Any, name: str, label: str) -> np.ndarray:
         if not (hasattr(value, "detach") and hasattr(value, "numpy")):
@@ -278,246 +384,6 @@ class _Source:
         if dtype is not None:
             self.torch_dtypes[(owner, name)] = dtype
         return table
-
-
-def _structure_of(data: Any, time_attr: Optional[str]) -> Graph:
-    """The graph to sample from a HeteroData: its edges and node times. The loader slices the
-    node attributes itself, so `x` is left out of it (and may be of any dtype)."""
-    from .pyg import from_hetero_data
-
-    structure = copy.copy(data)
-    for t in data.node_types:
-        if "x" in structure[t]:
-            structure[t].num_nodes = data[t].num_nodes
-            del structure[t]["x"]
-    # An edge-level time attribute is refused by from_hetero_data.
-    # Without time_attr the graph gets no node times: no attribute has the empty name.
-    # The loader carries every other attribute itself, so nothing is dropped to warn about.
-    return from_hetero_data(
-        structure, time_attr=time_attr if time_attr is not None else "", warn_dropped=False
-    )
-
-
-def _is_array(value: Any) -> bool:
-    return isinstance(value, np.ndarray) or (hasattr(value, "detach") and hasattr(value, "numpy"))
-
-
-def _edge_type_of(name: Any, edge_types: Sequence[EdgeType], argument: str) -> EdgeType:
-    if isinstance(name, str):
-        for e in edge_types:
-            if edge_type_key(e) == name:
-                return e
-    elif isinstance(name, (tuple, list)) and len(name) == 3:
-        if tuple(name) in edge_types:
-            return (name[0], name[1], name[2])
-    raise ValueError(
-        f"{argument} names the edge type {name!r}, which the graph does not have (its edge "
-        f"types: {', '.join(map(str, edge_types))})."
-    )
-
-
-def _fan_out(value: Any, edge_type: EdgeType) -> np.ndarray:
-    values = _to_numpy(value, "num_neighbors")
-    if values.ndim != 1 or (values.size and values.dtype.kind not in "iu"):
-        raise ValueError(
-            f"num_neighbors of {edge_type} must be a list of integers, one per hop (-1 takes "
-            f"every neighbour), not {value!r}."
-        )
-    return values.astype(np.int64)
-
-
-def _window_table(value: Any, edge_type: EdgeType, time_unit: Optional[str]) -> np.ndarray:
-    message = (
-        f"time_windows of {edge_type} must be a list of (start, end) offsets from the seed's "
-        f"time, one pair per hop, with integer ends and an integer or None start (or "
-        f"timedeltas, counted in the graph's time unit), not {value!r}."
-    )
-    try:
-        rows = [tuple(pair) for pair in value]
-    except TypeError:
-        raise TypeError(message) from None
-    table: List[List[Optional[int]]] = []
-    for row in rows:
-        if len(row) != 2 or row[1] is None:
-            raise TypeError(message)
-        table.append([_offset(v, edge_type, time_unit, message) for v in row])
-    if any(start is None for start, _ in table):
-        return np.array(table, dtype=object).reshape(len(table), 2)
-    return np.array(table, dtype=np.int64).reshape(len(table), 2)
-
-
-# Attoseconds per unit of the timedelta64 units of fixed length, to convert between them in
-# exact integer arithmetic.
-_ATTOSECONDS = {
-    "W": 7 * 86_400 * 10**18,
-    "D": 86_400 * 10**18,
-    "h": 3_600 * 10**18,
-    "m": 60 * 10**18,
-    "s": 10**18,
-    "ms": 10**15,
-    "us": 10**12,
-    "ns": 10**9,
-    "ps": 10**6,
-    "fs": 10**3,
-    "as": 1,
-}
-_UNIT_NAMES = {
-    "W": "weeks",
-    "D": "days",
-    "h": "hours",
-    "m": "minutes",
-    "s": "seconds",
-    "ms": "milliseconds",
-    "us": "microseconds",
-    "ns": "nanoseconds",
-    "ps": "picoseconds",
-    "fs": "femtoseconds",
-    "as": "attoseconds",
-}
-_INT64 = np.iinfo(np.int64)
-
-
-def _offset(
-    value: Any, edge_type: EdgeType, time_unit: Optional[str], message: str
-) -> Optional[int]:
-    """One window bound as a count of the graph's time unit: an integer as it is, a
-    timedelta (NumPy, datetime or pandas) converted exactly into `time_unit`.
-
-    A timedelta that is not a whole number of the unit is refused rather than rounded: a
-    window bound moved by rounding admits or leaves out neighbours without a word.
-    """
-    if value is None:
-        return None
-    where = f"time_windows of {edge_type}"
-    if type(value).__name__ == "NaTType":  # pandas' NaT, which is no Timedelta
-        raise ValueError(f"{where} holds NaT (a missing timedelta).")
-    if hasattr(value, "to_timedelta64"):  # pandas' Timedelta, to nanoseconds or finer
-        value = value.to_timedelta64()
-    if isinstance(value, np.timedelta64):  # (before the integers: it is one to NumPy)
-        count, unit = _timedelta_count(value, where)
-    elif isinstance(value, datetime.timedelta):
-        count, unit = (value.days * 86_400 + value.seconds) * 10**6 + value.microseconds, "us"
-    elif _is_int(value):
-        count, unit = int(value), None
-    else:
-        raise TypeError(message)
-    if unit is not None:
-        shown = f"{count} {_UNIT_NAMES[unit]}"
-        if time_unit is None:
-            raise ValueError(
-                f"{where} holds the timedelta {shown}, but the graph's node times are plain "
-                f"numbers (its time_unit is None): give the offsets as integers of those "
-                f"numbers."
-            )
-        if time_unit not in _ATTOSECONDS:
-            raise ValueError(
-                f"{where} holds the timedelta {shown}, but the graph's time unit "
-                f"{time_unit!r} has no fixed length: give the offsets as integers."
-            )
-        whole, rest = divmod(count * _ATTOSECONDS[unit], _ATTOSECONDS[time_unit])
-        if rest:
-            raise ValueError(
-                f"{where} holds the timedelta {shown}, which is not a whole number of the "
-                f"graph's time unit {time_unit!r}."
-            )
-        count = whole
-    if not _INT64.min <= count <= _INT64.max:
-        raise ValueError(
-            f"{where} holds the offset {value!r}, which does not fit in the int64 counts of "
-            f"the graph's time unit {time_unit!r}."
-        )
-    return count
-
-
-def _timedelta_count(value: np.timedelta64, where: str) -> Tuple[int, str]:
-    """(count, unit) of a timedelta64, its unit one of _ATTOSECONDS (a multiple such as
-    [10s] folded into the count)."""
-    unit, multiple = np.datetime_data(value.dtype)
-    if np.isnat(value):
-        raise ValueError(f"{where} holds NaT (a missing timedelta).")
-    if unit == "generic":
-        raise ValueError(
-            f"{where} holds a timedelta64 without a unit ({value!r}): give it one, as in "
-            f"numpy.timedelta64(5, 's'), or give the offset as an integer."
-        )
-    if unit not in _ATTOSECONDS:
-        raise ValueError(
-            f"{where} holds the timedelta {value!r}: months and years have no fixed length; "
-            f"give it in days or a finer unit."
-        )
-    return int(value.astype(np.int64)) * int(multiple), unit
-
-
-def _is_int(value: Any) -> bool:
-    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
-
-
-def _make_request(
-    num_neighbors: Any,
-    time_windows: Optional[Dict[Any, Any]],
-    graph: Graph,
-    input_type: str,
-    temporal: bool,
-    temporal_strategy: str,
-) -> SampleRequest:
-    edge_types = list(graph.edge_types)
-    windows: Dict[EdgeType, Any] = {}
-    for name, table in (time_windows or {}).items():
-        edge_type = _edge_type_of(name, edge_types, "time_windows")
-        if not temporal:
-            raise ValueError(
-                "time_windows need temporal sampling: set time_attr to the node time attribute."
-            )
-        if edge_type[0] not in graph.node_time:
-            raise ValueError(
-                f"time_windows has a window for {edge_type}, but its source type "
-                f"{edge_type[0]!r} has no node times."
-            )
-        windows[edge_type] = _window_table(table, edge_type, graph.time_unit)
-
-    fan_outs: Dict[EdgeType, np.ndarray] = {}
-    if isinstance(num_neighbors, dict):
-        for name, value in num_neighbors.items():
-            edge_type = _edge_type_of(name, edge_types, "num_neighbors")
-            if edge_type in windows:
-                raise ValueError(
-                    f"{edge_type} is in both num_neighbors and time_windows: an edge type takes "
-                    f"either a fan-out or a time window per hop."
-                )
-            fan_outs[edge_type] = _fan_out(value, edge_type)
-        missing = [e for e in edge_types if e not in fan_outs and e not in windows]
-        if missing:
-            raise ValueError(
-                f"num_neighbors has no fan-outs for the edge type {missing[0]}; give every edge "
-                f"type a list (0 leaves it out) or a time window."
-            )
-    elif isinstance(num_neighbors, (list, tuple)) or _is_array(num_neighbors):
-        for edge_type in edge_types:
-            if edge_type not in windows:
-                fan_outs[edge_type] = _fan_out(num_neighbors, edge_type)
-    else:
-        raise TypeError(
-            f"num_neighbors must be a list of fan-outs per hop, or a dict of them per edge "
-            f"type, not {type(num_neighbors).__name__}."
-        )
-
-    hops = {len(v) for v in fan_outs.values()} | {len(v) for v in windows.values()}
-    if len(hops) > 1:
-        raise ValueError(
-            f"Every edge type must have the same number of hops in num_neighbors and "
-            f"time_windows (got {sorted(hops)})."
-        )
-    # The strategy tells only where a fan-out edge type has a timed source type; elsewhere
-    # every strategy samples alike, and the request says "last".
-    if not (temporal and any(e[0] in graph.node_time for e in fan_outs)):
-        temporal_strategy = "last"
-    return SampleRequest(
-        entity_table=input_type,
-        num_neighbors={edge_type_key(e): v for e, v in fan_outs.items()},
-        time_offsets={edge_type_key(e): v for e, v in windows.items()},
-        num_hops=hops.pop() if hops else 0,
-        temporal_strategy=temporal_strategy,
-    )
 
 
 def _input_nodes(
@@ -593,35 +459,10 @@ def _input_time(input_time: Any, graph: Graph, num_seeds: int) -> np.ndarray:
     return times
 
 
-def _edge_ids(graph: Graph) -> Dict[str, Optional[np.ndarray]]:
-    """Per edge type key, the caller's id of every position of `row` (`Graph.edge_id`), or
-    None where it is the position itself, so that batches then use the sampler's positions
-    as they are."""
-    out: Dict[str, Optional[np.ndarray]] = {}
-    for edge_type in graph.edge_types:
-        key = edge_type_key(edge_type)
-        ids = graph.edge_id.get(key)
-        num_edges = int(graph.row[key].shape[0])
-        if ids is not None:
-            ids = as_int64(ids, f"edge_id of {key!r}")
-            if ids.shape != (num_edges,):
-                raise ValueError(
-                    f"edge_id of edge type {key!r} has shape {ids.shape}, but its row has "
-                    f"{num_edges} entries: it needs one edge id per position of row."
-                )
-            if _is_identity(ids):
-                ids = None
-        out[key] = ids
-    return out
-
-
-def _is_identity(ids: np.ndarray, chunk: int = 1 << 20) -> bool:
-    """ids == arange(len(ids)), a chunk at a time (no temporary the size of the graph)."""
-    for start in range(0, ids.shape[0], chunk):
-        part = ids[start : start + chunk]
-        if not np.array_equal(part, np.arange(start, start + part.shape[0])):
-            return False
-    return True
+def _edge_ids(sampler: VelmoraSampler) -> Dict[str, Optional[np.ndarray]]:
+    """Per edge type key, the caller's id of every position of `row` (None where it is the
+    position itself, so that batches then use the sampler's positions as they are)."""
+    return {edge_type_key(e): ids for e, ids in sampler.edge_ids().items()}
 
 
 def _start_method(context: Any) -> str:
@@ -634,11 +475,22 @@ def _start_method(context: Any) -> str:
     return str(context.get_start_method())
 
 
-def _refuse(argument: str, value: Any, why: str) -> None:
-    raise ValueError(f"NeighborLoader does not support {argument}={value!r}: {why}")
+if TYPE_CHECKING:  # pragma: no cover
+
+    class _DataLoader(Generic[BatchT]):
+        """What the loader uses of torch's DataLoader to a type checker that does not analyse
+        torch (see pyproject.toml): a class with an unknown base would have every attribute,
+        and what iterating it yields would be unknown too."""
+
+        num_workers: int
+
+        def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+
+else:
+    _DataLoader = DataLoader
 
 
-class NeighborLoader(Generic[BatchT]):
+class NeighborLoader(_DataLoader[BatchT]):
     """Mini-batches of temporal subgraphs for GNN training, like PyG's `NeighborLoader`.
 
     Takes the arguments of `torch_geometric.loader.NeighborLoader` and yields what it yields
@@ -698,6 +550,7 @@ class NeighborLoader(Generic[BatchT]):
         *,
         time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
         seed: Optional[int] = ...,
+        num_threads: Optional[int] = ...,
         output: Literal["plain"],
         **kwargs: Any,
     ) -> None: ...
@@ -724,6 +577,7 @@ class NeighborLoader(Generic[BatchT]):
         *,
         time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
         seed: Optional[int] = ...,
+        num_threads: Optional[int] = ...,
         output: Literal["hetero_data"],
         **kwargs: Any,
     ) -> None: ...
@@ -750,6 +604,7 @@ class NeighborLoader(Generic[BatchT]):
         *,
         time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
         seed: Optional[int] = ...,
+        num_threads: Optional[int] = ...,
         output: Literal["auto"] = ...,
         **kwargs: Any,
     ) -> None: ...
@@ -776,6 +631,7 @@ class NeighborLoader(Generic[BatchT]):
         *,
         time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
         seed: Optional[int] = ...,
+        num_threads: Optional[int] = ...,
         output: Literal["auto"] = ...,
         **kwargs: Any,
     ) -> None: ...
@@ -802,6 +658,7 @@ class NeighborLoader(Generic[BatchT]):
         *,
         time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = ...,
         seed: Optional[int] = ...,
+        num_threads: Optional[int] = ...,
         output: str = ...,
         **kwargs: Any,
     ) -> None: ...
@@ -827,37 +684,29 @@ class NeighborLoader(Generic[BatchT]):
         *,
         time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = None,
         seed: Optional[int] = None,
+        num_threads: Optional[int] = None,
         output: str = "auto",
         **kwargs: Any,
     ) -> None:
-        import torch
-        from torch.utils.data import DataLoader
-
         if input_time is not None and time_attr is None and not isinstance(data, Graph):
             raise ValueError(
                 "Received conflicting 'input_time' and 'time_attr' arguments: 'input_time' is "
                 "set while 'time_attr' is not set."
             )
-        if replace:
-            _refuse("replace", replace, "velmora samples without replacement.")
-        if not directed:
+        if neighbor_sampler is None:
+            _refuse_modes(replace, directed, subgraph_type, weight_attr)
+        elif not isinstance(neighbor_sampler, VelmoraSampler):
             _refuse(
-                "directed",
-                directed,
-                "only the sampled edges are returned "
-                "(subgraph_type='directional'); induced subgraphs are not available.",
+                "neighbor_sampler",
+                neighbor_sampler,
+                "it samples with a velmora_gnn.VelmoraSampler; give another sampler to PyG's "
+                "own NodeLoader.",
             )
-        kind = getattr(subgraph_type, "value", subgraph_type)
-        if kind != "directional":
-            _refuse(
-                "subgraph_type",
-                subgraph_type,
-                "only the sampled edges are returned (subgraph_type='directional').",
+        elif not neighbor_sampler.is_over(data):
+            raise ValueError(
+                "neighbor_sampler was made over other data than this loader's: give the loader "
+                "the data the sampler was made with."
             )
-        if weight_attr is not None:
-            _refuse("weight_attr", weight_attr, "weighted sampling is not available.")
-        if neighbor_sampler is not None:
-            _refuse("neighbor_sampler", neighbor_sampler, "the loader samples with velmora.")
         if transform_sampler_output is not None:
             _refuse(
                 "transform_sampler_output",
@@ -878,18 +727,34 @@ class NeighborLoader(Generic[BatchT]):
             )
         if output not in ("auto", "hetero_data", "plain"):
             raise ValueError(f"output must be 'auto', 'hetero_data' or 'plain', not {output!r}.")
+        if seed is not None and not _is_int(seed):
+            raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
+        num_workers = kwargs.get("num_workers", 0)
+        if num_threads is None:
+            # Each worker samples on one thread: the workers are the parallelism.
+            num_threads = 1 if _is_int(num_workers) and num_workers > 0 else None
 
-        source = _Source(data, time_attr)
-        graph = source.graph
-        temporal = source.temporal
-        if not temporal and not disjoint:
-            _refuse(
-                "disjoint",
-                disjoint,
-                "velmora samples a subgraph of its own for every seed. "
-                "Pass disjoint=True (temporal sampling, with time_attr, is always disjoint, "
-                "as in PyG).",
+        if neighbor_sampler is None:
+            sampler = VelmoraSampler(
+                data,
+                num_neighbors,
+                disjoint=disjoint,
+                temporal_strategy=temporal_strategy,
+                time_attr=time_attr,
+                is_sorted=is_sorted,
+                time_windows=time_windows,
+                num_threads=num_threads,
+                seed=seed,
             )
+        else:
+            sampler = neighbor_sampler
+        source = _Source(data, sampler)
+        graph = sampler.graph
+        temporal = sampler.temporal
+        if input_nodes is None and source.kind in ("homo", "homo_stores"):
+            input_nodes = NODE
+        elif source.kind in ("homo", "homo_stores") and not isinstance(input_nodes, str):
+            input_nodes = (NODE, input_nodes)
         if input_nodes is None:
             raise ValueError("input_nodes must name the seed node type (and optionally the ids).")
         input_type, nodes, ids = _input_nodes(input_nodes, graph, kwargs.pop("input_id", None))
@@ -906,20 +771,10 @@ class NeighborLoader(Generic[BatchT]):
                 f"The seed type {input_type!r} has no node times: give the seeds' reference "
                 f"times in input_time."
             )
-        request = _make_request(
-            num_neighbors, time_windows, graph, input_type, temporal, temporal_strategy
-        )
-        if request.temporal_strategy == "uniform" and module_sampler():
-            _refuse(
-                "temporal_strategy",
-                temporal_strategy,
-                "it samples with velmora.NeighborSampler (velmora_gnn._sampling.SAMPLER), which "
-                "takes the latest neighbours up to the seed's time; pass "
-                "temporal_strategy='last', or sample with velmora_gnn's own sampler.",
-            )
+        request = sampler.request_for(input_type)
 
         if output == "auto":
-            output = "hetero_data" if source.hetero_data is not None or _has_pyg() else "plain"
+            output = "hetero_data" if source.kind != "graph" or _has_pyg() else "plain"
         if output == "hetero_data" and not _has_pyg():
             raise ImportError(
                 "output='hetero_data' needs torch_geometric (pip install 'velmora[pyg]')."
@@ -939,13 +794,20 @@ class NeighborLoader(Generic[BatchT]):
         if unknown:
             raise TypeError(f"NeighborLoader got an unexpected keyword argument {unknown[0]!r}")
 
-        if seed is None:
-            generator = kwargs.get("generator")
-            seed = int(torch.randint(0, 2**62, (), generator=generator))
-        elif not _is_int(seed):
-            raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
-
+        # As PyG's loader, a DataLoader over the positions of the input nodes, whose
+        # collate_fn samples the batch of the positions it is given (ZipLoader and
+        # `loader(index)` use it). Iterating does not go through it: see __iter__.
+        super().__init__(
+            range(int(nodes.shape[0])),
+            batch_size=int(batch_size),
+            shuffle=shuffle,
+            sampler=order,
+            drop_last=drop_last,
+            collate_fn=self.collate_fn,
+            **kwargs,
+        )
         self.data = data
+        self.neighbor_sampler = sampler
         self.graph = graph
         self.num_neighbors = num_neighbors
         self.time_windows = time_windows
@@ -956,31 +818,24 @@ class NeighborLoader(Generic[BatchT]):
         self.transform = transform
         self.filter_per_worker = True if filter_per_worker is None else bool(filter_per_worker)
         self.is_sorted = is_sorted
-        self.batch_size = int(batch_size)
-        self.seed = int(seed)
+        self.seed = seed
         self.output = output
-        self.num_workers = int(kwargs.get("num_workers", 0))
+        self.num_threads = sampler.num_threads
         # As the DataLoader does, pinning is skipped where there is no GPU to copy to.
-        self._pin_memory = bool(kwargs.get("pin_memory", False)) and torch.cuda.is_available()
+        self._pin_memory = bool(kwargs.get("pin_memory", False)) and torch_cuda_available()
         self._source = source
         self._maker = BatchMaker(
-            graph=GraphArrays(
-                list(graph.node_types),
-                [tuple(e) for e in graph.edge_types],  # type: ignore[misc]
-                dict(graph.colptr),
-                dict(graph.row),
-                dict(graph.node_time) if temporal else {},
-            ),
+            graph=sampler.arrays,
             request=request,
+            engines=sampler.engines,
             # The seeds are read here, once: copies (one int64 per seed), never views of the
             # caller's arrays that workers might see other values of than this process.
             input_nodes=nodes.copy(),
             input_time=None if times is None else times.copy(),
             input_id=ids.copy(),
             node_attrs=source.node_attrs,
-            base_seed=self.seed,
             gather_in_worker=self.filter_per_worker,
-            edge_ids=_edge_ids(graph),
+            edge_ids=_edge_ids(sampler),
             edge_attrs=source.edge_attrs,
             edge_attr_axes=source.edge_attr_axes,
         )
@@ -997,10 +852,25 @@ class NeighborLoader(Generic[BatchT]):
             source.originals = []
             move_to_shared_memory(self._maker.array_slots() + source.slots)
         self._batches = EpochBatches(
-            nodes.shape[0], self.batch_size, shuffle, drop_last, self.seed, order
+            nodes.shape[0],
+            int(batch_size),
+            shuffle,
+            drop_last,
+            seed,
+            order,
+            draws=sampler.draws_at_random(),
+            generator=kwargs.get("generator"),
         )
+        # The workers whose buffers this process keeps mapped; persistent ones live as long as
+        # the loader, and their mappings go with it.
+        self._worker_pids: Set[int] = set()
+        weakref.finalize(self, forget_kept_buffers, self._worker_pids)
         self._loader = DataLoader(
-            self._maker, batch_size=None, sampler=self._batches, collate_fn=_identity, **kwargs
+            _BatchDataset(self._maker),
+            batch_size=None,
+            sampler=self._batches,
+            collate_fn=_identity,
+            **kwargs,
         )
 
     def __len__(self) -> int:
@@ -1024,46 +894,115 @@ class NeighborLoader(Generic[BatchT]):
             raise ValueError(f"epoch must be a non-negative integer, not {epoch!r}.")
         self._batches.epoch = int(epoch)
 
+    def __call__(self, index: Any) -> BatchT:
+        """The batch of the input nodes at positions `index` (a list or tensor of positions
+        among the loader's input nodes), as PyG's loaders give it."""
+        out = self.collate_fn(index)
+        if not self.filter_per_worker:
+            out = self.filter_fn(out)
+        return cast(BatchT, out)
+
+    def collate_fn(self, index: Any) -> Any:
+        """Samples the batch of the input positions `index`, as PyG's `NodeLoader.collate_fn`:
+        the finished batch where `filter_per_worker` is True, else what `filter_fn` finishes.
+
+        Its random draws, where the request draws, follow from the loader's seed and the
+        positions themselves (not from a batch index, which an index list does not have).
+        """
+        from torch.utils.data import get_worker_info
+
+        positions = as_int64(_to_numpy(index, "index"), "index").reshape(-1)
+        count = self.num_inputs
+        if positions.size and (int(positions.min()) < 0 or int(positions.max()) >= count):
+            raise IndexError(
+                f"index holds positions outside [0, {count}), the loader's input nodes."
+            )
+        seed = 0
+        if self.neighbor_sampler.draws_at_random():
+            base = self.seed if self.seed is not None else self._draw_seed()
+            seed = content_seed(base, positions)
+        in_worker = get_worker_info() is not None
+        packed = self._maker.make((0, 0, positions, seed), shared=in_worker, gather=True)
+        return self.filter_fn(packed) if self.filter_per_worker else packed
+
+    def filter_fn(self, out: Any) -> Any:
+        """A batch from what `collate_fn` returned (a finished batch is returned as it is)."""
+        return self._finish(out) if isinstance(out, PackedBatch) else out
+
+    def _draw_seed(self) -> int:
+        import torch
+
+        generator = self._batches.generator
+        return int(torch.empty((), dtype=torch.int64).random_(generator=generator))
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
+        # A loader that crosses into another process (PyG's ZipLoader with spawn workers
+        # sends its loaders' collate_fn) goes as what its collate_fn needs there: pickling
+        # the caller's data would move its tensors' storage into shared memory under the
+        # NumPy views the loader reads.
+        return _WorkerCollate, (
+            self._maker,
+            self.neighbor_sampler.draws_at_random(),
+            self.seed,
+            self.num_inputs,
+        )
+
     def __iter__(self) -> Iterator[BatchT]:
         # Another loader over the same data may have moved its arrays into shared memory
         # since this one was made (see __init__): read the moved ones.
         source = self._source
         source.originals = adopt_moved_arrays(self._maker.array_slots(), source.originals)
+        self._batches.begin_pass()
         if self.num_workers == 0:
             yield from self._in_process()
             return
-        for packed in self._loader:
-            yield self._finish(packed)
+        workers = self._worker_pids
+        try:
+            for packed in self._loader:
+                if packed.token is not None:
+                    workers.add(packed.token[0])
+                yield self._finish(packed)
+        finally:
+            if not self._loader.persistent_workers:
+                # Those workers are gone; their buffers' mappings are kept no longer.
+                forget_kept_buffers(workers)
+                workers.clear()
 
     def _in_process(self) -> Iterator[BatchT]:
-        """The batches made in this process, two at a time: this thread takes the rows of one
-        batch while a helper thread samples the next. A `sample` call holds the interpreter
-        lock throughout, NumPy's take of the largest table not at all, so the two overlap.
-        Nothing runs between two steps: each batch is complete, and the next one sampled,
-        before it is handed out."""
+        """The batches made in this process, two at a time: this thread and num_threads - 1
+        helpers take the rows of one batch while another helper samples the next and builds
+        its batch around the buffer its rows will fill. velmora_gnn's sampler and NumPy's take
+        both let go of the interpreter lock, so the two overlap. Nothing runs between two
+        steps: each batch is complete, and the next one sampled, before it is handed out."""
         from concurrent.futures import ThreadPoolExecutor
 
-        maker = self._maker
         items = iter(self._batches)
         item = next(items, None)
         if item is None:
             return
-        with ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling:
-            current: Optional[Tuple[PackedBatch, List[RowJob]]]
-            current = maker.sample_and_pack(item, shared=False, gather=True)
+        # The gather takes its rows on the loader's threads too: this one and num_threads - 1
+        # helpers (the sampler's own threads are busy only while it samples).
+        parts = self.num_threads
+        with (
+            ThreadPoolExecutor(1, thread_name_prefix="velmora-sample") as sampling,
+            ThreadPoolExecutor(max(parts - 1, 1), thread_name_prefix="velmora-gather") as gathering,
+        ):
+            current: Optional[Tuple[Any, List[RowJob]]] = self._prepare(item)
             while current is not None:
-                packed, rows = current
+                batch, rows = current
                 item = next(items, None)
-                following = (
-                    None
-                    if item is None
-                    else sampling.submit(maker.sample_and_pack, item, False, True)
-                )
-                take_rows(rows)
+                following = None if item is None else sampling.submit(self._prepare, item)
+                take_rows(rows, gathering, parts)
+                if isinstance(batch, PackedBatch):  # (pinned: built once its rows are in)
+                    batch = self._assemble(batch.pin_memory())
                 current = None if following is None else following.result()
-                if self._pin_memory:
-                    packed = packed.pin_memory()
-                yield self._finish(packed)
+                yield cast(BatchT, batch if self.transform is None else self.transform(batch))
+
+    def _prepare(self, item: BatchItem) -> Tuple[Any, List[RowJob]]:
+        """Samples and packs the batch `item`, and builds the batch over its buffer (whose
+        attribute rows the returned jobs fill in); a batch to pin stays packed."""
+        packed, rows = self._maker.sample_and_pack(item, shared=False, gather=True)
+        return (packed if self._pin_memory else self._assemble(packed)), rows
 
     def __repr__(self) -> str:
         return f"{self.__class__.__name__}()"
@@ -1071,19 +1010,32 @@ class NeighborLoader(Generic[BatchT]):
     # -- the main process's part of a batch ------------------------------------------------
 
     def _finish(self, packed: PackedBatch) -> BatchT:
+        out = self._assemble(packed)
+        return cast(BatchT, out if self.transform is None else self.transform(out))
+
+    def _assemble(self, packed: PackedBatch) -> Any:
+        """The batch (a HeteroData, Data or HeteroBatch) over the arrays of `packed`."""
         tensors = packed.unpack()
         attrs = self._attributes(packed, tensors)
         if self.output == "plain":
-            out: Any = self._plain(packed, tensors, attrs)
-        else:
-            out = self._hetero_data(packed, tensors, attrs)
-        return cast(BatchT, out if self.transform is None else self.transform(out))
+            return self._plain(packed, tensors, attrs)
+        return self._hetero_data(packed, tensors, attrs)
 
     def _attributes(
         self, packed: PackedBatch, tensors: Dict[Any, "torch.Tensor"]
     ) -> Dict[Tuple[Any, str], Any]:
         """The batch's node and edge attributes by (node or edge type, name): gathered where
         the batch was made, or here."""
+        attrs = self._gathered(packed, tensors)
+        for (owner, name), value in self._source.indexed.items():
+            key = ("e_id", owner) if isinstance(owner, tuple) else ("n_id", owner)
+            if key in tensors:
+                attrs[(owner, name)] = value[tensors[key]]
+        return attrs
+
+    def _gathered(
+        self, packed: PackedBatch, tensors: Dict[Any, "torch.Tensor"]
+    ) -> Dict[Tuple[Any, str], Any]:
         if packed.gathered:
             attrs = {key[1:]: v for key, v in tensors.items() if key[0] == "attr"}
             return self._as_torch_dtypes(attrs)
@@ -1120,38 +1072,62 @@ class NeighborLoader(Generic[BatchT]):
         tensors: Dict[Any, "torch.Tensor"],
         attrs: Dict[Tuple[Any, str], Any],
     ) -> Any:
+        """The batch as PyG's loader gives it: a HeteroData, or a Data for a homogeneous
+        graph (a Data, or stores without node types)."""
         source = self._source
         graph = self.graph
-        if source.template is None:  # a Graph: a HeteroData of its types, made once
-            source.template = _pyg_data().HeteroData()
-            for key in [*graph.node_types, *graph.edge_types]:
+        homogeneous = source.kind in ("homo", "homo_stores")
+        if source.template is None:  # a Graph or stores: a batch of its types, made once
+            pyg = _pyg_data()
+            source.template = pyg.Data() if homogeneous else pyg.HeteroData()
+            for key in [] if homogeneous else [*graph.node_types, *graph.edge_types]:
                 source.template[key]  # noqa: B018 (makes the store)
         out = copy.copy(source.template)
+        if source.stores is not None:
+            attrs = {**attrs, **self._store_rows(tensors)}
+        data = source.pyg_data
+
+        def store_of(key: Any) -> Any:
+            return out._store if homogeneous else out[key]
+
         for t in graph.node_types:
-            store = out[t]
+            store = store_of(t)
             n_id = tensors[("n_id", t)]
-            if source.hetero_data is None or "num_nodes" in source.hetero_data[t]:
+            if data is None or "num_nodes" in (data._store if homogeneous else data[t]):
                 store.num_nodes = int(n_id.shape[0])
-            for name in self._maker.node_attrs.get(t, {}):
-                store[name] = attrs[(t, name)]
-            store.n_id = n_id
+        for edge_type in graph.edge_types:
+            store_of(edge_type).edge_index = tensors[("edge_index", edge_type)]
+        for (owner, name), value in attrs.items():
+            store_of(owner)[name] = value
+        for t in graph.node_types:
+            store = store_of(t)
+            store.n_id = tensors[("n_id", t)]
             store.batch = tensors[("batch", t)]
             store.num_sampled_nodes = packed.num_sampled_nodes[t]
         for edge_type in graph.edge_types:
-            store = out[edge_type]
-            store.edge_index = tensors[("edge_index", edge_type)]
-            for name in self._maker.edge_attrs.get(edge_type, {}):
-                if (edge_type, name) in attrs:  # (not without edge ids)
-                    store[name] = attrs[(edge_type, name)]
+            store = store_of(edge_type)
             if ("e_id", edge_type) in tensors:
                 store.e_id = tensors[("e_id", edge_type)]
             store.num_sampled_edges = packed.num_sampled_edges[edge_type]
-        seeds = out[self.input_type]
+        seeds = store_of(self.input_type)
         seeds.input_id = tensors[("input_id",)]
         if ("seed_time",) in tensors:
             seeds.seed_time = tensors[("seed_time",)]
         seeds.batch_size = int(tensors[("input_id",)].shape[0])
         return out
+
+    def _store_rows(self, tensors: Dict[Any, "torch.Tensor"]) -> Dict[Tuple[Any, str], Any]:
+        """Every feature of a feature store, at the batch's nodes, in one multi_get_tensor
+        call (a remote store answers the batch's lookups together)."""
+        feature_store = self._source.stores[0]
+        wanted = []
+        for attr in feature_store.get_all_tensor_attrs():
+            t = NODE if attr.group_name is None else attr.group_name
+            if ("n_id", t) in tensors:
+                attr.index = tensors[("n_id", t)]
+                wanted.append((t, attr))
+        values = feature_store.multi_get_tensor([attr for _, attr in wanted])
+        return {(t, attr.attr_name): value for (t, attr), value in zip(wanted, values)}
 
     def _plain(
         self,
@@ -1183,20 +1159,3 @@ class NeighborLoader(Generic[BatchT]):
             else:
                 batch.node_attrs.setdefault(name, {})[t] = value
         return batch
-
-
-def _pyg_data() -> Any:
-    """torch_geometric.data, or None without PyG (imported by name: PyG is optional and has no
-    type information)."""
-    try:
-        with warnings.catch_warnings():
-            # PyG's own import warns about torch APIs it uses (torch.jit.script); that is not
-            # the caller's to fix, and would be an error under -W error.
-            warnings.simplefilter("ignore", DeprecationWarning)
-            return importlib.import_module("torch_geometric.data")
-    except ImportError:
-        return None
-
-
-def _has_pyg() -> bool:
-    return _pyg_data() is not None

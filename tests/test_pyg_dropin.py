@@ -1,0 +1,304 @@
+"""velmora_gnn's loader where PyG's is expected: a DataLoader that PyG's loaders compose with, a
+sampler that PyG's loaders take, Data and (FeatureStore, GraphStore) data, every attribute
+sliced as PyG slices it, and torch's global generator left where PyG's loader leaves it.
+
+Skipped without torch and torch_geometric.
+"""
+
+from __future__ import annotations
+
+import re
+import warnings
+
+import pytest
+
+torch = pytest.importorskip("torch")
+pytest.importorskip("torch_geometric")
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import torch_geometric.loader as pyg_loader
+    from torch_geometric.data import Data, HeteroData
+    from torch_geometric.sampler import BaseSampler
+    from torch_geometric.testing import MyFeatureStore, MyGraphStore
+
+from test_loader import MADE_BY, shop_hetero_data  # noqa: E402
+
+from velmora_gnn import NeighborLoader, VelmoraSampler  # noqa: E402
+
+TEMPORAL = dict(input_nodes="customer", time_attr="time", temporal_strategy="last")
+
+
+def ring_data() -> Data:
+    """Five nodes; node v's in-neighbours are v - 1 and v + 2 (mod 5), edge e has attribute
+    e, node v features (v, 10 v) and label v."""
+    src = torch.tensor([4, 2, 0, 3, 1, 4, 2, 0, 3, 1])
+    dst = torch.tensor([0, 0, 1, 1, 2, 2, 3, 3, 4, 4])
+    x = torch.stack([torch.arange(5.0), 10 * torch.arange(5.0)], dim=1)
+    return Data(
+        x=x,
+        y=torch.arange(5),
+        edge_index=torch.stack([src, dst]),
+        edge_attr=torch.arange(10.0),
+        time=torch.tensor([0, 1, 2, 3, 4]),
+    )
+
+
+def batch_arrays(batch):
+    """Every tensor of a Data or HeteroData batch as lists, by (store key, attribute)."""
+    out = {}
+    stores = batch.stores if isinstance(batch, HeteroData) else [batch._store]
+    for store in stores:
+        owner = getattr(store, "_key", None)
+        for name, value in store.items():
+            if isinstance(value, torch.Tensor):
+                out[(owner, name)] = value.tolist()
+            elif isinstance(value, (int, list)):
+                out[(owner, name)] = value
+    return out
+
+
+def check_sliced_like_pyg(data: Data, batch: Data) -> None:
+    """A Data batch holds the sampled nodes' and edges' rows of every attribute, and its
+    edges are edges of the data."""
+    n_id, e_id = batch.n_id, batch.e_id
+    assert batch.x.tolist() == data.x[n_id].tolist()
+    assert batch.y.tolist() == data.y[n_id].tolist()
+    assert batch.time.tolist() == data.time[n_id].tolist()
+    assert batch.edge_attr.tolist() == data.edge_attr[e_id].tolist()
+    assert data.edge_index[:, e_id].tolist() == n_id[batch.edge_index].tolist()
+
+
+# -- a DataLoader, as PyG's ------------------------------------------------------------------
+
+
+def test_the_loader_is_a_dataloader_over_its_input_positions():
+    data = shop_hetero_data()
+    loader = NeighborLoader(data, [2, 2], batch_size=2, **TEMPORAL)
+    assert isinstance(loader, torch.utils.data.DataLoader)
+    assert list(loader.dataset) == [0, 1, 2] and loader.batch_size == 2
+    batches = list(loader)
+    # loader(index) is the batch of those positions; here the same as iterating gives it.
+    assert batch_arrays(loader([0, 1])) == batch_arrays(batches[0])
+    assert batch_arrays(loader(torch.tensor([2]))) == batch_arrays(batches[1])
+    assert batch_arrays(loader.filter_fn(loader.collate_fn([2]))) == batch_arrays(batches[1])
+    with pytest.raises(IndexError, match=re.escape("outside [0, 3)")):
+        loader([3])
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        pytest.param(lambda loader: pyg_loader.CachedLoader(loader), id="CachedLoader"),
+        pytest.param(lambda loader: pyg_loader.PrefetchLoader(loader), id="PrefetchLoader"),
+        pytest.param(
+            lambda loader: [
+                first for first, _ in pyg_loader.ZipLoader([loader, loader], batch_size=2)
+            ],
+            id="ZipLoader",
+        ),
+    ],
+)
+def test_pyg_wrappers_give_the_loaders_batches(wrap):
+    data = shop_hetero_data()
+    loader = NeighborLoader(data, [2, 2], batch_size=2, **TEMPORAL)
+    expected = [batch_arrays(b) for b in loader]
+    assert [batch_arrays(b) for b in wrap(loader)] == expected
+
+
+def pyg_node_loader(data, sampler, **kwargs):
+    return pyg_loader.NodeLoader(data, node_sampler=sampler, **kwargs)
+
+
+def pyg_neighbor_loader(data, sampler, **kwargs):
+    return pyg_loader.NeighborLoader(data, [1], neighbor_sampler=sampler, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "make", [pyg_node_loader, pyg_neighbor_loader], ids=["NodeLoader", "NeighborLoader"]
+)
+def test_pyg_loaders_sample_with_the_sampler(make):
+    data = shop_hetero_data()
+    data[MADE_BY].edge_attr = torch.arange(6.0) * 10
+    sampler = VelmoraSampler(data, [2, 2], time_attr="time", temporal_strategy="last")
+    assert isinstance(sampler, BaseSampler)
+    ours = NeighborLoader(data, [9], batch_size=2, neighbor_sampler=sampler, **TEMPORAL)
+    theirs = make(data, sampler, input_nodes="customer", batch_size=2)
+    for mine, pygs in zip(ours, theirs, strict=True):
+        # PyG's loader sets seed_time only from input_time; ours from the seeds' own times.
+        del mine["customer"].seed_time
+        assert batch_arrays(pygs) == batch_arrays(mine)
+
+
+def test_the_loader_refuses_a_sampler_it_cannot_use():
+    data = shop_hetero_data()
+    other = VelmoraSampler(shop_hetero_data(), [1], time_attr="time")
+    with pytest.raises(ValueError, match="neighbor_sampler was made over other data"):
+        NeighborLoader(data, [1], neighbor_sampler=other, **TEMPORAL)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from torch_geometric.sampler import NeighborSampler
+
+        pygs = NeighborSampler(data, [1])
+    with pytest.raises(ValueError, match="does not support neighbor_sampler=.*VelmoraSampler"):
+        NeighborLoader(data, [1], neighbor_sampler=pygs, **TEMPORAL)
+
+
+# -- torch's global generator ------------------------------------------------------------------
+
+
+def draws_since(state, after) -> int:
+    """How many 64-bit draws (as a DataLoader takes its seeds) lead from `state` to `after`."""
+    torch.set_rng_state(state)
+    for count in range(8):
+        if torch.equal(torch.get_rng_state(), after):
+            return count
+        torch.empty((), dtype=torch.int64).random_()
+    raise AssertionError("the generator moved by other than a few seed draws")
+
+
+@pytest.mark.parametrize("shuffle", [False, True], ids=["in-order", "shuffled"])
+def test_the_global_generator_moves_no_more_than_with_pyg(shuffle):
+    data = ring_data()
+    state = torch.get_rng_state()
+    loader = NeighborLoader(data, [1], batch_size=2, shuffle=shuffle, disjoint=True)
+    assert torch.equal(torch.get_rng_state(), state)  # building it draws nothing
+    list(loader)
+    ours = draws_since(state, torch.get_rng_state())
+    # What PyG's NodeLoader draws besides its sampler's own draws: a DataLoader's pass.
+    list(torch.utils.data.DataLoader(range(5), batch_size=2, shuffle=shuffle))
+    pygs = draws_since(state, torch.get_rng_state())
+    assert ours <= pygs
+
+
+def test_without_a_seed_batches_do_not_depend_on_the_number_of_workers():
+    data = ring_data()
+
+    def batches(workers):
+        torch.manual_seed(3)
+        loader = NeighborLoader(
+            data, [1, 1], batch_size=2, shuffle=True, disjoint=True, num_workers=workers
+        )
+        return [batch_arrays(b) for b in loader]
+
+    assert batches(2) == batches(0)
+
+
+# -- every attribute sliced ----------------------------------------------------------------
+
+
+def test_a_tensor_frame_is_sliced_to_the_sampled_nodes():
+    torch_frame = pytest.importorskip("torch_frame")
+    data = shop_hetero_data()
+    values = torch.arange(6.0).view(6, 1) + 100
+    data["transaction"].tf = torch_frame.TensorFrame(
+        {torch_frame.stype.numerical: values}, {torch_frame.stype.numerical: ["amount"]}
+    )
+    for batch in NeighborLoader(data, [2, 2], batch_size=2, **TEMPORAL):
+        frame = batch["transaction"].tf
+        assert frame.num_rows == batch["transaction"].n_id.numel()
+        assert frame.feat_dict[torch_frame.stype.numerical].tolist() == (
+            values[batch["transaction"].n_id].tolist()
+        )
+
+
+@pytest.mark.parametrize(
+    "owner, label",
+    [
+        pytest.param("customer", "data['customer'].names", id="node"),
+        pytest.param(MADE_BY, "data[('transaction', 'made_by', 'customer')].names", id="edge"),
+    ],
+)
+def test_a_list_attribute_is_refused_by_name(owner, label):
+    data = shop_hetero_data()
+    store = data[owner]
+    count = store.num_nodes if isinstance(owner, str) else store.num_edges
+    store.names = [f"n{i}" for i in range(count)]
+    with pytest.raises(TypeError, match=re.escape(f"{label} is a list with one entry per")):
+        NeighborLoader(data, [1], batch_size=2, **TEMPORAL)
+
+
+# -- a homogeneous Data ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        pytest.param(dict(disjoint=True), id="untimed"),
+        pytest.param(dict(time_attr="time", temporal_strategy="last"), id="timed"),
+    ],
+)
+def test_a_data_gives_data_batches_with_pygs_fields(kwargs):
+    data = ring_data()
+    loader = NeighborLoader(data, [2, 1], batch_size=2, seed=1, **kwargs)
+    batches = list(loader)
+    assert [b.input_id.tolist() for b in batches] == [[0, 1], [2, 3], [4]]
+    for batch in batches:
+        assert type(batch) is Data
+        check_sliced_like_pyg(data, batch)
+        assert batch.batch_size == batch.input_id.numel()
+        assert batch.n_id[: batch.batch_size].tolist() == batch.input_id.tolist()
+        assert sum(batch.num_sampled_nodes) == batch.num_nodes == batch.n_id.numel()
+        assert sum(batch.num_sampled_edges) == batch.edge_index.size(1)
+        assert batch.batch.tolist()[: batch.batch_size] == list(range(batch.batch_size))
+    if "time_attr" in kwargs:  # seeds at their own times: node 0 (time 0) reaches nothing,
+        # node 1 (time 1) its in-neighbour 0 only, and node 0 nothing further.
+        assert batches[0].n_id.tolist() == [0, 1, 0]
+        assert batches[0].edge_index.tolist() == [[2], [1]]
+
+
+def test_a_data_takes_pygs_input_nodes():
+    data = ring_data()
+    mask = torch.tensor([False, True, False, True, False])
+    for input_nodes, expected in [
+        (None, [0, 1, 2, 3, 4]),
+        (mask, [1, 3]),
+        (torch.tensor([4]), [4]),
+    ]:
+        loader = NeighborLoader(data, [1], input_nodes=input_nodes, batch_size=5, disjoint=True)
+        assert next(iter(loader)).n_id[: len(expected)].tolist() == expected
+
+
+# -- (FeatureStore, GraphStore) ------------------------------------------------------------------
+
+
+def as_stores(data, layout):
+    feature_store, graph_store = MyFeatureStore(), MyGraphStore()
+    for t in data.node_types:
+        for name in ("x", "time"):
+            if name in data[t]:
+                feature_store.put_tensor(data[t][name], group_name=t, attr_name=name, index=None)
+    for e in data.edge_types:
+        edge_index = data[e].edge_index
+        size = (data[e[0]].num_nodes, data[e[2]].num_nodes)
+        if layout == "csc":  # the edges sorted by destination, as a CSC store holds them
+            edge_index = edge_index[:, torch.argsort(edge_index[1] * 100 + edge_index[0])]
+        graph_store.put_edge_index(edge_index, edge_type=e, layout="coo", size=size)
+    return feature_store, graph_store
+
+
+@pytest.mark.parametrize("layout", ["coo", "csc"])
+def test_stores_give_the_batches_of_the_data_they_hold(layout):
+    data = shop_hetero_data()
+    del data["customer"].y  # (stores hold x and time here)
+    stores = as_stores(data, layout)
+    expected = NeighborLoader(data, [2, 2], batch_size=2, **TEMPORAL)
+    loader = NeighborLoader(stores, [2, 2], batch_size=2, **TEMPORAL)
+    for mine, theirs in zip(loader, expected, strict=True):
+        for t in data.node_types:
+            assert mine[t].n_id.tolist() == theirs[t].n_id.tolist(), t
+            assert mine[t].x.tolist() == theirs[t].x.tolist(), t
+        for e in data.edge_types:
+            assert mine[e].edge_index.tolist() == theirs[e].edge_index.tolist(), e
+
+
+def test_stores_without_types_give_data_batches():
+    data = ring_data()
+    feature_store, graph_store = MyFeatureStore(), MyGraphStore()
+    feature_store.put_tensor(data.x, group_name=None, attr_name="x", index=None)
+    graph_store.put_edge_index(data.edge_index, edge_type=None, layout="coo", size=(5, 5))
+    loader = NeighborLoader((feature_store, graph_store), [2], batch_size=2, disjoint=True)
+    for batch in loader:
+        assert type(batch) is Data
+        assert batch.x.tolist() == data.x[batch.n_id].tolist()
+        assert data.edge_index[:, batch.e_id].tolist() == batch.n_id[batch.edge_index].tolist()
