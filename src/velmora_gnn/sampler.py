@@ -29,7 +29,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._arrays import as_int64, as_time
+from ._arrays import _SECONDS, as_int64, as_time
 from ._sampling import EdgeType, Engines, GraphArrays, SampleRequest, Subgraphs, engine_class
 from .build import from_edge_lists
 from .graph import Graph, edge_type_key
@@ -118,21 +118,9 @@ def _window_table(value: Any, edge_type: EdgeType, time_unit: Optional[str]) -> 
     return np.array(table, dtype=np.int64).reshape(len(table), 2)
 
 
-# Attoseconds per unit of the timedelta64 units of fixed length, to convert between them in
-# exact integer arithmetic.
-_ATTOSECONDS = {
-    "W": 7 * 86_400 * 10**18,
-    "D": 86_400 * 10**18,
-    "h": 3_600 * 10**18,
-    "m": 60 * 10**18,
-    "s": 10**18,
-    "ms": 10**15,
-    "us": 10**12,
-    "ns": 10**9,
-    "ps": 10**6,
-    "fs": 10**3,
-    "as": 1,
-}
+# Attoseconds per unit of the timedelta64 units of fixed length (the units of the graph's
+# times), to convert between them in exact integer arithmetic.
+_ATTOSECONDS = {unit: int(seconds * 10**18) for unit, seconds in _SECONDS.items()}
 _UNIT_NAMES = {
     "W": "weeks",
     "D": "days",
