@@ -45,6 +45,10 @@ def call(seeds):
     times = np.full(seeds.size, 4 * (nodes // 2) + 1)
     return sampler.sample({}, windows, "n", seeds, times, temporal_strategy=strategy)
 
+# A process started in the background of a non-interactive shell (as CI's passes are) inherits
+# SIGINT ignored, and Python then installs no handler for it: put Python's own back, as a
+# terminal's Ctrl-C finds it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
 try:
