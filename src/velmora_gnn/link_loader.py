@@ -152,10 +152,15 @@ class LinkNeighborLoader(LinkLoader):
         elif not neighbor_sampler.is_over(data):
             raise ValueError("neighbor_sampler was made over other data than data.")
         if isinstance(data, Graph):
-            if edge_label_index is None or not isinstance(edge_label_index, (tuple, list)):
+            pairs = (
+                edge_label_index[1]
+                if isinstance(edge_label_index, (tuple, list)) and len(edge_label_index) == 2
+                else None
+            )
+            if pairs is None or isinstance(pairs, str):
                 raise ValueError(
-                    "edge_label_index must hold the pairs on a velmora_gnn.Graph, as (edge "
-                    "type, pairs) or the pairs alone."
+                    f"edge_label_index must be (edge type, pairs) on a velmora_gnn.Graph, "
+                    f"which has no edge list to take the pairs from, not {edge_label_index!r}."
                 )
             data = _graph_as_hetero_data(data, time_attr or "time")
         self.seed = None if seed is None else int(seed)
