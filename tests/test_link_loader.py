@@ -25,7 +25,12 @@ with warnings.catch_warnings():
     from torch_geometric.loader import LinkLoader
     from torch_geometric.sampler import EdgeSamplerInput, NegativeSampling
 
-from velmora_gnn import LinkNeighborLoader, NeighborLoader, VelmoraSampler, from_hetero_data
+from velmora_gnn import (  # noqa: E402
+    LinkNeighborLoader,
+    NeighborLoader,
+    VelmoraSampler,
+    from_hetero_data,
+)
 
 BUYS = ("customer", "buys", "product")
 BOUGHT_BY = ("product", "bought_by", "customer")
