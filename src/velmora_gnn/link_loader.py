@@ -195,4 +195,4 @@ class LinkNeighborLoader(LinkLoader):
             pass_seed = int(torch.empty((), dtype=torch.int64).random_(generator=self.generator))
         self.link_sampler.seed = pass_seed
         self.epoch += 1
-        return super()._get_iterator()  # type: ignore[no-any-return]
+        return super()._get_iterator()

@@ -740,6 +740,7 @@ class VelmoraSampler:
             src_offset = dst_offset = 0
         # Both ends of a pair (and the negatives drawn alongside it) share one batch index.
         out = replace(out, batch={t: v % max(num_pos, 1) for t, v in out.batch.items()})
+        metadata: Tuple[Any, ...]
         if mode == "triplet":
             src_index = torch.arange(num_pos)
             dst_pos_index = torch.arange(dst_offset, dst_offset + num_pos)
