@@ -225,6 +225,40 @@ def test_negatives_are_not_later_than_their_pair():
     assert seen == {0, 1, 2, 3}
 
 
+WEIGHTS = {
+    # weights of the 8 products (None: uniform); the expected share of each among the draws
+    "uniform": (None, [1 / 8] * 8),
+    "weighted": (torch.tensor([4.0, 0, 2, 0, 1, 1, 0, 0]), [0.5, 0, 0.25, 0, 0.125, 0.125, 0, 0]),
+}
+
+
+@pytest.mark.parametrize("weight, share", list(WEIGHTS.values()), ids=list(WEIGHTS))
+def test_negatives_follow_pygs_distribution(weight, share):
+    """Without times, PyG draws negative destinations with replacement, uniformly or by
+    dst_weight: a chi-square statistic of 4200 draws stays under its 0.1% tail (fixed seed)."""
+    pairs = torch.tensor([[0, 1, 2, 3, 4, 5] * 100, [0, 1, 2, 3, 4, 5] * 100])
+    data = shop()
+    counts = torch.zeros(8)
+    for batch in LinkNeighborLoader(
+        data,
+        [1],
+        edge_label_index=(BUYS, pairs),
+        neg_sampling=NegativeSampling("triplet", 7, dst_weight=weight),
+        disjoint=True,
+        batch_size=100,
+        seed=11,
+    ):
+        negatives = batch["product"].n_id[batch["product"].dst_neg_index].reshape(-1)
+        counts += torch.bincount(negatives, minlength=8)
+    expected = torch.tensor(share) * counts.sum()
+    assert counts.sum() == 4200
+    assert (counts[expected == 0] == 0).all()
+    kept = expected > 0
+    chi2 = float((((counts - expected) ** 2)[kept] / expected[kept]).sum())
+    # 0.999 quantiles of the chi-square distribution with 7 and 3 degrees of freedom.
+    assert chi2 < (24.32 if weight is None else 16.27), (counts, expected)
+
+
 # -- labels and indices ----------------------------------------------------------------------
 
 
