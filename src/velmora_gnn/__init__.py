@@ -16,17 +16,23 @@ from .pyg import from_hetero_data
 from .sampler import VelmoraSampler
 
 if TYPE_CHECKING:  # pragma: no cover
+    from .link_loader import LinkNeighborLoader
     from .loader import HeteroBatch, NeighborLoader
 
-# The loader is a torch DataLoader, so its module imports torch: it is imported when one of its
-# names is first used, and importing velmora_gnn needs NumPy alone.
-_LOADER_NAMES = ("HeteroBatch", "NeighborLoader")
+# The loaders are torch DataLoaders, so their modules import torch (and the link loader PyG):
+# each is imported when one of its names is first used, and importing velmora_gnn needs NumPy
+# alone.
+_LOADER_MODULES = {
+    "HeteroBatch": ".loader",
+    "NeighborLoader": ".loader",
+    "LinkNeighborLoader": ".link_loader",
+}
 
 
 def __getattr__(name: str) -> Any:
-    if name not in _LOADER_NAMES:
+    if name not in _LOADER_MODULES:
         raise AttributeError(f"module 'velmora_gnn' has no attribute {name!r}")
-    value = getattr(importlib.import_module(".loader", __name__), name)
+    value = getattr(importlib.import_module(_LOADER_MODULES[name], __name__), name)
     globals()[name] = value
     return value
 
@@ -41,6 +47,7 @@ __all__ = [
     "from_tables",
     "to_csc",
     "HeteroBatch",
+    "LinkNeighborLoader",
     "NeighborLoader",
     "ThreadedSampler",
     "VelmoraSampler",

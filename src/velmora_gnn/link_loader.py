@@ -1,0 +1,198 @@
+"""`LinkNeighborLoader`: PyTorch Geometric's `LinkNeighborLoader`, on velmora's sampler.
+
+A PyG link-prediction script switches by changing one import::
+
+    from velmora_gnn import LinkNeighborLoader   # was: from torch_geometric.loader import ...
+
+    loader = LinkNeighborLoader(data, num_neighbors=[20, 10],
+                                edge_label_index=(("customer", "buys", "product"), pairs),
+                                edge_label_time=times, time_attr="time",
+                                temporal_strategy="last", neg_sampling="binary",
+                                batch_size=512, shuffle=True, seed=0)
+
+It is PyG's own `LinkLoader` driven by a `VelmoraSampler` (whose `sample_from_edges` samples
+the subgraphs of both ends of every pair, and of the negatives): PyG slices the data's
+attributes and labels the batch, so a batch has exactly the fields of PyG's. The module
+imports torch_geometric.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import warnings
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from .graph import Graph
+from .sampler import VelmoraSampler, _is_int
+
+with warnings.catch_warnings():
+    # PyG's import warns about torch APIs it uses; under -W error that would stop ours.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from torch_geometric.data import HeteroData
+    from torch_geometric.loader import LinkLoader
+
+__all__ = ["LinkNeighborLoader"]
+
+
+def _graph_as_hetero_data(graph: Graph, time_name: str) -> Any:
+    """A HeteroData over a Graph's node tables (its `x` and node times, shared, not copied)
+    for PyG's loader to slice. Its edge types hold an empty edge_index: PyG replaces it by
+    each batch's sampled edges, and the sampler reads the edges from the Graph itself."""
+    import torch
+
+    data = HeteroData()
+    for t in graph.node_types:
+        data[t].num_nodes = int(graph.num_nodes[t])
+        if t in graph.x:
+            data[t].x = torch.from_numpy(np.asarray(graph.x[t]))
+        if t in graph.node_time:
+            times = np.asarray(graph.node_time[t])
+            data[t][time_name] = torch.from_numpy(
+                times.view(np.int64) if times.dtype.kind == "M" else times
+            )
+    for e in graph.edge_types:
+        data[(e[0], e[1], e[2])].edge_index = torch.empty((2, 0), dtype=torch.int64)
+    return data
+
+
+def _pass_seed(seed: int, epoch: int) -> int:
+    digest = hashlib.blake2b(f"{seed} {epoch}".encode(), digest_size=8).digest()
+    return int.from_bytes(digest, "little") >> 1
+
+
+class LinkNeighborLoader(LinkLoader):
+    """Mini-batches of subgraphs around pairs of nodes, like PyG's `LinkNeighborLoader`.
+
+    Takes the arguments of `torch_geometric.loader.LinkNeighborLoader`: `edge_label_index`
+    (an edge type and its pairs, the edge type alone for all its edges, or pairs alone on a
+    homogeneous graph), `edge_label`, `edge_label_time` (with `time_attr`), `neg_sampling`
+    ('binary' or 'triplet', with `amount`) or `neg_sampling_ratio`, `temporal_strategy`, and
+    the node loader's sampling arguments; `data` is a PyG `HeteroData` or `Data` or a
+    `velmora_gnn.Graph` (give a Graph's pairs: it has no edge list to take them from).
+    Added, keyword-only:
+
+    - `seed`: the neighbour draws and the negatives of a pass are a function of (seed, the
+      pass's number, the batch's pairs), so a seed gives the same batches with any number of
+      workers; None draws each pass's seed from torch's generator (the `generator` argument,
+      or the global one) when the pass begins.
+    - `time_windows`, `num_threads`: as `NeighborLoader` takes them.
+
+    Every end of every pair is a seed of its own, at its pair's time (disjoint sampling); a
+    negative takes the time of the positive pair it was drawn for, and is drawn again where it
+    is later than that time, as PyG draws them.
+    """
+
+    def __init__(
+        self,
+        data: Any,
+        num_neighbors: Union[List[int], Dict[Any, List[int]]],
+        edge_label_index: Any = None,
+        edge_label: Any = None,
+        edge_label_time: Any = None,
+        replace: bool = False,
+        subgraph_type: Any = "directional",
+        disjoint: bool = False,
+        temporal_strategy: str = "uniform",
+        neg_sampling: Any = None,
+        neg_sampling_ratio: Optional[Union[int, float]] = None,
+        time_attr: Optional[str] = None,
+        weight_attr: Optional[str] = None,
+        transform: Optional[Callable[[Any], Any]] = None,
+        transform_sampler_output: Optional[Callable[[Any], Any]] = None,
+        is_sorted: bool = False,
+        filter_per_worker: Optional[bool] = None,
+        neighbor_sampler: Optional[VelmoraSampler] = None,
+        directed: bool = True,
+        *,
+        time_windows: Optional[Dict[Any, Sequence[Tuple[Any, Any]]]] = None,
+        seed: Optional[int] = None,
+        num_threads: Optional[int] = None,
+        **kwargs: Any,
+    ) -> None:
+        if (edge_label_time is not None) != (time_attr is not None):
+            given, missing = (
+                ("edge_label_time", "time_attr")
+                if edge_label_time is not None
+                else ("time_attr", "edge_label_time")
+            )
+            raise ValueError(
+                f"{given} is given but {missing} is not: temporal link sampling needs both "
+                f"(the pairs' times and the nodes' time attribute)."
+            )
+        if seed is not None and not _is_int(seed):
+            raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
+        if kwargs.get("persistent_workers") and kwargs.get("num_workers", 0) > 0:
+            raise ValueError(
+                "LinkNeighborLoader does not support persistent_workers=True: its workers "
+                "take each pass's random seed when the pass starts them."
+            )
+        if neighbor_sampler is None:
+            neighbor_sampler = VelmoraSampler(
+                data,
+                num_neighbors,
+                replace=replace,
+                subgraph_type=subgraph_type,
+                disjoint=disjoint,
+                temporal_strategy=temporal_strategy,
+                time_attr=time_attr,
+                weight_attr=weight_attr,
+                is_sorted=is_sorted,
+                directed=directed,
+                time_windows=time_windows,
+                num_threads=num_threads,
+                seed=0,
+            )
+        elif not isinstance(neighbor_sampler, VelmoraSampler):
+            raise TypeError(
+                f"neighbor_sampler must be a velmora_gnn.VelmoraSampler, not "
+                f"{type(neighbor_sampler).__name__}."
+            )
+        elif not neighbor_sampler.is_over(data):
+            raise ValueError("neighbor_sampler was made over other data than data.")
+        if isinstance(data, Graph):
+            pairs = (
+                edge_label_index[1]
+                if isinstance(edge_label_index, (tuple, list)) and len(edge_label_index) == 2
+                else None
+            )
+            if pairs is None or isinstance(pairs, str):
+                raise ValueError(
+                    f"edge_label_index must be (edge type, pairs) on a velmora_gnn.Graph, "
+                    f"which has no edge list to take the pairs from, not {edge_label_index!r}."
+                )
+            data = _graph_as_hetero_data(data, time_attr or "time")
+        self.seed = None if seed is None else int(seed)
+        self.epoch = 0
+        super().__init__(
+            data=data,
+            link_sampler=neighbor_sampler,
+            edge_label_index=edge_label_index,
+            edge_label=edge_label,
+            edge_label_time=edge_label_time,
+            neg_sampling=neg_sampling,
+            neg_sampling_ratio=neg_sampling_ratio,
+            transform=transform,
+            transform_sampler_output=transform_sampler_output,
+            filter_per_worker=filter_per_worker,
+            **kwargs,
+        )
+
+    def set_epoch(self, epoch: int) -> None:
+        """Makes the next pass epoch `epoch`: with a seed, its draws are that epoch's."""
+        if not _is_int(epoch) or epoch < 0:
+            raise ValueError(f"epoch must be a non-negative integer, not {epoch!r}.")
+        self.epoch = int(epoch)
+
+    def _get_iterator(self) -> Iterator[Any]:
+        # The pass's seed is set on the sampler before the workers are started with it.
+        if self.seed is not None:
+            pass_seed = _pass_seed(self.seed, self.epoch)
+        else:
+            import torch
+
+            pass_seed = int(torch.empty((), dtype=torch.int64).random_(generator=self.generator))
+        self.link_sampler.seed = pass_seed
+        self.epoch += 1
+        return super()._get_iterator()
