@@ -46,6 +46,7 @@ constexpr auto kBlock = static_cast<size_t>(kProvisionalBlock);
 
 // A frontier smaller than this is not worth waking threads for.
 constexpr int64_t kNodesPerTask = 16;
+
 constexpr size_t kTasksPerThread = 4;
 
 }  // namespace
@@ -226,6 +227,25 @@ void ParallelPasses::abandon_in_child() noexcept {
     new (this) ParallelPasses(num_threads);
 }
 
+namespace {
+std::atomic<int64_t> fewest_seeds_for_threads{ParallelPasses::kFewestSeedsForThreads};
+}  // namespace
+
+int64_t ParallelPasses::use_threads_from(int64_t num_seeds) {
+    return fewest_seeds_for_threads.exchange(num_seeds);
+}
+
+bool ParallelPasses::pays_for(int64_t num_seeds) const {
+    // The plain loop has no uniform draws among the neighbours in time.
+    return strategy_ != TemporalStrategy::kLast ||
+           (num_threads_ > 1 &&
+            num_seeds >= fewest_seeds_for_threads.load(std::memory_order_relaxed));
+}
+
+bool ParallelPasses::few_batches() const {
+    return num_batches_ < fewest_seeds_for_threads.load(std::memory_order_relaxed);
+}
+
 void ParallelPasses::configure(TemporalStrategy strategy, std::vector<Int64List> *edge_ids) {
     strategy_ = strategy;
     edge_ids_ = edge_ids;
@@ -299,7 +319,9 @@ void ParallelPasses::raise_if_stopped() const {
 
 void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
                          Pass &pass, size_t fixed) {
-    ThreadPool *threads = num_claims > 1 ? pool() : nullptr;
+    // A single task (with the draw pass's producer before it, which then runs first) is no
+    // work to share: the pool is neither made nor woken for it.
+    ThreadPool *threads = num_claims > fixed + 1 ? pool() : nullptr;
     if (threads == nullptr) {
         for (size_t t = 0; t < num_claims; ++t) {
             body(*this, pass, t, 0);
@@ -341,6 +363,7 @@ void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)
 }
 
 void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
+    in_call_ = true;
     entity_slot_ = entity_slot;
     stop_ = state.stop;
     const NodeList &seeds = state.local_nodes[entity_slot];
@@ -367,6 +390,10 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
 
 void ParallelPasses::end() {
     stop_ = nullptr;
+    in_call_ = false;
+    if (pool_ && pool_->owner() == getpid()) {
+        pool_->rest();
+    }
     for (auto &task : tasks_) {
         task->end();
     }

@@ -52,6 +52,7 @@ ThreadPool::ThreadPool(size_t num_threads) : owner_(getpid()) {
 }
 
 ThreadPool::~ThreadPool() {
+    rest();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -94,6 +95,7 @@ void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)>
         }
         return;
     }
+    in_call_.store(true, std::memory_order_relaxed);
     const uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
     // The previous pass is closed before its parameters change. A worker still in it has seen
     // every task claimed, but if it read the new task count, its counter (previous pass, n)
@@ -139,7 +141,11 @@ void ThreadPool::work(size_t worker) {
         const auto moved = [this, &seen] {
             return generation_.load(std::memory_order_acquire) != seen;
         };
-        if (!spin_until(moved, kWorkerSpin)) {
+        // Spins only while a call is running: after it, the next pass may be a long way off.
+        const auto moved_or_resting = [this, &moved] {
+            return moved() || !in_call_.load(std::memory_order_acquire);
+        };
+        if (!spin_until(moved_or_resting, kWorkerSpin) || !moved()) {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this, &moved] { return stop_ || moved(); });
             if (stop_) {

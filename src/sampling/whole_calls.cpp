@@ -86,7 +86,9 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
 
 bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState &state,
                                 const std::vector<HopParameters> &parameters) {
-    if (num_threads_ <= 1 || num_batches_ == 0) {
+    // A walk takes a range of batches: a call of few batches has too few of them to share, and
+    // waking the threads for it would cost more than it can save.
+    if (num_threads_ <= 1 || num_batches_ == 0 || few_batches()) {
         return false;
     }
     // A walk keeps an end for every run and piece, empty or not, and their count multiplies
