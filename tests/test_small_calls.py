@@ -2,11 +2,14 @@
 waking the threads would cost more than they save. These tests run at the sampler's own bound
 (not through the fixture that threads every call): the calls on either side of it give
 velmora's results bit for bit, one after another on one sampler (so the generator goes on from
-where the other loop left it), and a sampler whose calls are all small never starts a thread.
+where the other loop left it), and a sampler whose calls are all small never starts a thread,
+while a fresh sampler takes the threads of one gone before.
 """
 
-import gc
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -82,22 +85,43 @@ def test_calls_on_both_sides_of_the_bound_give_the_same_results(timed, strategy)
         assert as_lists(threaded.sample(*call, temporal_strategy=strategy)) == want, i
 
 
+THREADS_OF_SMALL_AND_FRESH_SAMPLERS = """
+import os, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from test_small_calls import KEY, NO_TIMES, bound, graph
+from velmora_gnn import _native
+
 def thread_count():
     return len(os.listdir("/proc/self/task"))
 
+counts = [thread_count()]
+sampler = _native.Sampler(**graph(False), num_threads=8)
+for _ in range(3):
+    sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound() - 1), NO_TIMES)
+counts.append(thread_count())
+sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()), NO_TIMES)
+counts.append(thread_count())
+del sampler
+again = _native.Sampler(**graph(False), num_threads=8)
+again.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()), NO_TIMES)
+counts.append(thread_count())
+print(*counts)
+"""
 
-def test_a_sampler_whose_calls_are_small_starts_no_thread():
-    if len(os.sched_getaffinity(0)) < 2:
+
+def test_small_calls_start_no_thread_and_a_fresh_sampler_reuses_the_last_ones():
+    # In a fresh process, whose threads are this test's alone.
+    workers = min(8, len(os.sched_getaffinity(0))) - 1
+    if workers == 0:
         pytest.skip("a sampler of a process with one CPU never starts a thread")
-    gc.collect()
-    before = thread_count()
-    sampler = _native.Sampler(**graph(False), num_threads=8)
-    seeds = np.arange(bound() - 1)
-    for _ in range(3):
-        sampler.sample({KEY: [10, 5]}, {}, "n", seeds, NO_TIMES)
-    assert thread_count() == before
-    sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()), NO_TIMES)
-    assert thread_count() > before
-    del sampler
-    gc.collect()
-    assert thread_count() == before
+    run = subprocess.run(
+        [sys.executable, "-c", THREADS_OF_SMALL_AND_FRESH_SAMPLERS, str(Path(__file__).parent)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert run.returncode == 0, run.stderr
+    start, after_small, after_large, after_fresh = map(int, run.stdout.split())
+    assert (after_small, after_large, after_fresh) == (start, start + workers, start + workers)

@@ -212,11 +212,9 @@ ParallelPasses::ParallelPasses(size_t num_threads)
     : num_threads_(std::max<size_t>(num_threads, 1)) {}
 
 ParallelPasses::~ParallelPasses() {
-    if (pool_ && pool_->owner() != getpid()) {
-        // Made before a fork: its threads do not exist in this process, and joining them would
-        // wait forever.
-        (void)pool_.release();
-    }
+    // Kept for the next sampler; one made before a fork is left alone (its threads do not
+    // exist in this process, and joining them would wait forever).
+    ThreadPool::give_back(std::move(pool_));
 }
 
 void ParallelPasses::abandon_in_child() noexcept {
@@ -298,7 +296,7 @@ ThreadPool *ParallelPasses::pool() {
     }
     if (!pool_) {
         make_workers();
-        pool_ = std::make_unique<ThreadPool>(threads_in_use());
+        pool_ = ThreadPool::take(threads_in_use());
     }
     return pool_.get();
 }

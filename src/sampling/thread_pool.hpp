@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,6 +44,14 @@ public:
     // CallStop), and in a child forked meanwhile it waits no longer: the workers are not there.
     void run(size_t num_tasks, const std::function<void(size_t, size_t)> &task,
              CallStop *stop = nullptr);
+
+    // A pool of `num_threads` threads: an idle one that a sampler gone before left, or a new
+    // one. Starting seven threads and joining them costs more than a small call, and a
+    // training loop may make a sampler per epoch.
+    static std::unique_ptr<ThreadPool> take(size_t num_threads);
+    // Keeps `pool` for a later take() while few are kept, else ends it. A pool made before a
+    // fork is left alone, its threads absent from this process.
+    static void give_back(std::unique_ptr<ThreadPool> pool);
 
     // The call that ran passes is over: the workers sleep until the next pass instead of
     // spinning for it. The next run() lets them spin again.
