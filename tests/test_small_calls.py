@@ -89,7 +89,7 @@ THREADS_OF_SMALL_AND_FRESH_SAMPLERS = """
 import os, sys
 import numpy as np
 sys.path.insert(0, sys.argv[1])
-from test_small_calls import KEY, NO_TIMES, bound, graph
+from test_small_calls import KEY, NO_TIMES, NODES, bound, graph
 from velmora_gnn import _native
 
 def thread_count():
@@ -98,13 +98,13 @@ def thread_count():
 counts = [thread_count()]
 sampler = _native.Sampler(**graph(False), num_threads=8)
 for _ in range(3):
-    sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound() - 1), NO_TIMES)
+    sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound() - 1) % NODES, NO_TIMES)
 counts.append(thread_count())
-sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()), NO_TIMES)
+sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()) % NODES, NO_TIMES)
 counts.append(thread_count())
 del sampler
 again = _native.Sampler(**graph(False), num_threads=8)
-again.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()), NO_TIMES)
+again.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()) % NODES, NO_TIMES)
 counts.append(thread_count())
 print(*counts)
 """

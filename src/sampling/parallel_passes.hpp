@@ -67,12 +67,14 @@ public:
     // its per-thread lists and tables, made by the first call that needs them.
     size_t num_threads() const { return num_threads_; }
     // Whether a call of `num_seeds` seeds, in the strategy configured, runs here rather than
-    // in the sampler's plain loop on the calling thread, which gives the same results. Waking
-    // sleeping workers costs tens of microseconds a call, and the passes' own bookkeeping a
-    // third more than the plain loop: on a 10k-node graph with fan-outs [10, 5], 8 threads
-    // are slower than one below about 200 seeds, and full neighbourhoods ([-1, -1]) gain
-    // from about 32 (benchmarks/bench_threads.py --small-calls).
-    static constexpr int64_t kFewestSeedsForThreads = 128;
+    // in the sampler's plain loop on the calling thread, which gives the same results. The
+    // workers sleep between calls, and waking them costs tens of microseconds a call; the
+    // passes' own bookkeeping costs a third more than the plain loop. On a 10k-node graph
+    // (benchmarks/bench_threads.py --small-calls), 8 threads against one: fan-outs [10, 5]
+    // 1.67x the time at 128 seeds, 1.16x at 256, 0.97x at 384, 0.88x at 512; full
+    // neighbourhoods gain from about 128. (The seed count is a rough measure of a call's work:
+    // fan-outs [2, 2] are still 1.2x slower at 512 seeds.)
+    static constexpr int64_t kFewestSeedsForThreads = 384;
     bool pays_for(int64_t num_seeds) const;
     // Whether the call under way runs here (begin() without end() since).
     bool in_call() const { return in_call_; }
