@@ -3,6 +3,7 @@ velmora.NeighborSampler, on the same calls of scenarios 1, 2 and 3 of bench_samp
 
     python benchmarks/bench_threads.py            # full sizes: about 4 GB of memory, 2 minutes
     python benchmarks/bench_threads.py --quick    # small graphs, a smoke run for CI
+    python benchmarks/bench_threads.py --small-calls   # scenario 4's calls at 1 and 8 threads
 
 For every scenario and sampler: ns per sampled edge, milliseconds per call (the fastest of five
 rounds in which the samplers take turns), and the speed-up over the native sampler at one
@@ -11,6 +12,11 @@ one core and from every core at once (independent reads, in C), measured in the 
 all-core figure is what the machine's memory allows when every core samples, so the last column
 gives ns per edge over it. Every sampler's first calls are compared with
 velmora.NeighborSampler's, array for array, so that a fast wrong result cannot pass.
+
+With --small-calls, only the calls of scenario 4 of bench_sample.py (a 10k-node graph, batch 1
+and 512) and batches between, at 1 and 8 threads: wall and CPU time per call (the CPU time of
+the whole process, so that threads spinning for nothing show), and the cost of a fresh
+sampler's first call.
 
 Last, the cost of a call in its number of hops (10,000 and 80,000 passes of one node each,
 about 8 times as long in proportion), for the module and for the native sampler's passes.
@@ -235,6 +241,17 @@ def hop_scaling(hops: int, threads: int = 4) -> list[str]:
         f"native, {threads} threads": _native.Sampler(*graph, num_threads=threads),
     }
     lines = [f"hops: {hops} and {8 * hops} from one seed on a path, pass by pass"]
+    # A call of one seed would run on the calling thread, not through the passes measured here.
+    bound = _native._use_threads_from(0)
+    try:
+        lines += hop_lines(samplers, hops, key)
+    finally:
+        _native._use_threads_from(bound)
+    return lines
+
+
+def hop_lines(samplers, hops, key) -> list[str]:
+    lines = []
     for name, sampler in samplers.items():
         seconds = []
         for count in (hops, 8 * hops):
@@ -253,10 +270,65 @@ def hop_scaling(hops: int, threads: int = 4) -> list[str]:
     return lines
 
 
+def per_call(sampler, calls, rounds=3):
+    """Microseconds of wall and of process CPU time per call, of the fastest round."""
+    best = None
+    for _ in range(rounds):
+        wall, cpu = time.perf_counter(), time.process_time()
+        for call in calls:
+            sampler.sample(*call)
+        figures = ((time.perf_counter() - wall) * 1e6, (time.process_time() - cpu) * 1e6)
+        if best is None or figures[0] < best[0]:
+            best = figures
+    return best[0] / len(calls), best[1] / len(calls)
+
+
+def small_calls(quick: bool) -> list[str]:
+    graph = bench_sample.homogeneous_graph(10_000, 100_000, seed=4)
+    args = [graph[k] for k in ("node_types", "edge_types", "colptr", "row", "node_time")]
+    empty = np.array([], dtype=np.int64)
+    rng = np.random.default_rng(5)
+    lines = ["small calls (10k nodes, 100k edges): us per call, wall / CPU of the process"]
+    for fan_outs in ([10, 5], [10, 10], [0, 0], [-1, -1]):
+        for batch in (1, 16, 128, 512):
+            count = max(10, (2_000 if quick else 20_000) // batch)
+            calls = [
+                ({"node__to__node": fan_outs}, {}, "node", rng.integers(0, 10_000, batch), empty)
+                for _ in range(count)
+            ]
+            one, eight = (
+                per_call(_native.Sampler(*args, num_threads=n), calls, 1 if quick else 3)
+                for n in (1, 8)
+            )
+            lines.append(
+                f"  {str(fan_outs):9s} batch {batch:4d}: 1 thread {one[0]:8.2f} / {one[1]:8.2f},"
+                f" 8 threads {eight[0]:8.2f} / {eight[1]:8.2f}  ({eight[0] / one[0]:.2f} x)"
+            )
+    for batch in (1, 512):
+        call = ({"node__to__node": [10, 5]}, {}, "node", rng.integers(0, 10_000, batch), empty)
+        for n in (1, 8):
+            count = 30 if quick else 300
+            wall, cpu = time.perf_counter(), time.process_time()
+            for _ in range(count):
+                _native.Sampler(*args, num_threads=n).sample(*call)
+            lines.append(
+                f"  a fresh sampler and one call of batch {batch:3d}, {n} threads:"
+                f" {(time.perf_counter() - wall) / count * 1e6:8.1f} /"
+                f" {(time.process_time() - cpu) / count * 1e6:8.1f}"
+            )
+    return lines
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small graphs: a smoke run")
+    parser.add_argument(
+        "--small-calls", action="store_true", help="only the small calls at 1 and 8 threads"
+    )
     args = parser.parse_args(argv)
+    if args.small_calls:
+        print("\n".join(small_calls(args.quick)))
+        return 0
     sizes = bench_sample.QUICK if args.quick else bench_sample.FULL
     threads = (1, 2) if args.quick else THREADS
     rounds = 1 if args.quick else ROUNDS

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 from conftest import NONE, make_triangle
 from conftest import TRIANGLE_KEY as KEY
+from threaded_loop import every_call_threaded  # noqa: F401
 
 import velmora
 

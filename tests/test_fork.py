@@ -17,7 +17,8 @@ import velmora
 
 case, threads = sys.argv[1], int(sys.argv[2])
 if threads:
-    from velmora_gnn._native import Sampler
+    from velmora_gnn._native import Sampler, _use_threads_from
+    _use_threads_from(0)  # the calls here are small: through the threaded loop all the same
     extra = {"num_threads": threads}
 else:
     Sampler, extra = velmora.NeighborSampler, {}

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from conftest import TRIANGLE_KEY as KEY
 from conftest import make_triangle, triangle_arrays
+from threaded_loop import every_call_threaded  # noqa: F401
 
 import velmora
 

@@ -14,6 +14,7 @@ import re
 
 import numpy as np
 import pytest
+from threaded_loop import every_call_threaded  # noqa: F401
 
 import velmora
 

@@ -17,6 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from sampling_model import MT19937Stream, floyd_positions, random_call, random_graph
+from threaded_loop import every_call_threaded  # noqa: F401
 
 import velmora
 

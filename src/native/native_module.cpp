@@ -245,7 +245,9 @@ public:
     }
 
 private:
-    static constexpr size_t kParallelBytes = size_t{1} << 17;
+    // One core copies a megabyte in about 100 us; waking the sleeping threads takes tens of
+    // microseconds, and the copy waits for the last of them: below this, one core is faster.
+    static constexpr size_t kParallelBytes = size_t{1} << 21;
 
     static constexpr size_t kNodeStride = sizeof(NodeRef) / sizeof(int64_t);
 
@@ -348,7 +350,9 @@ py::tuple to_python(const NeighborSampler &sampler, const SampleResults &result,
 
 void UnlockedRequest::deliver(SampleResults &results) {
     py::gil_scoped_acquire gil;
-    if (!options_.edge_ids && !edge_index_ && passes_.num_threads() <= 1 && !results.in_lent_room) {
+    // (Also when a sampler with threads ran the call on the calling thread.)
+    const bool plain = passes_.num_threads() <= 1 || !passes_.in_call();
+    if (!options_.edge_ids && !edge_index_ && plain && !results.in_lent_room) {
         // The module's six dictionaries, made as the module makes them: each list is let go of
         // once its array is made, so that the next array can take its memory instead of
         // faulting fresh pages in (a few percent of a call with a large result).
@@ -429,6 +433,19 @@ PYBIND11_MODULE(_native, module) {
     namespace py = pybind11;
     using namespace velmora;
     module.doc() = "The velmora sampler with one call spread over several threads.";
+    // Private, for the tests: calls of fewer seeds than this run on the calling thread, in
+    // every sampler of the process; returns the bound it replaces. The tests' graphs are small,
+    // and with 0 every call of a sampler with threads runs its threaded loop.
+    module.def(
+        "_use_threads_from",
+        [](Integer<int64_t> num_seeds) {
+            if (num_seeds.value < 0) {
+                throw py::value_error("num_seeds must be at least 0, not " +
+                                      std::to_string(num_seeds.value) + ".");
+            }
+            return ParallelPasses::use_threads_from(num_seeds.value);
+        },
+        py::arg("num_seeds"));
     using Class = py::class_<NativeSampler>;
     Class cls(module, "Sampler", R"doc(
 A sampler over the same graph arrays as velmora.NeighborSampler, whose sample calls return

@@ -46,6 +46,7 @@ constexpr auto kBlock = static_cast<size_t>(kProvisionalBlock);
 
 // A frontier smaller than this is not worth waking threads for.
 constexpr int64_t kNodesPerTask = 16;
+
 constexpr size_t kTasksPerThread = 4;
 
 }  // namespace
@@ -211,11 +212,9 @@ ParallelPasses::ParallelPasses(size_t num_threads)
     : num_threads_(std::max<size_t>(num_threads, 1)) {}
 
 ParallelPasses::~ParallelPasses() {
-    if (pool_ && pool_->owner() != getpid()) {
-        // Made before a fork: its threads do not exist in this process, and joining them would
-        // wait forever.
-        (void)pool_.release();
-    }
+    // Kept for the next sampler; one made before a fork is left alone (its threads do not
+    // exist in this process, and joining them would wait forever).
+    ThreadPool::give_back(std::move(pool_));
 }
 
 void ParallelPasses::abandon_in_child() noexcept {
@@ -224,6 +223,25 @@ void ParallelPasses::abandon_in_child() noexcept {
     // pool's threads, which this process does not have, are never joined. The constructor
     // allocates nothing.
     new (this) ParallelPasses(num_threads);
+}
+
+namespace {
+std::atomic<int64_t> fewest_seeds_for_threads{ParallelPasses::kFewestSeedsForThreads};
+}  // namespace
+
+int64_t ParallelPasses::use_threads_from(int64_t num_seeds) {
+    return fewest_seeds_for_threads.exchange(num_seeds);
+}
+
+bool ParallelPasses::pays_for(int64_t num_seeds) const {
+    // The plain loop has no uniform draws among the neighbours in time.
+    return strategy_ != TemporalStrategy::kLast ||
+           (num_threads_ > 1 &&
+            num_seeds >= fewest_seeds_for_threads.load(std::memory_order_relaxed));
+}
+
+bool ParallelPasses::few_batches() const {
+    return num_batches_ < fewest_seeds_for_threads.load(std::memory_order_relaxed);
 }
 
 void ParallelPasses::configure(TemporalStrategy strategy, std::vector<Int64List> *edge_ids) {
@@ -278,7 +296,7 @@ ThreadPool *ParallelPasses::pool() {
     }
     if (!pool_) {
         make_workers();
-        pool_ = std::make_unique<ThreadPool>(threads_in_use());
+        pool_ = ThreadPool::take(threads_in_use());
     }
     return pool_.get();
 }
@@ -299,7 +317,9 @@ void ParallelPasses::raise_if_stopped() const {
 
 void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
                          Pass &pass, size_t fixed) {
-    ThreadPool *threads = num_claims > 1 ? pool() : nullptr;
+    // A single task (with the draw pass's producer before it, which then runs first) is no
+    // work to share: the pool is neither made nor woken for it.
+    ThreadPool *threads = num_claims > fixed + 1 ? pool() : nullptr;
     if (threads == nullptr) {
         for (size_t t = 0; t < num_claims; ++t) {
             body(*this, pass, t, 0);
@@ -341,6 +361,7 @@ void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)
 }
 
 void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
+    in_call_ = true;
     entity_slot_ = entity_slot;
     stop_ = state.stop;
     const NodeList &seeds = state.local_nodes[entity_slot];
@@ -367,6 +388,10 @@ void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t en
 
 void ParallelPasses::end() {
     stop_ = nullptr;
+    in_call_ = false;
+    if (pool_ && pool_->owner() == getpid()) {
+        pool_->rest();
+    }
     for (auto &task : tasks_) {
         task->end();
     }

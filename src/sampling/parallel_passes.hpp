@@ -66,6 +66,22 @@ public:
     // threads are at most one per CPU that the process may use (see usable_cpus), and so are
     // its per-thread lists and tables, made by the first call that needs them.
     size_t num_threads() const { return num_threads_; }
+    // Whether a call of `num_seeds` seeds, in the strategy configured, runs here rather than
+    // in the sampler's plain loop on the calling thread, which gives the same results. The
+    // workers sleep between calls, and waking them costs tens of microseconds a call; the
+    // passes' own bookkeeping costs a third more than the plain loop. On a 10k-node graph
+    // (benchmarks/bench_threads.py --small-calls), 8 threads against one: fan-outs [10, 5]
+    // 1.67x the time at 128 seeds, 1.16x at 256, 0.97x at 384, 0.88x at 512; full
+    // neighbourhoods gain from about 128. (The seed count is a rough measure of a call's work:
+    // fan-outs [2, 2] are still 1.2x slower at 512 seeds.)
+    static constexpr int64_t kFewestSeedsForThreads = 384;
+    bool pays_for(int64_t num_seeds) const;
+    // Whether the call under way runs here (begin() without end() since).
+    bool in_call() const { return in_call_; }
+    // For the tests, whose graphs are small: calls of at least `num_seeds` seeds use the
+    // threads (kFewestSeedsForThreads unless set), in every sampler of the process. Returns
+    // the bound it replaces.
+    static int64_t use_threads_from(int64_t num_seeds);
     size_t threads_in_use();
 
     // In a forked child, for a call that a thread of the parent was running: fresh state in
@@ -125,7 +141,10 @@ public:
     class Claims;
 
 private:
+    bool in_call_ = false;
     ThreadPool *pool();
+    // Whether the call has fewer batches than a call needs to use the threads.
+    bool few_batches() const;
     // At the end of a chunk of a task run by `worker`: whether the call is stopping.
     bool stopping(size_t worker) const;
     // After a step, on the calling thread: the exception that stopped the call, if it stopped.

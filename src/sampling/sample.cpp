@@ -245,6 +245,9 @@ void NeighborSampler::sample(SampleRequest &request, const std::string &entity_t
     const size_t entity_slot = entity->second;
 
     check_seed_count(is_temporal, lengths.nodes, lengths.times);
+    if (passes && !passes->pays_for(lengths.nodes)) {
+        passes = nullptr;
+    }
 
     // Result containers and working state.
     reset_scratch();

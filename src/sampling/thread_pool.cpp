@@ -42,7 +42,75 @@ bool spin_until(Done done, std::chrono::microseconds spin) {
     }
 }
 
+// The idle pools kept for the samplers to come, at most kMostIdle. Its lock is only ever tried,
+// never waited for: a child forked while another thread held it must not hang, and a pool not
+// kept or not found is only slower to come by.
+struct IdlePools {
+    static constexpr size_t kMostIdle = 2;
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    std::vector<std::unique_ptr<ThreadPool>> pools;
+};
+
+// Never destroyed: at exit its threads end with the process, and a child's copy holds the
+// parent's pools, whose threads it does not have.
+IdlePools &idle_pools() {
+    static auto *idle = new IdlePools();
+    return *idle;
+}
+
 }  // namespace
+
+std::unique_ptr<ThreadPool> ThreadPool::take(size_t num_threads) {
+    IdlePools &idle = idle_pools();
+    std::unique_ptr<ThreadPool> found;
+    // Idle pools of other sizes, ended when none of this one's is there: their threads hold
+    // address space (a stack and the allocator's arena each) that new threads can reuse once
+    // they are gone.
+    std::vector<std::unique_ptr<ThreadPool>> others;
+    if (!idle.busy.test_and_set(std::memory_order_acquire)) {
+        const pid_t self = getpid();
+        auto &pools = idle.pools;
+        for (auto it = pools.begin(); it != pools.end();) {
+            if ((*it)->owner() != self) {
+                (void)it->release();  // the parent's: its threads are not here
+                it = pools.erase(it);
+            } else if (!found && (*it)->size() == num_threads) {
+                found = std::move(*it);
+                it = pools.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!found) {
+            others.swap(pools);
+        }
+        idle.busy.clear(std::memory_order_release);
+    }
+    if (found) {
+        return found;
+    }
+    others.clear();
+    return std::make_unique<ThreadPool>(num_threads);
+}
+
+void ThreadPool::give_back(std::unique_ptr<ThreadPool> pool) {
+    if (!pool) {
+        return;
+    }
+    if (pool->owner() != getpid()) {
+        (void)pool.release();
+        return;
+    }
+    pool->rest();
+    IdlePools &idle = idle_pools();
+    if (!idle.busy.test_and_set(std::memory_order_acquire)) {
+        if (idle.pools.size() < IdlePools::kMostIdle) {
+            idle.pools.push_back(std::move(pool));
+        }
+        idle.busy.clear(std::memory_order_release);
+    }
+    // Not kept: ended here, its sleeping threads joined.
+}
 
 ThreadPool::ThreadPool(size_t num_threads) : owner_(getpid()) {
     threads_.reserve(num_threads > 0 ? num_threads - 1 : 0);
@@ -52,6 +120,7 @@ ThreadPool::ThreadPool(size_t num_threads) : owner_(getpid()) {
 }
 
 ThreadPool::~ThreadPool() {
+    rest();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -94,6 +163,7 @@ void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)>
         }
         return;
     }
+    in_call_.store(true, std::memory_order_relaxed);
     const uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
     // The previous pass is closed before its parameters change. A worker still in it has seen
     // every task claimed, but if it read the new task count, its counter (previous pass, n)
@@ -139,7 +209,11 @@ void ThreadPool::work(size_t worker) {
         const auto moved = [this, &seen] {
             return generation_.load(std::memory_order_acquire) != seen;
         };
-        if (!spin_until(moved, kWorkerSpin)) {
+        // Spins only while a call is running: after it, the next pass may be a long way off.
+        const auto moved_or_resting = [this, &moved] {
+            return moved() || !in_call_.load(std::memory_order_acquire);
+        };
+        if (!spin_until(moved_or_resting, kWorkerSpin) || !moved()) {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this, &moved] { return stop_ || moved(); });
             if (stop_) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,9 +17,11 @@ namespace velmora {
 class CallStop;
 
 // A fixed set of worker threads that run the tasks of one pass at a time, the calling thread
-// taking part as worker 0. Between passes the workers spin for a while before they
-// sleep: a call runs a few dozen passes in a millisecond, and waking a sleeping thread costs
-// tens of microseconds each time.
+// taking part as worker 0. Between the passes of one call the workers spin for a while before
+// they sleep: a call runs a few dozen passes in a millisecond, and waking a sleeping thread
+// costs tens of microseconds each time. Once the call says it is over (rest()), they sleep at
+// once: a worker spinning between calls burns a core for nothing, and back-to-back small calls
+// would never let it sleep.
 //
 // Threads do not survive fork(): a pool made in a parent is of no use in the child, whose
 // process has only the thread that forked. `owner()` is the process that made the pool, so
@@ -42,6 +45,18 @@ public:
     void run(size_t num_tasks, const std::function<void(size_t, size_t)> &task,
              CallStop *stop = nullptr);
 
+    // A pool of `num_threads` threads: an idle one that a sampler gone before left, or a new
+    // one. Starting seven threads and joining them costs more than a small call, and a
+    // training loop may make a sampler per epoch.
+    static std::unique_ptr<ThreadPool> take(size_t num_threads);
+    // Keeps `pool` for a later take() while few are kept, else ends it. A pool made before a
+    // fork is left alone, its threads absent from this process.
+    static void give_back(std::unique_ptr<ThreadPool> pool);
+
+    // The call that ran passes is over: the workers sleep until the next pass instead of
+    // spinning for it. The next run() lets them spin again.
+    void rest() { in_call_.store(false, std::memory_order_release); }
+
 private:
     void work(size_t worker);
     // Runs tasks of pass `generation` until none is left to claim.
@@ -60,6 +75,7 @@ private:
     std::atomic<size_t> finished_{0};  // tasks of the current pass that have run
     std::atomic<size_t> num_tasks_{0};
     std::atomic<const std::function<void(size_t, size_t)> *> task_{nullptr};
+    std::atomic<bool> in_call_{false};  // whether workers that find no pass may spin for one
     bool stop_ = false;
 };
 

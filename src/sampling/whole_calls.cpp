@@ -86,7 +86,9 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
 
 bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState &state,
                                 const std::vector<HopParameters> &parameters) {
-    if (num_threads_ <= 1 || num_batches_ == 0) {
+    // A walk takes a range of batches: a call of few batches has too few of them to share, and
+    // waking the threads for it would cost more than it can save.
+    if (num_threads_ <= 1 || num_batches_ == 0 || few_batches()) {
         return false;
     }
     // A walk keeps an end for every run and piece, empty or not, and their count multiplies
@@ -102,6 +104,7 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
     std::vector<int64_t> frontier_first(num_types, 0);
     std::vector<int64_t> frontier_end = runs;
     int64_t total_runs = 1;
+    bool any_takes = false;
     num_pieces_ = 0;
     size_t p = 0;
     for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
@@ -140,6 +143,7 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
                           runs[slots.source],
                           num_pieces_};
             pass.takes = pass.in_end > pass.in_first && !takes_nothing;
+            any_takes = any_takes || pass.takes;
             if (pass.takes) {
                 const int64_t made = pass.in_end - pass.in_first;
                 runs[slots.source] += made;
@@ -158,6 +162,11 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
             frontier_first[slot] = frontier_end[slot];
             frontier_end[slot] = runs[slot];
         }
+    }
+    if (!any_takes) {
+        // Nothing to walk (fan-outs of 0, windows without times): the hop loop skips every
+        // pass at once, where the walks would wake the threads for nothing.
+        return false;
     }
     run_base_.assign(num_types + 1, 0);
     for (size_t t = 0; t < num_types; ++t) {

@@ -4,14 +4,15 @@
 // the order in which a call asks its request, the first error of a failing call and the
 // generator's position after it, exceptions of the request passing through, and a call made
 // from inside a running one being refused; and the thread pool running every task of every
-// pass exactly once.
+// pass exactly once. (The structures a call is built of have their own program,
+// test_structures.cpp.)
 //
-// Exit status 0 when every check holds; each failed check prints its line.
+// `test_engine CASE` runs one case (CTest runs each as a test of its own), `test_engine` all of
+// them. Exit status 0 when every check holds; each failed check prints its line.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@
 #include "sampling/sample_request.hpp"
 #include "sampling/thread_pool.hpp"
 
+#include "checks.hpp"
+
 namespace {
 
 using velmora::EdgeType;
@@ -35,16 +38,6 @@ using velmora::Int64List;
 using velmora::Int64View;
 using velmora::NeighborSampler;
 using List = std::vector<int64_t>;
-
-int failures = 0;
-
-#define CHECK(condition)                                                              \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                               \
-        }                                                                             \
-    } while (false)
 
 // The message of the std::runtime_error that `call` throws, or "" when it throws none.
 std::string runtime_error_of(const std::function<void()> &call) {
@@ -559,21 +552,23 @@ void thread_pool_runs_every_task_once() {
     CHECK(wrong == 0);
 }
 
+// Each a CTest test of its own (CMakeLists.txt lists the same names).
+constexpr velmora_test::Case kCases[] = {
+    {"cycle_results", cycle_results},
+    {"shop_window_call", shop_window_call},
+    {"refused_calls", refused_calls},
+    {"generator_after_a_failed_call", generator_after_a_failed_call},
+    {"calls_from_inside_a_call", calls_from_inside_a_call},
+    {"thread_pool_runs_every_task_once", thread_pool_runs_every_task_once},
+    {"call_stop_asks_once_per_interval", call_stop_asks_once_per_interval},
+    {"a_call_stops_when_its_request_says_so", a_call_stops_when_its_request_says_so},
+};
+
 }  // namespace
 
-int main() {
-    cycle_results();
-    shop_window_call();
-    refused_calls();
-    generator_after_a_failed_call();
-    calls_from_inside_a_call();
-    thread_pool_runs_every_task_once();
-    call_stop_asks_once_per_interval();
-    a_call_stops_when_its_request_says_so();
-    if (failures > 0) {
-        std::printf("%d checks failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+int main(int argc, char **argv) {
+    // The graphs here are small: a call of few seeds would run the plain loop even when given
+    // the threaded passes, and these go untested.
+    velmora::ParallelPasses::use_threads_from(0);
+    return velmora_test::run_cases(argc, argv, kCases);
 }
