@@ -376,33 +376,70 @@ class BatchMaker:
 
 
 def take_rows(jobs: List[RowJob], pool: Any = None, parts: int = 1) -> None:
-    """out[...] = table.take(index, axis) for every (table, index, out, axis) of `jobs`, the
-    largest table first; with a thread `pool`, a large job along axis 0 is split into `parts`
-    stretches of rows, taken at once by this thread and `parts - 1` of the pool's.
+    """out[...] = table.take(index, axis) for every (table, index, out, axis) of `jobs`; with a
+    thread `pool`, the jobs are dealt out to `parts` threads (this one and `parts - 1` of the
+    pool's) in shares of about equal bytes, a large job along axis 0 cut into stretches of
+    rows where a share ends.
 
     Every index must be in range: take's "clip" mode skips the per-element check (its "raise"
     mode would buffer the whole output). NumPy releases the interpreter lock while it copies,
-    so the stretches are copied in parallel, and the largest table's rows are taken while
-    another thread samples (see NeighborLoader).
+    so the shares are copied in parallel, and while another thread samples (see
+    NeighborLoader). One hand-over per thread for the whole batch, not one per job: each
+    hand-over needs the interpreter lock, which the thread that builds the next batch holds
+    for much of the time.
     """
-    for table, index, out, axis in sorted(jobs, key=lambda job: -job[2].nbytes):
-        if pool is None or parts < 2 or axis != 0 or out.nbytes < _SPLIT_BYTES:
-            np.take(table, index, axis=axis, out=out, mode="clip")
+    if pool is None or parts < 2:
+        _take_all(jobs)
+        return
+    shares = _deal(jobs, parts)
+    futures = [pool.submit(_take_all, share) for share in shares[1:] if share]
+    _take_all(shares[0])
+    for future in futures:
+        future.result()
+
+
+def _take_all(jobs: List[RowJob]) -> None:
+    for table, index, out, axis in jobs:
+        np.take(table, index, axis=axis, out=out, mode="clip")
+
+
+def _deal(jobs: List[RowJob], parts: int) -> List[List[RowJob]]:
+    """`jobs` in `parts` shares of about equal output bytes, in order of the jobs laid end to
+    end, largest first: share k takes the bytes from k / parts to (k + 1) / parts of them, a
+    job along axis 0 of at least _SPLIT_BYTES cut at those marks, a smaller one (or one
+    along another axis) whole, in the share where it starts."""
+    total = sum(job[2].nbytes for job in jobs)
+    shares: List[List[RowJob]] = [[] for _ in range(parts)]
+    if total == 0:
+        shares[0] = list(jobs)
+        return shares
+    start = 0  # where the job begins among the bytes laid end to end
+    for job in sorted(jobs, key=lambda job: -job[2].nbytes):
+        table, index, out, axis = job
+        rows = index.shape[0]
+        if axis != 0 or rows == 0 or out.nbytes < _SPLIT_BYTES:
+            shares[min(start * parts // total, parts - 1)].append(job)
+            start += out.nbytes
             continue
-        bounds = np.linspace(0, index.shape[0], parts + 1).astype(np.int64).tolist()
-        stretches = list(zip(bounds[:-1], bounds[1:]))
-        futures = [
-            pool.submit(np.take, table, index[a:b], 0, out[a:b], "clip") for a, b in stretches[1:]
-        ]
-        a, b = stretches[0]
-        np.take(table, index[a:b], axis=0, out=out[a:b], mode="clip")
-        for future in futures:
-            future.result()
+        row_bytes = out.nbytes // rows
+        a = 0
+        while a < rows:
+            share = min((start + a * row_bytes) * parts // total, parts - 1)
+            end = (share + 1) * total // parts  # where this share ends
+            b = (
+                rows
+                if share == parts - 1
+                else min(rows, max(a + 1, -(-(end - start) // row_bytes)))
+            )
+            shares[share].append((table, index[a:b], out[a:b], 0))
+            a = b
+        start += out.nbytes
+    return shares
 
 
-# Below this many bytes of output, a take is not worth handing to other threads (a hand-over
-# costs some microseconds; a MiB takes a few hundred).
-_SPLIT_BYTES = 1 << 20
+# Below this many bytes of output, a take is not cut into stretches (it goes whole to one
+# thread: a cut costs a few microseconds, 64 KiB take about ten).
+_SPLIT_BYTES = 1 << 16
 
 
 class EpochBatches:
