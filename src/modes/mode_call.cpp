@@ -108,8 +108,8 @@ void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
     place_seeds(request, entity_slot);
     const auto num_seeds = static_cast<int64_t>(nodes_[entity_slot].size());
     num_sampled_nodes_[entity_slot][0] = num_seeds;
-    use_threads_ = threads_ && threads_->num_threads() > 1 &&
-                   num_seeds >= ParallelPasses::threads_from();
+    use_threads_ =
+        threads_ && threads_->num_threads() > 1 && num_seeds >= ParallelPasses::threads_from();
     // The call's only draw from the generator, at the same point of every call that gets
     // this far, whatever it samples and however it fails afterwards.
     call_key_ = hold.draw_call_key();
@@ -174,8 +174,8 @@ void ModeCall::place_seeds(SampleRequest &request, size_t entity_slot) {
     const Int64View seeds = placed.nodes;
     check_seed_count(graph_.is_temporal, seeds.size(), placed.num_times);
     const int64_t n = seeds.size();
-    const bool timed = graph_.is_temporal && n > 0 &&
-                       (placed.num_times > 0 || graph_.has_node_time[entity_slot]);
+    const bool timed =
+        graph_.is_temporal && n > 0 && (placed.num_times > 0 || graph_.has_node_time[entity_slot]);
     if (timed && !options_.disjoint) {
         throw std::invalid_argument(
             "disjoint=False samples one subgraph shared by all seeds, which cannot respect a "
@@ -253,7 +253,7 @@ void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
     }
     PassCut cut = PassCut::kAll;
     if (temporal) {
-        cut = parameters.is_window ? PassCut::kWindow
+        cut = parameters.is_window                           ? PassCut::kWindow
               : options_.strategy == TemporalStrategy::kLast ? PassCut::kLatest
                                                              : PassCut::kAdmissible;
     }
@@ -274,8 +274,8 @@ void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
 }
 
 void ModeCall::pick_all(const Pass &pass) {
-    const auto num_chunks = static_cast<size_t>((pass.end - pass.begin + kChunkNodes - 1) /
-                                                kChunkNodes);
+    const auto num_chunks =
+        static_cast<size_t>((pass.end - pass.begin + kChunkNodes - 1) / kChunkNodes);
     while (chunks_.size() < num_chunks) {
         chunks_.push_back(std::make_unique<Chunk>());
     }
@@ -322,8 +322,7 @@ void ModeCall::pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t
         for (int64_t j = first; j < last; ++j) {
             const NodeRef node = frontier[j];
             const int64_t v = node.node;
-            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) ||
-                num_columns < 0) {
+            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
                 throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v,
                                           edge.colptr_size);
             }

@@ -28,7 +28,7 @@ struct ModeEdge {
     int64_t row_size;
     const int64_t *node_time;  // of the source type; null without
     int64_t num_times;
-    const int64_t *edge_time;  // null: the edge type samples by node time, if any
+    const int64_t *edge_time;   // null: the edge type samples by node time, if any
     const double *edge_weight;  // null: unweighted
 };
 

@@ -18,7 +18,8 @@ std::string repr_of(const py::handle &value) { return py::repr(value).cast<std::
 // contiguous copy only when the caller's array is strided.
 template <typename T>
 py::array_t<T, py::array::c_style> read_edge_array(const py::handle &value, const char *argument,
-                               const std::string &key, const char *dtype, int64_t row_size) {
+                                                   const std::string &key, const char *dtype,
+                                                   int64_t row_size) {
     const std::string where = std::string(argument) + "['" + key + "']";
     if (!py::isinstance<py::array>(value)) {
         throw py::type_error(where + " must be a NumPy array of dtype " + dtype + ", not " +
@@ -85,7 +86,8 @@ std::unordered_map<std::string, const T *> read_dict(
             throw py::value_error(std::string(name) + " has the key '" + key +
                                   "', which is no edge type's key.");
         }
-        py::array_t<T, py::array::c_style> array = read_edge_array<T>(item.second, name, key, dtype, size->second);
+        py::array_t<T, py::array::c_style> array =
+            read_edge_array<T>(item.second, name, key, dtype, size->second);
         if constexpr (std::is_same_v<T, double>) {
             check_weights(array, key);
         }
