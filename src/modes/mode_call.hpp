@@ -27,6 +27,34 @@ struct ModeOptions {
     TemporalStrategy strategy = TemporalStrategy::kLast;
 };
 
+// The working state of the calls of the sampling modes: its contents live for one call, its
+// memory is kept from call to call by its owner (memory given back at the end of a call comes
+// back as fresh pages, a page fault each, in the next), and let go of when it is far larger
+// than what the last call used.
+struct ModeState {
+    struct Chunk;
+    ModeState();
+    ~ModeState();
+    ModeState(const ModeState &) = delete;
+    ModeState &operator=(const ModeState &) = delete;
+
+    // Empty lists over `num_slots` node type slots, `registered` of them named by node_types,
+    // and `key_count` edge type keys.
+    void begin(size_t num_slots, size_t registered, size_t key_count);
+    // At the end of a call, successful or not.
+    void end();
+
+    std::vector<NodeList> nodes;                               // per node type slot
+    std::vector<NodeTable> tables;                             // per node type slot
+    std::vector<std::pair<int64_t, int64_t>> frontier_ranges;  // per registered slot
+    std::vector<int64_t> seed_times;                           // by batch; empty: none
+    std::vector<Int64List> num_sampled_nodes;                  // per registered slot
+    std::vector<Int64List> num_sampled_edges;                  // per key slot
+    std::vector<Int64List> sampled_rows;                       // per key slot
+    std::vector<Int64List> sampled_cols;                       // per key slot
+    std::vector<std::unique_ptr<Chunk>> chunks;
+};
+
 // One sample call of the sampling modes: a call object of its own, which reads the graph
 // through a ModeGraph and its arguments through a SampleRequest (in the order and with the
 // checks that SampleRequest describes), and holds the sampler (NeighborSampler::Hold) for its
@@ -43,7 +71,7 @@ class ModeCall {
 public:
     // `threads`: whose threads a pass may use (null: the calling thread alone); `edge_ids`:
     // where the row position of every sampled edge goes, per key slot (null: not kept).
-    ModeCall(const ModeGraph &graph, ModeOptions options, ParallelPasses *threads,
+    ModeCall(const ModeGraph &graph, ModeState &state, ModeOptions options, ParallelPasses *threads,
              std::vector<Int64List> *edge_ids);
     ~ModeCall();
     ModeCall(const ModeCall &) = delete;
@@ -53,7 +81,7 @@ public:
     void run(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table);
 
     struct Pass;
-    struct Chunk;
+    using Chunk = ModeState::Chunk;
 
 private:
     size_t setup(SampleRequest &request, const std::string &entity_table);
@@ -61,10 +89,12 @@ private:
     void run_hops(SampleRequest &request);
     void expand(size_t edge, const HopParameters &parameters, uint64_t hop);
     void pick_all(const Pass &pass);
-    std::pair<int64_t, int64_t> cut_of(const Pass &pass, NodeRef node, int64_t start,
-                                       int64_t stop) const;
     template <typename Policy>
     void pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);
+    template <typename Policy>
+    void pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);
+    int64_t locate_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last,
+                         std::exception_ptr &error) const;
     void record_chunk(const Pass &pass, const Chunk &chunk, int64_t first);
     void end_hop();
 
@@ -77,15 +107,7 @@ private:
     bool use_threads_ = false;
     bool stops_ = false;
 
-    std::vector<NodeList> nodes_;                               // per node type slot
-    std::vector<NodeTable> tables_;                             // per node type slot
-    std::vector<std::pair<int64_t, int64_t>> frontier_ranges_;  // per registered slot
-    std::vector<int64_t> seed_times_;                           // by batch; empty: none
-    std::vector<Int64List> num_sampled_nodes_;                  // per registered slot
-    std::vector<Int64List> num_sampled_edges_;                  // per key slot
-    std::vector<Int64List> sampled_rows_;                       // per key slot
-    std::vector<Int64List> sampled_cols_;                       // per key slot
-    std::vector<std::unique_ptr<Chunk>> chunks_;
+    ModeState &state_;
 };
 
 }  // namespace velmora

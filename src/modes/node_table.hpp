@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -22,11 +23,28 @@ public:
         bool inserted;
     };
 
+    // Empty, keeping its room.
     void clear() {
-        slots_.assign(16, Slot{0, 0, -1});
-        bits_ = 4;
+        if (slots_.size() < 16) {
+            slots_.assign(16, Slot{0, 0, -1});
+            bits_ = 4;
+        } else if (size_ > 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{0, 0, -1});
+        }
+        most_ = std::max(most_, size_);
         size_ = 0;
         key_ = hash_key();
+    }
+
+    // At the end of a call: lets go of a table far larger than the call needed.
+    void trim() {
+        most_ = std::max(most_, size_);
+        if (slots_.size() > 8 * most_ + 1024) {
+            std::vector<Slot>().swap(slots_);
+            bits_ = 4;
+            size_ = 0;
+        }
+        most_ = 0;
     }
 
     // The local index of (batch, node), or `fresh` when the pair is new (then inserted).
@@ -83,6 +101,7 @@ private:
     std::vector<Slot> slots_;
     uint32_t bits_ = 4;
     size_t size_ = 0;
+    size_t most_ = 0;  // the most entries of the current call
     HashKey key_{};
 };
 

@@ -26,7 +26,7 @@ py::array_t<T, py::array::c_style> read_edge_array(const py::handle &value, cons
                              std::string(py::str(value.get_type().attr("__name__"))) + ".");
     }
     const auto array = py::reinterpret_borrow<py::array>(value);
-    if (!array.dtype().is(py::dtype::of<T>())) {
+    if (!py::array_t<T>::check_(array)) {  // another dtype (an equivalent one passes)
         throw py::type_error(where + " must have dtype " + dtype + ", not " +
                              std::string(py::str(array.dtype())) + ".");
     }

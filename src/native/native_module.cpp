@@ -55,6 +55,7 @@ struct NativeSampler final : ExtraCallState {
     void abandon_in_child() noexcept override {
         passes.abandon_in_child();
         new (&edge_ids) std::vector<Int64List>();
+        new (&mode_state) ModeState();
     }
 
     std::vector<py::object> owners;
@@ -66,6 +67,8 @@ struct NativeSampler final : ExtraCallState {
     // to call by the rule of the working state: lists of millions of ids made afresh for every
     // call cost a page fault per 4 KiB written.
     std::vector<Int64List> edge_ids;
+    // The working state of the calls of the sampling modes, kept for its memory.
+    ModeState mode_state;
     // The large result arrays of threaded calls, over memory that those of earlier calls
     // gave back.
     PooledArrays arrays;
@@ -436,7 +439,7 @@ py::tuple sample_modes(NativeSampler &self, const py::dict &num_neighbors,
                              self.arrays);
     {
         py::gil_scoped_release release;
-        ModeCall call(self.modes, options, &self.passes, ids);
+        ModeCall call(self.modes, self.mode_state, options, &self.passes, ids);
         call.run(self.sampler, unlocked, entity_table);
     }
     return unlocked.take_result();

@@ -75,8 +75,10 @@ Graph cycle() {
 
 Graph star(List leaves) {
     const auto degree = static_cast<int64_t>(leaves.size());
-    return Graph{{"hub", "leaf"}, {{"leaf", "to", "hub"}}, {0, degree}, std::move(leaves),
-                 std::nullopt,    std::nullopt,            std::nullopt};
+    return Graph{{"hub", "leaf"}, {{"leaf", "to", "hub"}},
+                 {0, degree},     std::move(leaves),
+                 std::nullopt,    std::nullopt,
+                 std::nullopt};
 }
 
 // What a call delivered: per node type slot the nodes and their batches, and the one edge
@@ -134,13 +136,15 @@ private:
 
 // One call on a fresh sampler (seed 123), on the calling thread or on `threads` threads.
 Result sample(const Graph &graph, velmora::ModeOptions options, List fan_outs, List seeds,
-              List seed_times = {}, size_t threads = 1, std::vector<velmora::Int64List> *ids = nullptr) {
+              List seed_times = {}, size_t threads = 1,
+              std::vector<velmora::Int64List> *ids = nullptr) {
     const velmora::ModeGraph modes(graph.node_types, graph.edge_types, graph.arrays(),
                                    graph.extras());
     velmora::NeighborSampler sampler(graph.node_types, graph.edge_types, graph.arrays(), 123);
     velmora::ParallelPasses passes(threads);
     PlainRequest request(std::move(fan_outs), std::move(seeds), std::move(seed_times));
-    velmora::ModeCall call(modes, options, threads > 1 ? &passes : nullptr, ids);
+    velmora::ModeState state;
+    velmora::ModeCall call(modes, state, options, threads > 1 ? &passes : nullptr, ids);
     call.run(sampler, request, graph.node_types[0]);
     return request.result;
 }
@@ -271,9 +275,12 @@ void edge_time() {
 }
 
 constexpr velmora_test::Case kCases[] = {
-    {"node_table", node_table},          {"draw_stream", draw_stream},
-    {"shared_subgraph", shared_subgraph}, {"with_replacement", with_replacement},
-    {"weighted", weighted},              {"edge_time", edge_time},
+    {"node_table", node_table},
+    {"draw_stream", draw_stream},
+    {"shared_subgraph", shared_subgraph},
+    {"with_replacement", with_replacement},
+    {"weighted", weighted},
+    {"edge_time", edge_time},
 };
 
 }  // namespace
