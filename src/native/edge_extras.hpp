@@ -1,0 +1,31 @@
+#pragma once
+
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "modes/mode_graph.hpp"
+#include "sampler/edge_type.hpp"
+#include "sampler/neighbor_sampler.hpp"
+
+namespace velmora {
+
+namespace py = pybind11;
+
+// The edge times and weights of a constructor call, per edge type entry, and the arrays that
+// keep their memory alive.
+struct PythonEdgeExtras {
+    std::vector<EdgeExtras> extras;
+    std::vector<py::object> owners;
+};
+
+// Reads `edge_time` and `edge_weight` (None, or dicts keyed as `row` is): every key an edge
+// type's key, every value a one-dimensional array as long as that edge type's row, of dtype
+// int64 for times and float64 for weights, and every weight finite and at least 0. Each
+// failure raises TypeError (a wrong type or dtype) or ValueError (a wrong key, shape, length
+// or weight) whose message names the argument and the edge type.
+PythonEdgeExtras read_edge_extras(const std::vector<EdgeType> &edge_types,
+                                  const GraphArrays &arrays, const py::object &edge_time,
+                                  const py::object &edge_weight);
+
+}  // namespace velmora
