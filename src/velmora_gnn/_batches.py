@@ -96,7 +96,7 @@ class BatchMaker:
             ArraySlot(self, name, attribute=True)
             for name in ("input_nodes", "input_time", "input_id")
         ]
-        tables: List[Dict[Any, Any]] = [graph.colptr, graph.row, graph.node_time, self.edge_ids]
+        tables: List[Dict[Any, Any]] = [*graph.tables(), self.edge_ids]
         tables += [*self.node_attrs.values(), *self.edge_attrs.values()]
         for table in tables:
             slots += [ArraySlot(table, key) for key in table]
@@ -124,6 +124,8 @@ class BatchMaker:
             {k: wrap(a) for k, a in graph.colptr.items()},
             {k: wrap(a) for k, a in graph.row.items()},
             {k: wrap(a) for k, a in graph.node_time.items()},
+            {k: wrap(a) for k, a in graph.edge_time.items()},
+            {k: wrap(a) for k, a in graph.edge_weight.items()},
         )
         state["input_nodes"] = wrap(self.input_nodes)
         state["input_time"] = wrap(self.input_time)
@@ -140,13 +142,9 @@ class BatchMaker:
         def unwrap(value: Any) -> Any:
             return value.array if isinstance(value, ShareableArray) else value
 
-        node_types, edge_types, colptr, row, node_time = state["graph"]
+        node_types, edge_types, *tables = state["graph"]
         state["graph"] = GraphArrays(
-            node_types,
-            edge_types,
-            {k: unwrap(a) for k, a in colptr.items()},
-            {k: unwrap(a) for k, a in row.items()},
-            {k: unwrap(a) for k, a in node_time.items()},
+            node_types, edge_types, *[{k: unwrap(a) for k, a in t.items()} for t in tables]
         )
         for name in ("input_nodes", "input_time", "input_id"):
             state[name] = unwrap(state[name])
@@ -216,17 +214,20 @@ class BatchMaker:
         nodes = result.nodes
         layout = BufferLayout()
         layout.add(("input_id",), np.int64, seeds.input_id.shape)
-        if graph.node_time:  # a temporal loader
+        if graph.node_time or graph.edge_time:  # a temporal loader
             layout.add(("seed_time",), np.int64, seeds.time.shape)
         own: Dict[Any, np.ndarray] = {}
         for t in graph.node_types:
             n = nodes[t].shape[0]
+            # (A shared subgraph has no batch vector.)
             if shared:
                 layout.add(("n_id", t), np.int64, (n,))
-                layout.add(("batch", t), np.int64, (n,))
+                if t in result.batch:
+                    layout.add(("batch", t), np.int64, (n,))
             else:
                 own[("n_id", t)] = nodes[t]
-                own[("batch", t)] = result.batch[t]
+                if t in result.batch:
+                    own[("batch", t)] = result.batch[t]
         # Where the sampler says which edges it sampled: their positions in row.
         positions: Dict[EdgeType, np.ndarray] = {}
         for edge_type, key in zip(graph.edge_types, keys):
@@ -257,7 +258,8 @@ class BatchMaker:
         if shared:
             for t in graph.node_types:
                 views[("n_id", t)][...] = nodes[t]
-                views[("batch", t)][...] = result.batch[t]
+                if t in result.batch:
+                    views[("batch", t)][...] = result.batch[t]
         e_ids: Dict[EdgeType, np.ndarray] = {}
         for edge_type, key in zip(graph.edge_types, keys):
             if shared:

@@ -9,7 +9,7 @@ backend plugs in here without touching the rest of the loader.
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -50,13 +50,21 @@ SampleResult = Tuple[
 
 @dataclass(frozen=True)
 class GraphArrays:
-    """The arrays a sampler is built over; `node_time` is empty for sampling without time."""
+    """The arrays a sampler is built over; `node_time` is empty for sampling without time.
+    `edge_time` and `edge_weight`, by edge type key, are aligned with that key's `row` (each
+    column's edges sorted by edge time where there are edge times)."""
 
     node_types: List[str]
     edge_types: List[EdgeType]
     colptr: Dict[str, np.ndarray]
     row: Dict[str, np.ndarray]
     node_time: Dict[str, np.ndarray]
+    edge_time: Dict[str, np.ndarray] = field(default_factory=dict)
+    edge_weight: Dict[str, np.ndarray] = field(default_factory=dict)
+
+    def tables(self) -> List[Dict[str, np.ndarray]]:
+        """Every dictionary of arrays a sampler reads."""
+        return [self.colptr, self.row, self.node_time, self.edge_time, self.edge_weight]
 
 
 @dataclass(frozen=True)
@@ -66,7 +74,8 @@ class SampleRequest:
     Each edge type key is in exactly one of `num_neighbors` (a fan-out per hop) and
     `time_offsets` (a window per hop, rows of (start, end) offsets from the seed's time).
     `temporal_strategy` says how a fan-out picks among the neighbours not later than the
-    seed's time: "last" the latest ones, "uniform" a uniform draw.
+    seed's time: "last" the latest ones, "uniform" a uniform draw. `disjoint` False samples
+    one subgraph shared by the batch's seeds; `replace` draws with replacement.
     """
 
     entity_table: str
@@ -74,6 +83,8 @@ class SampleRequest:
     time_offsets: Dict[str, Any]
     num_hops: int
     temporal_strategy: str = "last"
+    disjoint: bool = True
+    replace: bool = False
 
 
 @dataclass(frozen=True)
@@ -227,21 +238,22 @@ def sample_subgraphs(
 def draws_at_random(graph: GraphArrays, request: SampleRequest) -> bool:
     """Whether a sample of `request` may use the sampler's random generator.
 
-    A fan-out over an edge type whose source type has node times takes the latest
-    neighbours, and a time window takes all of them: neither draws. A fan-out over untimed
-    neighbours, or with temporal_strategy "uniform", draws where it is smaller than the
-    neighbourhood. Where nothing draws, the sampler's seed changes nothing, so one sampler
+    A fan-out over an edge type whose source type has node times (or that has edge times)
+    takes the latest neighbours, and a time window takes all of them: neither draws. A
+    fan-out over untimed or weighted neighbours, with temporal_strategy "uniform", or with
+    replacement, draws where it is smaller than the neighbourhood. Where nothing draws, the sampler's seed changes nothing, so one sampler
     serves every batch.
     """
-    if not any(np.any(fan_out > 0) for fan_out in request.num_neighbors.values()):
+    drawn = [key for key, fan_out in request.num_neighbors.items() if np.any(fan_out > 0)]
+    if not drawn:
         return False
-    if request.temporal_strategy != "last":
+    if request.temporal_strategy != "last" or request.replace:
         return True
     sources = {edge_type_key(e): e[0] for e in graph.edge_types}
     return any(
-        sources[key] not in graph.node_time
-        for key, fan_out in request.num_neighbors.items()
-        if np.any(fan_out > 0)
+        key in graph.edge_weight
+        or (sources[key] not in graph.node_time and key not in graph.edge_time)
+        for key in drawn
     )
 
 
@@ -284,16 +296,21 @@ class Engines:
 
     def build(self, graph: GraphArrays, seed: int) -> Any:
         arguments = (graph.node_types, graph.edge_types, graph.colptr, graph.row, graph.node_time)
-        if self.is_module() or self.num_threads == 1:
-            return self.engine_class(*arguments, seed)
-        return self.engine_class(*arguments, seed, num_threads=self.num_threads)
+        # (Only what a graph has is passed: velmora.NeighborSampler, and the samplers tests
+        # put in its place, take the five arrays and a seed.)
+        extra: Dict[str, Any] = {}
+        if graph.edge_time:
+            extra["edge_time"] = graph.edge_time
+        if graph.edge_weight:
+            extra["edge_weight"] = graph.edge_weight
+        if not (self.is_module() or self.num_threads == 1):
+            extra["num_threads"] = self.num_threads
+        return self.engine_class(*arguments, seed, **extra)
 
     def for_batch(self, graph: GraphArrays, request: SampleRequest, seed: int) -> Any:
         if draws_at_random(graph, request):
             return self.build(graph, seed)
-        arrays = tuple(
-            id(a) for tables in (graph.colptr, graph.row, graph.node_time) for a in tables.values()
-        )
+        arrays = tuple(id(a) for tables in graph.tables() for a in tables.values())
         kept = self._kept
         if kept is None or kept[0] != os.getpid() or kept[1] != arrays:
             kept = self._kept = (os.getpid(), arrays, self.build(graph, 0))
@@ -307,7 +324,8 @@ class Engines:
         seed_time: np.ndarray,
         seed: int,
     ) -> Subgraphs:
-        """One disjoint subgraph per seed: the edges as (2, E) arrays and their positions in
+        """One subgraph per seed (one for all of them where the request is not disjoint,
+        with an empty `batch` then): the edges as (2, E) arrays and their positions in
         `row`, from a sampler seeded with `seed` where the request draws.
 
         velmora_gnn's sampler makes each (2, E) array itself, so that `torch.from_numpy` of it
@@ -323,12 +341,21 @@ class Engines:
             seed_time,
         )
         if not self.is_module():
+            modes: Dict[str, Any] = {}
+            if not request.disjoint:
+                modes["disjoint"] = False
+            if request.replace:
+                modes["replace"] = True
             edge_index, nodes, batch, num_nodes, num_edges, edge_pos = sampler.sample(
                 *arguments,
                 return_edge_ids=True,
                 edge_index=True,
                 temporal_strategy=request.temporal_strategy,
+                **modes,
             )
+            if not request.disjoint:
+                # One subgraph for the batch: no seed a node belongs to, as in PyG.
+                batch = {}
             return Subgraphs(edge_index, nodes, batch, num_nodes, num_edges, edge_pos)
         if request.temporal_strategy != "last":
             raise RuntimeError(

@@ -738,11 +738,14 @@ class NeighborLoader(_DataLoader[BatchT]):
             sampler = VelmoraSampler(
                 data,
                 num_neighbors,
+                replace=replace,
                 subgraph_type=subgraph_type,
                 disjoint=disjoint,
                 temporal_strategy=temporal_strategy,
                 time_attr=time_attr,
+                weight_attr=weight_attr,
                 is_sorted=is_sorted,
+                directed=directed,
                 time_windows=time_windows,
                 num_threads=num_threads,
                 seed=seed,
@@ -1105,7 +1108,8 @@ class NeighborLoader(_DataLoader[BatchT]):
         for t in graph.node_types:
             store = store_of(t)
             store.n_id = tensors[("n_id", t)]
-            store.batch = tensors[("batch", t)]
+            if ("batch", t) in tensors:
+                store.batch = tensors[("batch", t)]
             store.num_sampled_nodes = packed.num_sampled_nodes.get(t)
         for edge_type in graph.edge_types:
             store = store_of(edge_type)
@@ -1146,7 +1150,7 @@ class NeighborLoader(_DataLoader[BatchT]):
             input_id=tensors[("input_id",)],
             seed_time=tensors.get(("seed_time",)),
             n_id={t: tensors[("n_id", t)] for t in graph.node_types},
-            batch={t: tensors[("batch", t)] for t in graph.node_types},
+            batch={t: tensors[("batch", t)] for t in graph.node_types if ("batch", t) in tensors},
             num_sampled_nodes=packed.num_sampled_nodes,
             edge_index={e: tensors[("edge_index", e)] for e in graph.edge_types},
             num_sampled_edges=packed.num_sampled_edges,

@@ -18,6 +18,7 @@ imported when a sampler is made.
 from __future__ import annotations
 
 import copy
+import dataclasses
 import datetime
 import hashlib
 import importlib
@@ -26,7 +27,7 @@ import os
 import threading
 import warnings
 from dataclasses import replace
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -229,7 +230,11 @@ def _make_request(
     input_type: str,
     temporal: bool,
     temporal_strategy: str,
+    timed_edges: Optional[Set[Any]] = None,
 ) -> SampleRequest:
+    """The request of a sampler's batches; `timed_edges` are the edge types with edge times
+    (which take the place of their source type's node times)."""
+    timed_edges = timed_edges or set()
     edge_types = list(graph.edge_types)
     windows: Dict[EdgeType, Any] = {}
     for name, table in (time_windows or {}).items():
@@ -238,10 +243,10 @@ def _make_request(
             raise ValueError(
                 "time_windows need temporal sampling: set time_attr to the node time attribute."
             )
-        if edge_type[0] not in graph.node_time:
+        if edge_type[0] not in graph.node_time and edge_type not in timed_edges:
             raise ValueError(
                 f"time_windows has a window for {edge_type}, but its source type "
-                f"{edge_type[0]!r} has no node times."
+                f"{edge_type[0]!r} has no node times (and the edge type no edge times)."
             )
         windows[edge_type] = _window_table(table, edge_type, graph.time_unit)
 
@@ -274,12 +279,12 @@ def _make_request(
     hops = {len(v) for v in fan_outs.values()} | {len(v) for v in windows.values()}
     if len(hops) > 1:
         raise ValueError(
-            f"Every edge type must have the same number of hops in num_neighbors and "
-            f"time_windows (got {sorted(hops)})."
+            f"The number of hops must be the same across all edge types in num_neighbors "
+            f"and time_windows (got {sorted(hops)})."
         )
-    # The strategy tells only where a fan-out edge type has a timed source type; elsewhere
-    # every strategy samples alike, and the request says "last".
-    if not (temporal and any(e[0] in graph.node_time for e in fan_outs)):
+    # The strategy tells only where a fan-out edge type has a timed source type (or edge
+    # times); elsewhere every strategy samples alike, and the request says "last".
+    if not (temporal and any(e[0] in graph.node_time or e in timed_edges for e in fan_outs)):
         temporal_strategy = "last"
     return SampleRequest(
         entity_table=input_type,
@@ -309,6 +314,27 @@ def _pyg_data() -> Any:
 
 def _has_pyg() -> bool:
     return _pyg_data() is not None
+
+
+def _is_edge_level_time(data: Any, time_attr: Optional[str]) -> bool:
+    """Whether `time_attr` names edge times of a HeteroData or Data (as PyG tells them)."""
+    pyg = _pyg_data()
+    if time_attr is None or pyg is None:
+        return False
+    if isinstance(data, pyg.HeteroData):
+        on_nodes = any(time_attr in data[t] for t in data.node_types)
+        on_edges = any(time_attr in data[e] for e in data.edge_types)
+        if on_nodes and on_edges:
+            raise ValueError(
+                f"The time attribute {time_attr!r} holds both node-level and edge-level times; "
+                f"give it to the nodes or to the edges."
+            )
+        return on_edges
+    if isinstance(data, pyg.Data):
+        return (
+            time_attr in data and not data.is_node_attr(time_attr) and data.is_edge_attr(time_attr)
+        )
+    return False
 
 
 def _data_structure(data: Any, time_attr: Optional[str]) -> Graph:
@@ -494,16 +520,9 @@ class VelmoraSampler:
             raise ValueError(f"num_threads must be a positive integer, not {num_threads!r}.")
         if seed is not None and not _is_int(seed):
             raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
-        graph, kind, positions = structure_of(data, time_attr)
+        edge_level = _is_edge_level_time(data, time_attr)
+        graph, kind, positions = structure_of(data, None if edge_level else time_attr)
         temporal = bool(graph.node_time) if kind == "graph" else time_attr is not None
-        if not temporal and not disjoint:
-            _refuse(
-                "disjoint",
-                disjoint,
-                "velmora samples a subgraph of its own for every seed. "
-                "Pass disjoint=True (temporal sampling, with time_attr, is always disjoint, "
-                "as in PyG).",
-            )
         self.graph = graph
         self.kind = kind
         self.subgraph_type = subgraph_kind(subgraph_type)
@@ -514,8 +533,35 @@ class VelmoraSampler:
         self.num_threads = int(num_threads)
         self.seed = None if seed is None else int(seed)
         self.engines = Engines(engine_class(), self.num_threads)
-        self.request = _make_request(
-            num_neighbors, time_windows, graph, "", temporal, temporal_strategy
+        self.store_positions: Optional[Dict[EdgeType, Optional[np.ndarray]]] = positions
+        self._row_order: Dict[EdgeType, np.ndarray] = {}
+        self._edge_ids: Optional[Dict[EdgeType, Optional[np.ndarray]]] = None
+        # Temporal sampling is always disjoint, as in PyG.
+        self.disjoint = bool(disjoint) or temporal
+        self.replace = bool(replace)
+        self.weight_attr = weight_attr
+        row = dict(graph.row)
+        edge_time = self._edge_values(data, time_attr, "time_attr") if edge_level else {}
+        if edge_time:
+            # Each column's edges in the order of their times, as the engine reads them (ties
+            # in the data's order, as PyG sorts them).
+            edge_time = self._sort_by_edge_time(edge_time, row)
+        weights = self._edge_values(data, weight_attr, "weight_attr") if weight_attr else {}
+        edge_weight = {key: v.astype(np.float64) for key, v in weights.items()}
+        self.request = dataclasses.replace(
+            _make_request(
+                num_neighbors,
+                time_windows,
+                graph,
+                "",
+                temporal,
+                temporal_strategy,
+                timed_edges={
+                    (e[0], e[1], e[2]) for e in graph.edge_types if edge_type_key(e) in edge_time
+                },
+            ),
+            disjoint=self.disjoint,
+            replace=self.replace,
         )
         if self.request.temporal_strategy == "uniform" and self.engines.is_module():
             _refuse(
@@ -525,19 +571,98 @@ class VelmoraSampler:
                 "takes the latest neighbours up to the seed's time; pass "
                 "temporal_strategy='last', or sample with velmora_gnn's own sampler.",
             )
+        if self.engines.is_module():
+            for argument, value, used in (
+                ("disjoint", disjoint, not self.disjoint),
+                ("replace", replace, self.replace),
+                ("weight_attr", weight_attr, bool(edge_weight)),
+                ("time_attr", time_attr, bool(edge_time)),
+            ):
+                if used:
+                    _refuse(
+                        argument,
+                        value,
+                        "it samples with velmora.NeighborSampler "
+                        "(velmora_gnn._sampling.SAMPLER), which samples a subgraph per seed, "
+                        "without replacement, weights or edge times; sample with "
+                        "velmora_gnn's own sampler.",
+                    )
         self.arrays = GraphArrays(
             list(graph.node_types),
             [tuple(e) for e in graph.edge_types],  # type: ignore[misc]
             dict(graph.colptr),
-            dict(graph.row),
+            row,
             dict(graph.node_time) if temporal else {},
+            edge_time,
+            edge_weight,
         )
-        self.store_positions: Optional[Dict[EdgeType, Optional[np.ndarray]]] = positions
         self._data = data
         self._lock = threading.Lock()
         self._permutation: Any = None
-        self._edge_ids: Optional[Dict[EdgeType, Optional[np.ndarray]]] = None
         _register_as_base_sampler()
+
+    def _edge_values(self, data: Any, name: str, argument: str) -> Dict[str, np.ndarray]:
+        """Per edge type key, the edge attribute `name` of the data at every position of the
+        graph's `row` (edge types without it left out)."""
+        if self.kind == "graph":
+            raise ValueError(
+                f"{argument}={name!r} names an edge attribute, but a velmora_gnn.Graph holds "
+                f"none: give the data as a PyG HeteroData or Data."
+            )
+        if self.kind in ("stores", "homo_stores"):
+            raise ValueError(
+                f"{argument}={name!r}: edge attributes of a (FeatureStore, GraphStore) pair are "
+                f"not read (PyG reads none either); give the data as a HeteroData or Data."
+            )
+        homogeneous = self.kind == "homo"
+        ids = _edge_ids_of(self)
+        out: Dict[str, np.ndarray] = {}
+        for e in self.graph.edge_types:
+            edge_type = (e[0], e[1], e[2])
+            store = data._store if homogeneous else data[edge_type]
+            if name not in store or (homogeneous and not data.is_edge_attr(name)):
+                continue
+            label = f"data.{name}" if homogeneous else f"data[{edge_type}].{name}"
+            values = _to_numpy(store[name], label)
+            key = edge_type_key(edge_type)
+            if values.ndim != 1 or values.shape[0] != int(self.graph.row[key].shape[0]):
+                raise ValueError(
+                    f"{label} must hold one value per edge ({int(self.graph.row[key].shape[0])}), "
+                    f"not an array of shape {values.shape}."
+                )
+            if argument == "time_attr":
+                values = as_int64(values, label)
+            elif values.dtype.kind not in "iuf":
+                raise TypeError(f"{label} must hold numbers, not {values.dtype}.")
+            at = ids[edge_type]
+            out[key] = values if at is None else values[at]
+        if not out:
+            where = "data" if homogeneous else "any edge type of data"
+            raise ValueError(f"{argument}={name!r} is not an edge attribute of {where}.")
+        return out
+
+    def _sort_by_edge_time(
+        self, edge_time: Dict[str, np.ndarray], row: Dict[str, np.ndarray]
+    ) -> Dict[str, np.ndarray]:
+        """Reorders each timed edge type's columns by edge time (in `row`, and in the edge ids
+        the sampler reports); returns the times in that order."""
+        base = _edge_ids_of(self)
+        out: Dict[str, np.ndarray] = {}
+        for e in self.graph.edge_types:
+            edge_type = (e[0], e[1], e[2])
+            key = edge_type_key(edge_type)
+            if key not in edge_time:
+                continue
+            colptr = np.asarray(self.graph.colptr[key])
+            column = np.repeat(np.arange(colptr.shape[0] - 1), np.diff(colptr))
+            ids = base[edge_type]
+            order = np.arange(column.shape[0]) if ids is None else ids
+            sort = np.lexsort((order, edge_time[key], column))
+            row[key] = np.asarray(self.graph.row[key])[sort]
+            out[key] = edge_time[key][sort]
+            self._row_order[edge_type] = sort
+        self._edge_ids = None
+        return out
 
     def __getstate__(self) -> Dict[str, Any]:
         state = dict(self.__dict__)
@@ -634,7 +759,8 @@ class VelmoraSampler:
             out = to_bidirectional(out, list(self.arrays.edge_types), self._homogeneous())
 
         node = {t: torch.from_numpy(v) for t, v in out.nodes.items()}
-        batch = {t: torch.from_numpy(v) for t, v in out.batch.items()}
+        # (A shared subgraph has no batch vector: PyG's output has None.)
+        batch: Any = {t: torch.from_numpy(v) for t, v in out.batch.items()} or None
         edge_types = [tuple(e) for e in self.graph.edge_types]
         keys = [edge_type_key(e) for e in self.graph.edge_types]
         index = {e: torch.from_numpy(out.edge_index[k]) for e, k in zip(edge_types, keys)}
@@ -657,7 +783,7 @@ class VelmoraSampler:
                 row=index[EDGE][0],
                 col=index[EDGE][1],
                 edge=None if edge is None else edge[EDGE],
-                batch=batch[NODE],
+                batch=None if batch is None else batch[NODE],
                 num_sampled_nodes=num_nodes[NODE],
                 num_sampled_edges=num_edges[EDGE],
                 metadata=metadata,
@@ -950,6 +1076,9 @@ def _edge_ids_of(sampler: VelmoraSampler) -> Dict[EdgeType, Optional[np.ndarray]
         order = (sampler.store_positions or {}).get(e)
         if order is not None:
             ids = order if ids is None else order[ids]
+        moved = sampler._row_order.get(e)
+        if moved is not None:  # the sampler's row reordered (by edge time)
+            ids = moved if ids is None else ids[moved]
         if ids is not None and _is_identity(ids):
             ids = None
         out[e] = ids
@@ -986,8 +1115,6 @@ def warn_unjoined(graph: Graph, homogeneous: bool) -> None:
 
 
 def _refuse_modes(replace: bool, directed: bool, subgraph_type: Any, weight_attr: Any) -> None:
-    if replace:
-        _refuse("replace", replace, "velmora samples without replacement.")
     if not directed:
         _refuse(
             "directed",
@@ -1003,8 +1130,6 @@ def _refuse_modes(replace: bool, directed: bool, subgraph_type: Any, weight_attr
             "the sampled edges are returned (subgraph_type='directional'), or those and "
             "their reversals (subgraph_type='bidirectional').",
         )
-    if weight_attr is not None:
-        _refuse("weight_attr", weight_attr, "weighted sampling is not available.")
 
 
 _REGISTERED: List[bool] = []
