@@ -556,3 +556,54 @@ def test_pairs_are_needed_over_a_graph():
     graph = from_hetero_data(shop(), warn_dropped=False)
     with pytest.raises(ValueError, match="edge_label_index"):
         LinkNeighborLoader(graph, [1], edge_label_index=BUYS, batch_size=2)
+
+
+# -- shared subgraphs ------------------------------------------------------------------------
+
+
+def untimed_ring_loader(neg_sampling=None, **kwargs):
+    pairs, _ = homo_pairs()
+    data = ring()
+    del data.time
+    return LinkNeighborLoader(
+        data,
+        [2],
+        edge_label_index=pairs,
+        neg_sampling=neg_sampling,
+        **{"batch_size": 3, "seed": 5, **kwargs},
+    )
+
+
+def test_shared_pairs_by_hand():
+    """Pairs (0, 3), (2, 5), (4, 7) without negatives, one shared subgraph: its seeds are the
+    six ends, each once and sorted, and edge_label_index points into them."""
+    batch = next(iter(untimed_ring_loader()))
+    assert batch.n_id[:6].tolist() == [0, 2, 3, 4, 5, 7]
+    assert batch.edge_label_index.tolist() == [[0, 1, 3], [2, 4, 5]]
+    assert len(set(batch.n_id.tolist())) == batch.num_nodes
+    assert "batch" not in batch
+
+
+@pytest.mark.parametrize("neg", ["binary", "triplet"])
+def test_shared_pairs_with_negatives_point_at_their_ends(neg):
+    for batch in untimed_ring_loader(neg):
+        n_id = batch.n_id
+        assert len(set(n_id.tolist())) == batch.num_nodes  # each node once
+        pairs = homo_pairs()[0][:, batch.input_id]
+        if neg == "binary":
+            ends = n_id[batch.edge_label_index]
+            assert ends[:, : pairs.shape[1]].tolist() == pairs.tolist()
+            assert batch.edge_label.tolist() == [1.0] * pairs.shape[1] + [0.0] * pairs.shape[1]
+        else:
+            assert n_id[batch.src_index].tolist() == pairs[0].tolist()
+            assert n_id[batch.dst_pos_index].tolist() == pairs[1].tolist()
+            assert batch.dst_neg_index.shape == (pairs.shape[1],)
+
+
+def test_shared_pairs_of_two_node_types_are_refused_by_name():
+    pairs, _ = hetero_pairs()
+    data = shop()
+    for t in ("customer", "product"):
+        del data[t].time
+    with pytest.raises(ValueError, match="does not support disjoint=False for pairs of two"):
+        LinkNeighborLoader(data, [2], edge_label_index=(BUYS, pairs), batch_size=3)

@@ -178,6 +178,18 @@ class LinkNeighborLoader(LinkLoader):
             filter_per_worker=filter_per_worker,
             **kwargs,
         )
+        input_type = self.input_data.input_type
+        if (
+            not neighbor_sampler.disjoint
+            and input_type is not None
+            and input_type[0] != input_type[-1]
+        ):
+            raise ValueError(
+                f"LinkNeighborLoader does not support disjoint=False for pairs of two node "
+                f"types ({input_type[0]!r} and {input_type[-1]!r}): a shared subgraph needs the "
+                f"seeds of both types in one sample, which velmora_gnn's sampler does not take "
+                f"yet. Pass disjoint=True (or edge_label_time and time_attr)."
+            )
 
     def set_epoch(self, epoch: int) -> None:
         """Makes the next pass epoch `epoch`: with a seed, its draws are that epoch's."""

@@ -806,7 +806,9 @@ class VelmoraSampler:
         As PyG samples pairs disjointly: every end of every pair (and of every negative) is a
         seed of its own, at its pair's time, ends of a same node type in one list (sources,
         then destinations) without merging repeated nodes; a negative takes the time of the
-        positive pair it was drawn for. The metadata is PyG's: (input_id, edge_label_index,
+        positive pair it was drawn for. Without disjoint sampling, the ends of all pairs are
+        one shared subgraph's seeds, each node once (see `_shared_pairs`). The metadata is
+        PyG's: (input_id, edge_label_index,
         edge_label, edge_label_time), or for 'triplet' (input_id, src_index, dst_pos_index,
         dst_neg_index, seed_time), in the batch's local indices.
         """
@@ -872,6 +874,10 @@ class VelmoraSampler:
             empty = np.empty(0, dtype=np.int64)
             return nodes.numpy(), empty if times is None else times.numpy()
 
+        if not self.disjoint:
+            return self._shared_pairs(
+                src, dst, src_type, dst_type, num_pos, mode, metadata_of=(input_id, label, src_time)
+            )
         if src_type == dst_type:
             nodes, times = ends(
                 torch.cat([src, dst]), None if src_time is None else torch.cat([src_time, dst_time])
@@ -904,6 +910,45 @@ class VelmoraSampler:
                 ]
             )
             metadata = (input_id, edge_label_index, label, src_time)
+        return self._output(out, metadata)
+
+    def _shared_pairs(
+        self,
+        src: Any,
+        dst: Any,
+        src_type: str,
+        dst_type: str,
+        num_pos: int,
+        mode: Optional[str],
+        metadata_of: Tuple[Any, Any, Any],
+    ) -> Any:
+        """The pairs' ends (and negatives) sampled in one shared subgraph, as PyG samples
+        them without disjoint: the ends once each (sorted), and the pairs' indices into them."""
+        import torch
+
+        input_id, label, src_time = metadata_of
+        if src_type != dst_type:
+            raise ValueError(
+                f"LinkNeighborLoader does not support disjoint=False for pairs of two node "
+                f"types ({src_type!r} and {dst_type!r}): a shared subgraph needs the seeds of "
+                f"both types in one sample, which velmora_gnn's sampler does not take yet. "
+                f"Pass disjoint=True."
+            )
+        seed, inverse = torch.cat([src, dst]).unique(return_inverse=True)
+        nodes = seed.numpy()
+        out = self.sample(src_type, nodes, np.empty(0, dtype=np.int64), self._call_seed(nodes))
+        metadata: Tuple[Any, ...]
+        if mode == "triplet":
+            dst_neg_index = inverse[2 * num_pos :].view(num_pos, -1).squeeze(-1)
+            metadata = (
+                input_id,
+                inverse[:num_pos],
+                inverse[num_pos : 2 * num_pos],
+                dst_neg_index,
+                src_time,
+            )
+        else:
+            metadata = (input_id, inverse.view(2, -1), label, src_time)
         return self._output(out, metadata)
 
     def _negative_generator(self, input_id: Any) -> Any:
