@@ -504,6 +504,28 @@ def test_a_seed_gives_the_same_negatives_and_a_new_epoch_new_ones():
     assert negatives(1) != negatives(1, epochs=2)
 
 
+@pytest.mark.parametrize("filter_per_worker", [True, False], ids=["filter-in-worker", "in-main"])
+def test_persistent_workers_draw_each_epoch_anew_as_without_workers(filter_per_worker):
+    """Two passes: with one persistent worker, the batches of no workers, each pass's own
+    (the worker takes every batch's pass seed with the batch)."""
+
+    def passes(**kwargs):
+        made = loader(
+            "hetero",
+            "binary",
+            "uniform",
+            seed=3,
+            batch_size=4,
+            filter_per_worker=filter_per_worker,
+            **kwargs,
+        )
+        return [[arrays(b) for b in made] for _ in range(2)]
+
+    without = passes()
+    assert without[0] != without[1]
+    assert passes(num_workers=1, persistent_workers=True) == without
+
+
 def test_sample_from_edges_without_a_seed_draws_from_torchs_generator():
     data = shop()
     sampler = VelmoraSampler(data, [1], time_attr="time", temporal_strategy="last")
@@ -528,11 +550,6 @@ ERRORS = {
         dict(neg_sampling="triplet", edge_label=torch.ones(8)),
         ValueError,
         "edge_label",
-    ),
-    "persistent-workers": (
-        dict(num_workers=1, persistent_workers=True),
-        ValueError,
-        "persistent_workers",
     ),
     "seed-not-an-integer": (dict(seed=1.5), TypeError, "seed"),
 }

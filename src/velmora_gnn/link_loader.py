@@ -20,7 +20,18 @@ from __future__ import annotations
 
 import hashlib
 import warnings
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 
@@ -123,11 +134,6 @@ class LinkNeighborLoader(LinkLoader):
             )
         if seed is not None and not _is_int(seed):
             raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
-        if kwargs.get("persistent_workers") and kwargs.get("num_workers", 0) > 0:
-            raise ValueError(
-                "LinkNeighborLoader does not support persistent_workers=True: its workers "
-                "take each pass's random seed when the pass starts them."
-            )
         if neighbor_sampler is None:
             neighbor_sampler = VelmoraSampler(
                 data,
@@ -178,6 +184,9 @@ class LinkNeighborLoader(LinkLoader):
             filter_per_worker=filter_per_worker,
             **kwargs,
         )
+        # A DataLoader hands a batch of positions to collate_fn through its dataset's
+        # __getitems__, which passes the batch's pass seed along (see _index_sampler).
+        self.__dict__["dataset"] = _Positions(len(self.dataset))
         input_type = self.input_data.input_type
         if (
             not neighbor_sampler.disjoint
@@ -197,14 +206,73 @@ class LinkNeighborLoader(LinkLoader):
             raise ValueError(f"epoch must be a non-negative integer, not {epoch!r}.")
         self.epoch = int(epoch)
 
-    def _get_iterator(self) -> Iterator[Any]:
-        # The pass's seed is set on the sampler before the workers are started with it.
+    def pass_seed(self) -> int:
+        """The seed of the next pass's draws (and the pass after it is the next epoch): from
+        the loader's seed and the epoch, or drawn from torch's generator (the `generator`
+        argument, or the global one) without a seed."""
         if self.seed is not None:
-            pass_seed = _pass_seed(self.seed, self.epoch)
+            seed = _pass_seed(self.seed, self.epoch)
         else:
             import torch
 
-            pass_seed = int(torch.empty((), dtype=torch.int64).random_(generator=self.generator))
-        self.link_sampler.seed = pass_seed
+            seed = int(torch.empty((), dtype=torch.int64).random_(generator=self.generator))
         self.epoch += 1
-        return super()._get_iterator()
+        return seed
+
+    @property
+    def _index_sampler(self) -> Any:
+        # The DataLoader iterates this in this process once per pass, workers or not
+        # (persistent ones too): every batch's positions go out with the pass's seed.
+        return _SeededPasses(self, self.batch_sampler if self._auto_collation else self.sampler)
+
+    def collate_fn(self, index: Any) -> Any:
+        """PyG's `LinkLoader.collate_fn`; a batch that comes with its pass's seed is drawn
+        with it, in whichever process samples it."""
+        if isinstance(index, SeededBatch):
+            self.link_sampler.seed = index.seed
+            index = index.index
+        return super().collate_fn(index)
+
+
+class SeededBatch(NamedTuple):
+    """One batch's input positions and the seed of the pass it belongs to."""
+
+    seed: int
+    index: Any
+
+
+class _Positions(Sequence[int]):
+    """range(n), the loader's dataset (the pairs' positions), whose `__getitems__` hands a
+    batch on as it is, with its seed."""
+
+    def __init__(self, n: int):
+        self.n = n
+
+    def __len__(self) -> int:
+        return self.n
+
+    def __getitem__(self, index: Any) -> Any:
+        return range(self.n)[index]
+
+    def __getitems__(self, batch: Any) -> Any:
+        return batch
+
+    def __repr__(self) -> str:
+        return f"range(0, {self.n})"
+
+
+class _SeededPasses:
+    """The loader's batches of positions, each with its pass's seed (taken when the pass
+    begins)."""
+
+    def __init__(self, loader: LinkNeighborLoader, batches: Any):
+        self.loader = loader
+        self.batches = batches
+
+    def __len__(self) -> int:
+        return len(self.batches)
+
+    def __iter__(self) -> Iterator[SeededBatch]:
+        seed = self.loader.pass_seed()
+        for index in self.batches:
+            yield SeededBatch(seed, index)
