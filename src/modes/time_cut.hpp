@@ -107,8 +107,8 @@ inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *sear
 }
 
 // The cut of nodes[0, n), whose batch, start and stop are set.
-inline void cut_block(const ModeEdge &edge, const TimeCut &cut, CutNode *nodes,
-                      Bisection *searches, int64_t n) {
+inline void cut_block(const ModeEdge &edge, const TimeCut &cut, CutNode *nodes, Bisection *searches,
+                      int64_t n) {
     for (int64_t g = 0; g < n; ++g) {
         CutNode &node = nodes[g];
         node.first = node.start;
