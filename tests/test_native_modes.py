@@ -281,9 +281,11 @@ def calls_of(mode, num_seeds, rng):
     window["sampling_time_offsets"] = {"b__to__a": int64([[-20, 0], [-10, 5]])}
     if not disjoint:  # in place of the windows, which need times: the induced subgraph
         window = dict(call, seed_node=seeds[:50], induced=True)
-    failing = dict(call, seed_node=np.concatenate([seeds, int64([700])]))
-    if disjoint:
-        failing["seed_time"] = np.concatenate([times, int64([0])])
+    # Two refused seeds, in different chunks of the first pass: the first one's error comes,
+    # however the chunks are spread over threads.
+    bad = seeds.copy()
+    bad[40], bad[550] = 700, 701
+    failing = dict(call, seed_node=bad)
     return [call, window, failing, call]
 
 
@@ -312,7 +314,8 @@ def test_every_mode_is_the_same_at_every_thread_count(mode):
     for num_threads in THREADS:
         sampler = _native.Sampler(**graph, seed=9, num_threads=num_threads, **extras)
         got = [outcome(sampler, call) for call in calls]
-        assert isinstance(got[0], list) and isinstance(got[2], tuple), num_threads
+        assert isinstance(got[0], list), num_threads
+        assert got[2][0] is RuntimeError and got[2][1].startswith("Node id 700 "), num_threads
         if expected is None:
             expected = got
         assert got == expected, num_threads
