@@ -556,3 +556,21 @@ def test_induced_needs_a_shared_subgraph():
     sampler = _native.Sampler(**CYCLE_GRAPH)
     with pytest.raises(ValueError, match="induced=True .* needs disjoint=False"):
         sampler.sample({KEY: [1]}, {}, "n", int64([0]), NONE, induced=True)
+
+
+def test_edge_times_equal_to_the_source_times_keep_velmora_draws():
+    """Edge times that are every edge's source node time change no result: the calls stay in
+    velmora's loops, draws and generator included; one edge time off makes them edge times of
+    their own, sampled by the modes."""
+    times = edge_time_from_node_time(SHOP_GRAPH)
+    fan_outs = dict(SHOP_CALL["num_neighbors"], transaction__made_by__customer=[1, 1, 1])
+    call = dict(SHOP_CALL, num_neighbors=fan_outs, temporal_strategy="uniform")
+    plain, copied = shop_sampler(), shop_sampler(edge_time=times)
+    for _ in range(3):  # the generator moves alike
+        assert as_lists(copied.sample(**call)) == as_lists(plain.sample(**call))
+    off = {key: value.copy() for key, value in times.items()}
+    off["transaction__made_by__customer"][0] += 1  # still sorted within customer 0: 2, 4, 7
+    modes, plain = shop_sampler(edge_time=off), shop_sampler()
+    assert [as_lists(modes.sample(**call)) for _ in range(3)] != [
+        as_lists(plain.sample(**call)) for _ in range(3)
+    ]
