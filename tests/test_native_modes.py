@@ -279,11 +279,13 @@ def calls_of(mode, num_seeds, rng):
     )
     window = dict(call, num_neighbors={"a__to__b": [4, 2], "a__self__a": [-1, 2]})
     window["sampling_time_offsets"] = {"b__to__a": int64([[-20, 0], [-10, 5]])}
-    if not disjoint:
-        window = dict(call, seed_node=seeds[:5])
-    failing = dict(call, seed_node=np.concatenate([seeds, int64([700])]))
-    if disjoint:
-        failing["seed_time"] = np.concatenate([times, int64([0])])
+    if not disjoint:  # in place of the windows, which need times: the induced subgraph
+        window = dict(call, seed_node=seeds[:50], induced=True)
+    # Two refused seeds, in different chunks of the first pass: the first one's error comes,
+    # however the chunks are spread over threads.
+    bad = seeds.copy()
+    bad[40], bad[550] = 700, 701
+    failing = dict(call, seed_node=bad)
     return [call, window, failing, call]
 
 
@@ -312,7 +314,8 @@ def test_every_mode_is_the_same_at_every_thread_count(mode):
     for num_threads in THREADS:
         sampler = _native.Sampler(**graph, seed=9, num_threads=num_threads, **extras)
         got = [outcome(sampler, call) for call in calls]
-        assert isinstance(got[0], list) and isinstance(got[2], tuple), num_threads
+        assert isinstance(got[0], list), num_threads
+        assert got[2][0] is RuntimeError and got[2][1].startswith("Node id 700 "), num_threads
         if expected is None:
             expected = got
         assert got == expected, num_threads
@@ -510,3 +513,64 @@ def test_shared_subgraphs_with_seed_times_are_refused():
     assert nodes["transaction"].tolist() == [0, 2, 5, 1, 4]
     assert rows["transaction__of__product"].tolist() == [0, 1, 2, 3, 4, 4]
     assert cols["transaction__of__product"].tolist() == [0, 0, 0, 1, 1, 1]
+
+
+# ---------------------------------------------------------------------------------------------
+# Induced subgraphs.
+
+
+def test_induced_subgraph_returns_every_edge_between_the_sampled_nodes():
+    # From seed 0 with every neighbour for one hop: nodes 0, 5, 1. The edges among them, by
+    # destination in local order and then in CSC order: 5 -> 0 and 1 -> 0 (positions 0, 1),
+    # 0 -> 5 (position 11), 0 -> 1 (position 2); 4 -> 5 and 2 -> 1 leave the node set.
+    sampler = _native.Sampler(**CYCLE_GRAPH)
+    rows, cols, nodes, _, _, edge_counts, ids = sampler.sample(
+        {KEY: [-1]}, {}, "n", int64([0]), NONE, disjoint=False, induced=True, return_edge_ids=True
+    )
+    assert nodes["n"].tolist() == [0, 5, 1]
+    assert rows[KEY].tolist() == [1, 2, 0, 0] and cols[KEY].tolist() == [0, 0, 1, 2]
+    assert ids[KEY].tolist() == [0, 1, 11, 2]
+    # One count per layer of destination nodes: the seed's edges, then those of hop 0's nodes.
+    assert edge_counts[KEY].tolist() == [2, 2]
+    # The nodes are those of the shared sample with the same draws.
+    drawn = _native.Sampler(**CYCLE_GRAPH, seed=3).sample(
+        {KEY: [1, 1]}, {}, "n", int64([0, 2]), NONE, disjoint=False
+    )
+    induced = _native.Sampler(**CYCLE_GRAPH, seed=3).sample(
+        {KEY: [1, 1]}, {}, "n", int64([0, 2]), NONE, disjoint=False, induced=True
+    )
+    assert induced[2]["n"].tolist() == drawn[2]["n"].tolist()
+    members = set(induced[2]["n"].tolist())
+    expected = sorted(
+        (v, u)
+        for v in members
+        for u in CYCLE_GRAPH["row"][KEY][2 * v : 2 * v + 2].tolist()
+        if u in members
+    )
+    local = induced[2]["n"].tolist()
+    got = sorted((local[c], local[r]) for r, c in zip(induced[0][KEY], induced[1][KEY]))
+    assert got == expected
+
+
+def test_induced_needs_a_shared_subgraph():
+    sampler = _native.Sampler(**CYCLE_GRAPH)
+    with pytest.raises(ValueError, match="induced=True .* needs disjoint=False"):
+        sampler.sample({KEY: [1]}, {}, "n", int64([0]), NONE, induced=True)
+
+
+def test_edge_times_equal_to_the_source_times_keep_velmora_draws():
+    """Edge times that are every edge's source node time change no result: the calls stay in
+    velmora's loops, draws and generator included; one edge time off makes them edge times of
+    their own, sampled by the modes."""
+    times = edge_time_from_node_time(SHOP_GRAPH)
+    fan_outs = dict(SHOP_CALL["num_neighbors"], transaction__made_by__customer=[1, 1, 1])
+    call = dict(SHOP_CALL, num_neighbors=fan_outs, temporal_strategy="uniform")
+    plain, copied = shop_sampler(), shop_sampler(edge_time=times)
+    for _ in range(3):  # the generator moves alike
+        assert as_lists(copied.sample(**call)) == as_lists(plain.sample(**call))
+    off = {key: value.copy() for key, value in times.items()}
+    off["transaction__made_by__customer"][0] += 1  # still sorted within customer 0: 2, 4, 7
+    modes, plain = shop_sampler(edge_time=off), shop_sampler()
+    assert [as_lists(modes.sample(**call)) for _ in range(3)] != [
+        as_lists(plain.sample(**call)) for _ in range(3)
+    ]

@@ -138,6 +138,9 @@ void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
     // this far, whatever it samples and however it fails afterwards.
     call_key_ = hold.draw_call_key();
     run_hops(request);
+    if (options_.induced) {
+        induce();
+    }
     SampleResults results{state_.num_sampled_nodes, state_.nodes,        state_.num_sampled_edges,
                           state_.sampled_cols,      state_.sampled_rows, false};
     request.deliver(results);
@@ -242,6 +245,65 @@ void ModeCall::run_hops(SampleRequest &request) {
             }
         }
         end_hop();
+    }
+}
+
+// The edges of an induced subgraph: every edge of the graph between two sampled nodes, per edge
+// type by destination node in local-index order, then in CSC order, in place of the sampled
+// edges. The count per "hop" is per layer of destination nodes: the seeds, then the nodes first
+// reached in each hop (num_hops + 1 counts).
+void ModeCall::induce() {
+    std::vector<bool> done(graph_.key_count, false);
+    for (const ModeEdge &edge : graph_.edges) {
+        if (done[edge.key]) {
+            continue;  // a repeated key: its arrays are its last entry's, induced once
+        }
+        done[edge.key] = true;
+        state_.sampled_rows[edge.key].clear();
+        state_.sampled_cols[edge.key].clear();
+        state_.num_sampled_edges[edge.key].clear();
+        if (edge_ids_) {
+            (*edge_ids_)[edge.key].clear();
+        }
+        induce_edge_type(edge);
+    }
+}
+
+void ModeCall::induce_edge_type(const ModeEdge &edge) {
+    const NodeTable &sources = state_.tables[edge.source];
+    const NodeList &destinations = state_.nodes[edge.destination];
+    const Int64List &layers = state_.num_sampled_nodes[edge.destination];
+    Int64List &rows = state_.sampled_rows[edge.key];
+    Int64List &cols = state_.sampled_cols[edge.key];
+    Int64List *ids = edge_ids_ ? &(*edge_ids_)[edge.key] : nullptr;
+    Int64List &counts = state_.num_sampled_edges[edge.key];
+    const int64_t num_columns = edge.colptr_size - 1;
+    int64_t j = 0;
+    for (const int64_t layer : layers) {
+        const size_t before = rows.size();
+        for (const int64_t end = j + layer; j < end; ++j) {
+            const int64_t v = destinations[static_cast<size_t>(j)].node;
+            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
+                throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v,
+                                          edge.colptr_size);
+            }
+            const int64_t start = read_once(edge.colptr + v);
+            const int64_t stop = read_once(edge.colptr + v + 1);
+            if (start < 0 || start > stop || stop > edge.row_size) {
+                throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
+            }
+            for (int64_t p = start; p < stop; ++p) {
+                const int64_t local = sources.find(0, read_once(edge.row + p));
+                if (local >= 0) {
+                    rows.push_back(local);
+                    cols.push_back(j);
+                    if (ids) {
+                        ids->push_back(p);
+                    }
+                }
+            }
+        }
+        counts.push_back(static_cast<int64_t>(rows.size() - before));
     }
 }
 

@@ -25,6 +25,9 @@ struct ModeOptions {
     // k independent draws per node instead of k distinct neighbours.
     bool replace = false;
     TemporalStrategy strategy = TemporalStrategy::kLast;
+    // With disjoint false: the edges returned are every edge of the graph between the nodes
+    // sampled, not the edges sampled.
+    bool induced = false;
 };
 
 // The working state of the calls of the sampling modes: its contents live for one call, its
@@ -97,6 +100,8 @@ private:
                          std::exception_ptr &error) const;
     void record_chunk(const Pass &pass, const Chunk &chunk, int64_t first);
     void end_hop();
+    void induce();
+    void induce_edge_type(const ModeEdge &edge);
 
     const ModeGraph &graph_;
     ModeOptions options_;

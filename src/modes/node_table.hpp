@@ -66,6 +66,17 @@ public:
         }
     }
 
+    // The local index of (batch, node); -1 when absent.
+    int64_t find(int64_t batch, int64_t node) const {
+        const uint64_t mask = slots_.size() - 1;
+        for (uint64_t i = slot_of(batch, node);; i = (i + 1) & mask) {
+            const Slot &slot = slots_[i];
+            if (slot.local < 0 || (slot.node == node && slot.batch == batch)) {
+                return slot.local;
+            }
+        }
+    }
+
     size_t size() const { return size_; }
 
 private:

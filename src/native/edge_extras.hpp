@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -24,7 +25,11 @@ struct PythonEdgeExtras {
 // int64 for times and float64 for weights, and every weight finite and at least 0. Each
 // failure raises TypeError (a wrong type or dtype) or ValueError (a wrong key, shape, length
 // or weight) whose message names the argument and the edge type.
-PythonEdgeExtras read_edge_extras(const std::vector<EdgeType> &edge_types,
+// An edge type's times that are all its source nodes' times (node_time[row], every row id
+// inside node_time) are marked edge_time_is_node_time: they change no result, so calls keep to
+// velmora's loops for them (one pass over the edge type's row and node_time, at construction).
+PythonEdgeExtras read_edge_extras(const std::vector<std::string> &node_types,
+                                  const std::vector<EdgeType> &edge_types,
                                   const GraphArrays &arrays, const py::object &edge_time,
                                   const py::object &edge_weight);
 

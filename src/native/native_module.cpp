@@ -508,7 +508,7 @@ number of threads. A call lets go of the interpreter lock while it samples.
                                                 : py::dict(node_time);
             PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
             PythonEdgeExtras extras =
-                read_edge_extras(edge_types, graph.arrays, edge_time, edge_weight);
+                read_edge_extras(node_types, edge_types, graph.arrays, edge_time, edge_weight);
             graph.owners.insert(graph.owners.end(), extras.owners.begin(), extras.owners.end());
             auto sampler = std::make_unique<NativeSampler>(
                 std::move(node_types), std::move(edge_types), std::move(graph), extras.extras,
@@ -547,13 +547,19 @@ number of threads. A call lets go of the interpreter lock while it samples.
             [](NativeSampler &self, const py::dict &num_neighbors,
                const py::dict &sampling_time_offsets, const std::string &entity_table,
                const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
-               bool edge_index, const std::string &temporal_strategy, bool disjoint, bool replace) {
+               bool edge_index, const std::string &temporal_strategy, bool disjoint, bool replace,
+               bool induced) {
                 require_constructed(self, "Sampler.sample() was called");
                 const TemporalStrategy strategy = strategy_of(temporal_strategy);
+                if (induced && disjoint) {
+                    throw py::value_error(
+                        "induced=True returns every edge between the nodes of one subgraph "
+                        "shared by all seeds: it needs disjoint=False.");
+                }
                 if (!disjoint || replace || self.modes.has_extras) {
                     return sample_modes(self, num_neighbors, sampling_time_offsets, entity_table,
                                         seed_node, seed_time, return_edge_ids, edge_index,
-                                        ModeOptions{disjoint, replace, strategy});
+                                        ModeOptions{disjoint, replace, strategy, induced});
                 }
                 // One thread with the latest neighbours: the plain loop, which keeps the edge
                 // ids too.
@@ -577,7 +583,7 @@ number of threads. A call lets go of the interpreter lock while it samples.
             py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),
             py::arg("return_edge_ids") = false, py::arg("edge_index") = false,
             py::arg("temporal_strategy") = "last", py::arg("disjoint") = true,
-            py::arg("replace") = false,
+            py::arg("replace") = false, py::arg("induced") = false,
             R"doc(
 Samples as velmora.NeighborSampler.sample does and returns the same six dictionaries (rows,
 cols, nodes, batch, num_sampled_nodes, num_sampled_edges). With edge_index=True, one

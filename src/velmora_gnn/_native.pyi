@@ -1,9 +1,9 @@
 # The threaded sampler (src/native/native_module.cpp): velmora.NeighborSampler's results, bit for
 # bit, with one call spread over `num_threads` threads; and sampling modes that velmora lacks.
 #
-# Modes. A call with any of disjoint=False, replace=True, or on a sampler built with edge_time
-# or edge_weight runs the loop of the sampling modes (src/modes). Its results are the same at
-# every num_threads, errors included. A call of that loop that gets past its argument and seed
+# Modes. A call with any of disjoint=False, replace=True, induced=True, or on a sampler built
+# with edge_time or edge_weight runs the loop of the sampling modes (src/modes). Its results are
+# the same at every num_threads, errors included. A call of that loop that gets past its argument and seed
 # checks takes two outputs of the sampler's generator (one 64-bit key), whatever it samples or
 # how it fails later; every frontier node draws from its own stream keyed by (key, hop, edge
 # type, frontier position). The other calls are velmora's, bit for bit, as before.
@@ -44,6 +44,12 @@
 #   subgraph a neighbour drawn twice is one node with two edges, in a disjoint one the same).
 #   With temporal_strategy='last', the k draws are among the latest k admissible neighbours,
 #   as in PyG's kernel. A fan-out of -1 takes every neighbour once.
+# - induced=True (needs disjoint=False, else ValueError): the nodes are sampled as with
+#   disjoint=False, and the edges returned are every edge of the graph between two sampled
+#   nodes (PyG's subgraph_type='induced'), per edge type by destination node in local-index
+#   order and then in CSC order, with their edge ids when asked for. num_sampled_edges then
+#   counts them per layer of destination nodes: the seeds, then the nodes first reached in
+#   each hop (num_hops + 1 counts per edge type).
 # - temporal_strategy: 'last' or 'uniform', in both loops.
 from typing import Any, Dict, Tuple
 
@@ -78,4 +84,5 @@ class Sampler:
         temporal_strategy: str = "last",
         disjoint: bool = True,
         replace: bool = False,
+        induced: bool = False,
     ) -> Tuple[Dict[str, np.ndarray], ...]: ...

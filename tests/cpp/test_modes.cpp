@@ -274,6 +274,19 @@ void edge_time() {
     CHECK(refused);
 }
 
+// From seed 0 with every neighbour: nodes 0, 5, 1, and every edge among them, by destination
+// and then in CSC order (5 -> 0, 1 -> 0, 0 -> 5, 0 -> 1), counted per layer of destinations.
+void induced() {
+    velmora::ModeOptions options = kShared;
+    options.induced = true;
+    std::vector<velmora::Int64List> ids;
+    const Result r = sample(cycle(), options, {-1}, {0}, {}, 1, &ids);
+    CHECK((r.nodes[0] == List{0, 5, 1}));
+    CHECK((r.rows == List{1, 2, 0, 0}) && (r.cols == List{0, 0, 1, 2}));
+    CHECK((List(ids[0].begin(), ids[0].end()) == List{0, 1, 11, 2}));
+    CHECK((r.edge_counts == List{2, 2}));
+}
+
 constexpr velmora_test::Case kCases[] = {
     {"node_table", node_table},
     {"draw_stream", draw_stream},
@@ -281,6 +294,7 @@ constexpr velmora_test::Case kCases[] = {
     {"with_replacement", with_replacement},
     {"weighted", weighted},
     {"edge_time", edge_time},
+    {"induced", induced},
 };
 
 }  // namespace
