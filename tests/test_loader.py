@@ -600,7 +600,11 @@ REFUSED = {
         ValueError,
         "subgraph_type='sideways'",
     ),
-    "directed-False": (dict(directed=False), ValueError, "directed=False"),
+    "directed-False": (
+        dict(directed=False),
+        ValueError,
+        "subgraph_type='induced': an induced subgraph is one shared subgraph",
+    ),
     "weight_attr": (dict(weight_attr="w"), ValueError, "weight_attr='w'"),
     "strategy-typo": (
         dict(temporal_strategy="latest"),

@@ -1,5 +1,5 @@
 """The sampling modes PyG's loaders take, through velmora_gnn's loaders: shared subgraphs
-(disjoint=False), draws with replacement, weighted draws (weight_attr) and edge-level times
+(disjoint=False) and induced ones, draws with replacement, weighted draws (weight_attr) and edge-level times
 (time_attr naming an edge attribute).
 
 Where PyG's batches are deterministic (every neighbour, or the latest ones) the tests work the
@@ -107,12 +107,31 @@ def test_a_shared_heterogeneous_subgraph_by_hand():
     assert "batch" not in batch["n"] and "batch" not in batch["u"]
 
 
+def test_an_induced_subgraph_by_hand():
+    """small_data() and an edge 3->2 (id 5): seeds 0 and 1 reach 2 and 3 in one hop; the
+    induced subgraph has every edge between 0, 1, 2, 3, 3->2 too but not 4->2, by
+    destination; PyG's induced batches have no counts per hop."""
+    data = small_data()
+    data.edge_index = torch.cat([data.edge_index, torch.tensor([[3], [2]])], dim=1)
+    data.edge_attr = 10 * torch.arange(6.0)
+    loader = NeighborLoader(
+        data, [-1], input_nodes=torch.tensor([0, 1]), batch_size=2, subgraph_type="induced"
+    )
+    batch = next(iter(loader))
+    assert batch.n_id.tolist() == [0, 1, 2, 3]
+    assert batch.edge_index.tolist() == [[1, 2, 3, 0, 3], [0, 0, 1, 1, 2]]
+    assert batch.e_id.tolist() == [0, 1, 2, 3, 5]
+    assert batch.edge_attr.tolist() == [0.0, 10.0, 20.0, 30.0, 50.0]
+    assert "num_sampled_nodes" not in batch and "num_sampled_edges" not in batch
+
+
+@pytest.mark.parametrize("how", ["directional", "induced"])
 @pytest.mark.parametrize("kind", ["homogeneous", "hetero"])
-def test_pygs_node_loader_gives_the_same_shared_batches(kind):
+def test_pygs_node_loader_gives_the_same_shared_batches(kind, how):
     data = small_data() if kind == "homogeneous" else small_hetero_data()
     inputs = None if kind == "homogeneous" else "n"
-    ours = NeighborLoader(data, [-1, -1], input_nodes=inputs, batch_size=2)
-    sampler = VelmoraSampler(data, [-1, -1])
+    ours = NeighborLoader(data, [-1, -1], input_nodes=inputs, batch_size=2, subgraph_type=how)
+    sampler = VelmoraSampler(data, [-1, -1], subgraph_type=how)
     theirs = pyg_loader.NodeLoader(data, node_sampler=sampler, input_nodes=inputs, batch_size=2)
     for mine, pygs in zip(ours, theirs, strict=True):
         assert batch_arrays(mine) == batch_arrays(pygs)

@@ -75,7 +75,8 @@ class SampleRequest:
     `time_offsets` (a window per hop, rows of (start, end) offsets from the seed's time).
     `temporal_strategy` says how a fan-out picks among the neighbours not later than the
     seed's time: "last" the latest ones, "uniform" a uniform draw. `disjoint` False samples
-    one subgraph shared by the batch's seeds; `replace` draws with replacement.
+    one subgraph shared by the batch's seeds; `replace` draws with replacement; `induced`
+    (with a shared subgraph) returns every edge between its nodes.
     """
 
     entity_table: str
@@ -85,6 +86,7 @@ class SampleRequest:
     temporal_strategy: str = "last"
     disjoint: bool = True
     replace: bool = False
+    induced: bool = False
 
 
 @dataclass(frozen=True)
@@ -346,6 +348,8 @@ class Engines:
                 modes["disjoint"] = False
             if request.replace:
                 modes["replace"] = True
+            if request.induced:
+                modes["induced"] = True
             edge_index, nodes, batch, num_nodes, num_edges, edge_pos = sampler.sample(
                 *arguments,
                 return_edge_ids=True,
@@ -356,7 +360,16 @@ class Engines:
             if not request.disjoint:
                 # One subgraph for the batch: no seed a node belongs to, as in PyG.
                 batch = {}
-            return Subgraphs(edge_index, nodes, batch, num_nodes, num_edges, edge_pos)
+            # (PyG's induced subgraphs come without counts per hop.)
+            return Subgraphs(
+                edge_index,
+                nodes,
+                batch,
+                num_nodes,
+                num_edges,
+                edge_pos,
+                hop_counts=not request.induced,
+            )
         if request.temporal_strategy != "last":
             raise RuntimeError(
                 f"velmora.NeighborSampler takes the latest neighbours only, not "

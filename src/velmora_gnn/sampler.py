@@ -525,7 +525,15 @@ class VelmoraSampler:
         temporal = bool(graph.node_time) if kind == "graph" else time_attr is not None
         self.graph = graph
         self.kind = kind
-        self.subgraph_type = subgraph_kind(subgraph_type)
+        # directed=False is PyG's older name for induced subgraphs.
+        self.subgraph_type = "induced" if not directed else subgraph_kind(subgraph_type)
+        if self.subgraph_type == "induced" and (disjoint or temporal):
+            _refuse(
+                "subgraph_type",
+                subgraph_type if directed else "induced",
+                "an induced subgraph is one shared subgraph of the batch's seeds, sampled "
+                "without time (as PyG samples it): pass disjoint=False and no time_attr.",
+            )
         if self.subgraph_type == "bidirectional":
             warn_unjoined(graph, kind in ("homo", "homo_stores"))
         self.temporal = temporal
@@ -562,6 +570,7 @@ class VelmoraSampler:
             ),
             disjoint=self.disjoint,
             replace=self.replace,
+            induced=self.subgraph_type == "induced",
         )
         if self.request.temporal_strategy == "uniform" and self.engines.is_module():
             _refuse(
@@ -577,6 +586,7 @@ class VelmoraSampler:
                 ("replace", replace, self.replace),
                 ("weight_attr", weight_attr, bool(edge_weight)),
                 ("time_attr", time_attr, bool(edge_time)),
+                ("subgraph_type", subgraph_type, self.subgraph_type == "induced"),
             ):
                 if used:
                     _refuse(
@@ -1160,20 +1170,13 @@ def warn_unjoined(graph: Graph, homogeneous: bool) -> None:
 
 
 def _refuse_modes(replace: bool, directed: bool, subgraph_type: Any, weight_attr: Any) -> None:
-    if not directed:
-        _refuse(
-            "directed",
-            directed,
-            "only the sampled edges are returned "
-            "(subgraph_type='directional'); induced subgraphs are not available.",
-        )
     kind = subgraph_kind(subgraph_type)
-    if kind not in ("directional", "bidirectional"):
+    if kind not in ("directional", "bidirectional", "induced"):
         _refuse(
             "subgraph_type",
             subgraph_type,
-            "the sampled edges are returned (subgraph_type='directional'), or those and "
-            "their reversals (subgraph_type='bidirectional').",
+            "it is 'directional' (the sampled edges), 'bidirectional' (those and their "
+            "reversals) or 'induced' (every edge between the sampled nodes).",
         )
 
 
