@@ -624,3 +624,26 @@ def test_shared_pairs_of_two_node_types_are_refused_by_name():
         del data[t].time
     with pytest.raises(ValueError, match="does not support disjoint=False for pairs of two"):
         LinkNeighborLoader(data, [2], edge_label_index=(BUYS, pairs), batch_size=3)
+
+
+def test_stores_give_the_batches_of_the_data_they_hold():
+    from test_pyg_dropin import as_stores
+
+    pairs, times = hetero_pairs()
+    stores = as_stores(shop(), "coo")
+    ours = LinkNeighborLoader(
+        stores,
+        [2, 2],
+        edge_label_index=(BUYS, pairs),
+        edge_label_time=times,
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=3,
+    )
+    for mine, theirs in zip(ours, loader("hetero", None, "last"), strict=True):
+        for t in ("customer", "product"):
+            assert mine[t].n_id.tolist() == theirs[t].n_id.tolist(), t
+            assert mine[t].x.tolist() == theirs[t].x.tolist(), t
+        for name in ("edge_label_index", "edge_label_time", "input_id"):
+            assert mine[BUYS][name].tolist() == theirs[BUYS][name].tolist(), name
+        assert mine[BUYS].edge_index.tolist() == theirs[BUYS].edge_index.tolist()
