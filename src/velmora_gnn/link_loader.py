@@ -18,8 +18,11 @@ imports torch_geometric.
 
 from __future__ import annotations
 
+import copy
 import hashlib
+import os
 import warnings
+import weakref
 from typing import (
     Any,
     Callable,
@@ -29,20 +32,23 @@ from typing import (
     NamedTuple,
     Optional,
     Sequence,
+    Set,
     Tuple,
     Union,
 )
 
 import numpy as np
 
+from ._packing import BufferLayout, BufferPool, PackedBatch, forget_kept_buffers
 from .graph import Graph
 from .sampler import VelmoraSampler, _is_int
 
 with warnings.catch_warnings():
     # PyG's import warns about torch APIs it uses; under -W error that would stop ours.
     warnings.simplefilter("ignore", DeprecationWarning)
-    from torch_geometric.data import HeteroData
+    from torch_geometric.data import Data, HeteroData
     from torch_geometric.loader import LinkLoader
+    from torch_geometric.loader.base import DataLoaderIterator
 
 __all__ = ["LinkNeighborLoader"]
 
@@ -171,6 +177,9 @@ class LinkNeighborLoader(LinkLoader):
             data = _graph_as_hetero_data(data, time_attr or "time")
         self.seed = None if seed is None else int(seed)
         self.epoch = 0
+        # The workers whose buffers this process keeps mapped.
+        self._worker_pids: Set[int] = set()
+        weakref.finalize(self, forget_kept_buffers, self._worker_pids)
         super().__init__(
             data=data,
             link_sampler=neighbor_sampler,
@@ -227,11 +236,113 @@ class LinkNeighborLoader(LinkLoader):
 
     def collate_fn(self, index: Any) -> Any:
         """PyG's `LinkLoader.collate_fn`; a batch that comes with its pass's seed is drawn
-        with it, in whichever process samples it."""
+        with it, in whichever process samples it. A finished batch made in a worker goes to
+        this process packed in one of the worker's kept buffers (see `_Parcel`)."""
+        from torch.utils.data import get_worker_info
+
         if isinstance(index, SeededBatch):
             self.link_sampler.seed = index.seed
             index = index.index
-        return super().collate_fn(index)
+        out = super().collate_fn(index)
+        if get_worker_info() is not None and isinstance(out, (Data, HeteroData)):
+            return _Parcel.pack(out)
+        return out
+
+    def _get_iterator(self) -> Iterator[Any]:
+        iterator = super()._get_iterator()
+        if self.num_workers == 0 or not self.filter_per_worker:
+            return iterator
+        return _OpeningIterator(iterator, self._opened, self)
+
+    def _opened(self, item: Any) -> Any:
+        if not isinstance(item, _Parcel):
+            return item
+        if item.packed.token is not None:
+            self._worker_pids.add(item.packed.token[0])
+        return item.open()
+
+
+class _Parcel:
+    """A finished batch as it leaves a worker: its tensors in one buffer of the worker's
+    pool (which this process keeps mapped, so that the next batch in it costs no fresh
+    mapping and no page faults here), the rest of the batch, without them, beside it.
+
+    Tensors of a dtype NumPy lacks, or that are no plain tensors, stay in the batch and
+    cross as torch sends them."""
+
+    __slots__ = ("packed", "batch")
+
+    def __init__(self, packed: PackedBatch, batch: Any):
+        self.packed = packed
+        self.batch = batch
+
+    @classmethod
+    def pack(cls, batch: Any) -> "_Parcel":
+        import torch
+
+        skeleton = copy.copy(batch)
+        layout = BufferLayout()
+        arrays = []
+        for position, store in enumerate(skeleton.stores):
+            for name, value in list(store.items()):
+                if type(value) is not torch.Tensor or value.device.type != "cpu":
+                    continue
+                try:
+                    array = value.detach().numpy()
+                except TypeError:  # (a dtype NumPy lacks)
+                    continue
+                layout.add((position, name), array.dtype, array.shape)
+                arrays.append(array)
+                del store[name]
+        pool = _worker_pool()
+        buffer, raw, pooled = pool.take(layout.nbytes)
+        views = layout.views(raw)
+        for (key, _, _, _), array in zip(layout.entries, arrays):
+            views[key][...] = array
+        token = pool.token(buffer) if pooled else None
+        packed = PackedBatch(buffer, raw, layout.entries, {}, {}, True, pooled=pooled, token=token)
+        return cls(packed, skeleton)
+
+    def open(self) -> Any:
+        """The batch, its tensors views of the buffer (which goes back to the worker when
+        they are all gone)."""
+        stores = self.batch.stores
+        for (position, name), tensor in self.packed.unpack().items():
+            stores[position][name] = tensor
+        return self.batch
+
+    def pin_memory(self) -> "_Parcel":
+        # (DataLoader(pin_memory=True) calls it on every item it receives.)
+        return _Parcel(self.packed.pin_memory(), self.batch)
+
+
+class _OpeningIterator(DataLoaderIterator):
+    """The DataLoader's iterator, each batch opened from its parcel; at the end of a pass
+    of workers that are not kept, their buffers' mappings go (nothing names them again)."""
+
+    def __init__(self, iterator: Any, transform_fn: Callable[[Any], Any], loader: Any):
+        super().__init__(iterator, transform_fn)
+        self.loader = loader
+
+    def __next__(self) -> Any:
+        try:
+            return super().__next__()
+        except StopIteration:
+            if not self.loader.persistent_workers:
+                forget_kept_buffers(self.loader._worker_pids)
+                self.loader._worker_pids.clear()
+            raise
+
+
+_POOLS: Dict[int, BufferPool] = {}
+
+
+def _worker_pool() -> BufferPool:
+    # One pool per process: a forked worker must not fill its parent's buffers.
+    pool = _POOLS.get(os.getpid())
+    if pool is None:
+        pool = _POOLS[os.getpid()] = BufferPool(shared=True)
+    return pool
 
 
 class SeededBatch(NamedTuple):
