@@ -69,6 +69,7 @@ struct ModeCall::Pass {
 // located, and where each node's end; the error of the node that ended the chunk, if any.
 struct ModeState::Chunk {
     std::vector<int64_t> positions;
+    std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
     std::vector<int64_t> ends;
     std::exception_ptr error;
     PickScratch scratch;
@@ -389,6 +390,7 @@ void ModeCall::pick_all(const Pass &pass) {
 template <typename Policy>
 void ModeCall::pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last) {
     chunk.positions.clear();
+    chunk.ids.clear();
     chunk.ends.clear();
     chunk.error = nullptr;
     try {
@@ -469,7 +471,14 @@ void ModeCall::pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t
                 (void)time_at(edge, chunk.positions[q]);
             }
         }
+
         chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
+    }
+    // The ids of the block's picks, read once the block is picked (its lines fetched ahead
+    // meanwhile), and on the thread that fetched them rather than by the record, which may
+    // run on another core.
+    for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
+        chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
     }
     if (error) {
         std::rethrow_exception(error);
@@ -488,7 +497,7 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
     cols.resize(base + count);
     int64_t *out_rows = rows.data() + base;
     int64_t *out_cols = cols.data() + base;
-    const int64_t *positions = chunk.positions.data();
+    const int64_t *neighbors = chunk.ids.data();
     size_t at = 0;
     for (size_t g = 0; g < chunk.ends.size(); ++g) {
         const int64_t j = first + static_cast<int64_t>(g);
@@ -497,7 +506,7 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
         const int64_t batch = state_.nodes[edge.destination][static_cast<size_t>(j)].batch;
         const int64_t key_batch = options_.disjoint ? batch : 0;
         for (const auto end = static_cast<size_t>(chunk.ends[g]); at < end; ++at) {
-            const int64_t n = read_once(edge.row + positions[at]);
+            const int64_t n = neighbors[at];
             const NodeTable::Found found =
                 table.insert(key_batch, n, static_cast<int64_t>(sources.size()));
             if (found.inserted) {
