@@ -112,6 +112,32 @@ void ModeState::end() {
         }
     }
     trim_kept(seed_times, seed_times.size());
+    for (const auto &chunk : chunks) {
+        // (The picks of one pass: emptied by the next, trimmed to what they held at the end.)
+        trim_kept(chunk->positions, chunk->positions.size());
+        trim_kept(chunk->ids, chunk->ids.size());
+        trim_kept(chunk->ends, chunk->ends.size());
+    }
+}
+
+size_t ModeState::kept_bytes() const {
+    size_t bytes = 0;
+    for (const NodeList &list : nodes) {
+        bytes += list.capacity() * sizeof(NodeRef);
+    }
+    for (const NodeTable &table : tables) {
+        bytes += table.bytes();
+    }
+    for (const auto *lists : {&sampled_rows, &sampled_cols}) {
+        for (const Int64List &list : *lists) {
+            bytes += list.capacity() * sizeof(int64_t);
+        }
+    }
+    for (const auto &chunk : chunks) {
+        bytes += (chunk->positions.capacity() + chunk->ids.capacity() + chunk->ends.capacity()) *
+                 sizeof(int64_t);
+    }
+    return bytes;
 }
 
 ModeCall::ModeCall(const ModeGraph &graph, ModeState &state, ModeOptions options,
@@ -256,8 +282,10 @@ void ModeCall::run_hops(SampleRequest &request) {
 void ModeCall::induce() {
     std::vector<bool> done(graph_.key_count, false);
     for (const ModeEdge &edge : graph_.edges) {
-        if (done[edge.key]) {
-            continue;  // a repeated key: its arrays are its last entry's, induced once
+        if (done[edge.key] || !edge.registered) {
+            // A repeated key: its arrays are its last entry's, induced once. A destination
+            // type outside node_types has no nodes (a call of no hops gets this far).
+            continue;
         }
         done[edge.key] = true;
         state_.sampled_rows[edge.key].clear();
