@@ -574,3 +574,26 @@ def test_edge_times_equal_to_the_source_times_keep_velmora_draws():
     assert [as_lists(modes.sample(**call)) for _ in range(3)] != [
         as_lists(plain.sample(**call)) for _ in range(3)
     ]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_memory_kept_between_calls_follows_the_last_call(num_threads):
+    graph, _, edge_weight = random_modes_graph(seed=2)
+    sampler = _native.Sampler(**dict(graph, node_time={}), num_threads=num_threads)
+    fan_outs = {"a__to__b": [-1, -1, -1], "b__to__a": [-1, -1, -1], "a__self__a": [-1, -1, -1]}
+    large = dict(
+        num_neighbors=fan_outs,
+        sampling_time_offsets={},
+        entity_table="b",
+        seed_node=np.arange(700, dtype=np.int64),
+        seed_time=NONE,
+        replace=True,
+    )
+    small = dict(large, seed_node=int64([1]), num_neighbors={k: [1] for k in fan_outs})
+    sampler.sample(**large)
+    after_large = sampler._kept_bytes()
+    sampler.sample(**large)
+    assert after_large / 2 < sampler._kept_bytes() < 2 * after_large, "kept for a call alike"
+    assert after_large > 2**20
+    sampler.sample(**small)
+    assert sampler._kept_bytes() < after_large / 8

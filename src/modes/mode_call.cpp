@@ -69,6 +69,7 @@ struct ModeCall::Pass {
 // located, and where each node's end; the error of the node that ended the chunk, if any.
 struct ModeState::Chunk {
     std::vector<int64_t> positions;
+    std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
     std::vector<int64_t> ends;
     std::exception_ptr error;
     PickScratch scratch;
@@ -111,6 +112,32 @@ void ModeState::end() {
         }
     }
     trim_kept(seed_times, seed_times.size());
+    for (const auto &chunk : chunks) {
+        // (The picks of one pass: emptied by the next, trimmed to what they held at the end.)
+        trim_kept(chunk->positions, chunk->positions.size());
+        trim_kept(chunk->ids, chunk->ids.size());
+        trim_kept(chunk->ends, chunk->ends.size());
+    }
+}
+
+size_t ModeState::kept_bytes() const {
+    size_t bytes = 0;
+    for (const NodeList &list : nodes) {
+        bytes += list.capacity() * sizeof(NodeRef);
+    }
+    for (const NodeTable &table : tables) {
+        bytes += table.bytes();
+    }
+    for (const auto *lists : {&sampled_rows, &sampled_cols}) {
+        for (const Int64List &list : *lists) {
+            bytes += list.capacity() * sizeof(int64_t);
+        }
+    }
+    for (const auto &chunk : chunks) {
+        bytes += (chunk->positions.capacity() + chunk->ids.capacity() + chunk->ends.capacity()) *
+                 sizeof(int64_t);
+    }
+    return bytes;
 }
 
 ModeCall::ModeCall(const ModeGraph &graph, ModeState &state, ModeOptions options,
@@ -255,8 +282,10 @@ void ModeCall::run_hops(SampleRequest &request) {
 void ModeCall::induce() {
     std::vector<bool> done(graph_.key_count, false);
     for (const ModeEdge &edge : graph_.edges) {
-        if (done[edge.key]) {
-            continue;  // a repeated key: its arrays are its last entry's, induced once
+        if (done[edge.key] || !edge.registered) {
+            // A repeated key: its arrays are its last entry's, induced once. A destination
+            // type outside node_types has no nodes (a call of no hops gets this far).
+            continue;
         }
         done[edge.key] = true;
         state_.sampled_rows[edge.key].clear();
@@ -389,6 +418,7 @@ void ModeCall::pick_all(const Pass &pass) {
 template <typename Policy>
 void ModeCall::pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last) {
     chunk.positions.clear();
+    chunk.ids.clear();
     chunk.ends.clear();
     chunk.error = nullptr;
     try {
@@ -469,7 +499,14 @@ void ModeCall::pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t
                 (void)time_at(edge, chunk.positions[q]);
             }
         }
+
         chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
+    }
+    // The ids of the block's picks, read once the block is picked (its lines fetched ahead
+    // meanwhile), and on the thread that fetched them rather than by the record, which may
+    // run on another core.
+    for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
+        chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
     }
     if (error) {
         std::rethrow_exception(error);
@@ -488,7 +525,7 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
     cols.resize(base + count);
     int64_t *out_rows = rows.data() + base;
     int64_t *out_cols = cols.data() + base;
-    const int64_t *positions = chunk.positions.data();
+    const int64_t *neighbors = chunk.ids.data();
     size_t at = 0;
     for (size_t g = 0; g < chunk.ends.size(); ++g) {
         const int64_t j = first + static_cast<int64_t>(g);
@@ -497,7 +534,7 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
         const int64_t batch = state_.nodes[edge.destination][static_cast<size_t>(j)].batch;
         const int64_t key_batch = options_.disjoint ? batch : 0;
         for (const auto end = static_cast<size_t>(chunk.ends[g]); at < end; ++at) {
-            const int64_t n = read_once(edge.row + positions[at]);
+            const int64_t n = neighbors[at];
             const NodeTable::Found found =
                 table.insert(key_batch, n, static_cast<int64_t>(sources.size()));
             if (found.inserted) {

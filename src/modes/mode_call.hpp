@@ -46,6 +46,8 @@ struct ModeState {
     void begin(size_t num_slots, size_t registered, size_t key_count);
     // At the end of a call, successful or not.
     void end();
+    // The bytes kept for the next call.
+    size_t kept_bytes() const;
 
     std::vector<NodeList> nodes;                               // per node type slot
     std::vector<NodeTable> tables;                             // per node type slot

@@ -31,7 +31,6 @@ public:
         } else if (size_ > 0) {
             std::fill(slots_.begin(), slots_.end(), Slot{0, 0, -1});
         }
-        most_ = std::max(most_, size_);
         size_ = 0;
         key_ = hash_key();
     }
@@ -78,6 +77,7 @@ public:
     }
 
     size_t size() const { return size_; }
+    size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
 
 private:
     struct Slot {

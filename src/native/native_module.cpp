@@ -526,11 +526,12 @@ number of threads. A call lets go of the interpreter lock while it samples.
                                   return self.passes.num_threads();
                               })
         // Private, for the tests: the bytes that the threads' lists and tables, the edge id
-        // lists and the result arrays' pool keep between calls.
+        // lists, the result arrays' pool and the sampling modes' state keep between calls.
         .def("_kept_bytes",
              [](const NativeSampler &self) {
                  require_constructed(self, "Sampler._kept_bytes() was called");
-                 size_t bytes = self.passes.kept_bytes() + self.arrays.pool().kept_bytes();
+                 size_t bytes = self.passes.kept_bytes() + self.arrays.pool().kept_bytes() +
+                                self.mode_state.kept_bytes();
                  for (const Int64List &ids : self.edge_ids) {
                      bytes += ids.capacity() * sizeof(int64_t);
                  }
