@@ -35,6 +35,7 @@ from typing import (
     Set,
     Tuple,
     Union,
+    cast,
 )
 
 import numpy as np
@@ -307,7 +308,8 @@ class _Parcel:
         """The batch, its tensors views of the buffer (which goes back to the worker when
         they are all gone)."""
         stores = self.batch.stores
-        for (position, name), tensor in self.packed.unpack().items():
+        for key, tensor in self.packed.unpack().items():
+            position, name = cast(Tuple[int, str], key)
             stores[position][name] = tensor
         return self.batch
 

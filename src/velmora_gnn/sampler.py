@@ -549,7 +549,11 @@ class VelmoraSampler:
         self.replace = bool(replace)
         self.weight_attr = weight_attr
         row = dict(graph.row)
-        edge_time = self._edge_values(data, time_attr, "time_attr") if edge_level else {}
+        edge_time = (
+            self._edge_values(data, time_attr, "time_attr")
+            if edge_level and time_attr is not None
+            else {}
+        )
         if edge_time:
             # Each column's edges in the order of their times, as the engine reads them (ties
             # in the data's order, as PyG sorts them).
