@@ -106,6 +106,36 @@ def test_pyg_wrappers_give_the_loaders_batches(wrap):
     assert [batch_arrays(b) for b in wrap(loader)] == expected
 
 
+def test_zip_loader_with_spawned_workers_finishes_batches_here_or_says_so():
+    data = shop_hetero_data()
+    loader = NeighborLoader(data, [2, 2], batch_size=2, seed=0, **TEMPORAL)
+    expected = [batch_arrays(b) for b in loader]
+    spawned = dict(num_workers=1, multiprocessing_context="spawn", timeout=120)
+    zipped = pyg_loader.ZipLoader([loader], batch_size=2, filter_per_worker=False, **spawned)
+    assert [batch_arrays(b) for (b,) in zipped] == expected
+    zipped = pyg_loader.ZipLoader([loader], batch_size=2, filter_per_worker=True, **spawned)
+    with pytest.raises(RuntimeError, match="give the loader that wraps it filter_per_worker=False"):
+        list(zipped)
+
+
+def test_a_loader_let_go_of_goes_at_once():
+    """Without the garbage collector: nothing of the loader refers back to it (its sampler's
+    threads and buffers go with it)."""
+    import gc
+    import weakref
+
+    loader = NeighborLoader(shop_hetero_data(), [2, 2], batch_size=2, **TEMPORAL)
+    next(iter(loader))
+    assert batch_arrays(loader.collate_fn([0])) == batch_arrays(loader([0]))
+    gone = weakref.ref(loader)
+    gc.disable()
+    try:
+        del loader
+        assert gone() is None
+    finally:
+        gc.enable()
+
+
 def pyg_node_loader(data, sampler, **kwargs):
     return pyg_loader.NodeLoader(data, node_sampler=sampler, **kwargs)
 
