@@ -99,7 +99,11 @@ class LinkNeighborLoader(LinkLoader):
 
     Every end of every pair is a seed of its own, at its pair's time (disjoint sampling); a
     negative takes the time of the positive pair it was drawn for, and is drawn again where it
-    is later than that time, as PyG draws them.
+    is later than that time, as PyG draws them. Without time and `disjoint`, the ends of a
+    batch's pairs (of one node type) are one shared subgraph's seeds, each node once.
+
+    Workers, persistent ones too, take each batch with its pass's seed, and send a finished
+    batch back in one of their kept buffers (see `_Parcel`).
     """
 
     def __init__(

@@ -474,8 +474,8 @@ def content_seed(base_seed: int, nodes: np.ndarray) -> int:
 class VelmoraSampler:
     """velmora's neighbour sampler over one graph, a PyG `BaseSampler`.
 
-    Takes the arguments of `torch_geometric.sampler.NeighborSampler` that velmora samples
-    with (the others are refused, naming the argument), and, keyword-only:
+    Takes the arguments of `torch_geometric.sampler.NeighborSampler` (what it cannot sample
+    is refused, naming the argument), and, keyword-only:
 
     - `time_windows`: per edge type, one (start, end) window per hop, as `NeighborLoader`
       takes them.
@@ -485,7 +485,11 @@ class VelmoraSampler:
       seed nodes; None draws each call's seed from torch's global generator, as PyG's own
       sampler does. `NeighborLoader` gives every batch a seed of its own instead.
 
-    Every seed gets a subgraph of its own (disjoint sampling). `sample_from_nodes` returns
+    Sampling is PyG's: a subgraph per seed with `disjoint` or with time (always disjoint),
+    else one subgraph shared by a call's seeds (no batch vector); `replace`, `weight_attr`
+    (an edge attribute of weights), a `time_attr` naming node or edge times, and the
+    subgraph types 'directional', 'bidirectional' and 'induced' (a shared subgraph without
+    time) are PyG's too. `sample_from_nodes` returns
     PyG's `HeteroSamplerOutput`, or `SamplerOutput` for a `Data` (or a pair of stores without
     node types), whose `edge` are positions in the sampler's own edge order and whose
     `edge_permutation` maps them to the data's edge ids, as PyG's loaders expect.
