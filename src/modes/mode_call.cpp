@@ -82,11 +82,11 @@ ModeState::~ModeState() = default;
 
 void ModeState::begin(size_t num_slots, size_t registered, size_t key_count) {
     nodes.resize(num_slots);
-    tables.resize(num_slots);
-    for (size_t slot = 0; slot < num_slots; ++slot) {
-        nodes[slot].clear();
-        tables[slot].clear();
+    maps.resize(num_slots);
+    for (NodeList &list : nodes) {
+        list.clear();
     }
+    arena.rewind();
     frontier_ranges.assign(registered, {0, 0});
     seed_times.clear();
     num_sampled_nodes.assign(registered, Int64List{0});
@@ -103,9 +103,10 @@ void ModeState::end() {
     for (NodeList &list : nodes) {
         trim_kept(list, list.size());
     }
-    for (NodeTable &table : tables) {
-        table.trim();
+    for (LocalIndexMap &map : maps) {
+        map.trim();
     }
+    arena.trim();
     for (auto *lists : {&sampled_rows, &sampled_cols}) {
         for (Int64List &list : *lists) {
             trim_kept(list, list.size());
@@ -125,9 +126,7 @@ size_t ModeState::kept_bytes() const {
     for (const NodeList &list : nodes) {
         bytes += list.capacity() * sizeof(NodeRef);
     }
-    for (const NodeTable &table : tables) {
-        bytes += table.bytes();
-    }
+    bytes += arena.bytes();
     for (const auto *lists : {&sampled_rows, &sampled_cols}) {
         for (const Int64List &list : *lists) {
             bytes += list.capacity() * sizeof(int64_t);
@@ -228,14 +227,28 @@ void ModeCall::place_seeds(SampleRequest &request, size_t entity_slot) {
     }
     state_.frontier_ranges[entity_slot] = {0, n};
     NodeList &nodes = state_.nodes[entity_slot];
-    NodeTable &table = state_.tables[entity_slot];
     nodes.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-        // Every position is a seed of its own, also when a node id repeats; in a shared call a
-        // repeated id is reached again at its first position.
-        const int64_t node = read_once(seeds.data() + i);
-        nodes.push_back(NodeRef{i, node});
-        table.insert(options_.disjoint ? i : 0, node, i);
+        // Every position is a seed of its own, also when a node id repeats.
+        nodes.push_back(NodeRef{i, read_once(seeds.data() + i)});
+    }
+    // Disjoint: a subgraph per seed, whose seed the map knows without storing it. Shared: one
+    // subgraph (batch 0), the seeds stored, each position its local index; a repeated id is
+    // reached again at its first position.
+    for (size_t slot = 0; slot < state_.maps.size(); ++slot) {
+        const bool seeds_of_slot = options_.disjoint && slot == entity_slot;
+        state_.maps[slot].start(options_.disjoint ? n : 1, seeds_of_slot ? &nodes : nullptr,
+                                &state_.arena);
+    }
+    if (!options_.disjoint) {
+        LocalIndexMap &map = state_.maps[entity_slot];
+        LocalIndexMap::Batch shared = map.batch(0);
+        shared.reserve(static_cast<uint64_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            map.count = i;  // the position, also after a repeated id took none
+            shared.insert_reserved(nodes[static_cast<size_t>(i)].node);
+        }
+        map.count = n;
     }
     if (!timed) {
         return;
@@ -299,7 +312,7 @@ void ModeCall::induce() {
 }
 
 void ModeCall::induce_edge_type(const ModeEdge &edge) {
-    const NodeTable &sources = state_.tables[edge.source];
+    LocalIndexMap::Batch sources = state_.maps[edge.source].batch(0);
     const NodeList &destinations = state_.nodes[edge.destination];
     const Int64List &layers = state_.num_sampled_nodes[edge.destination];
     Int64List &rows = state_.sampled_rows[edge.key];
@@ -322,7 +335,7 @@ void ModeCall::induce_edge_type(const ModeEdge &edge) {
                 throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
             }
             for (int64_t p = start; p < stop; ++p) {
-                const int64_t local = sources.find(0, read_once(edge.row + p));
+                const int64_t local = sources.find(read_once(edge.row + p));
                 if (local >= 0) {
                     rows.push_back(local);
                     cols.push_back(j);
@@ -516,7 +529,7 @@ void ModeCall::pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t
 void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first) {
     const ModeEdge &edge = *pass.edge;
     NodeList &sources = state_.nodes[edge.source];
-    NodeTable &table = state_.tables[edge.source];
+    LocalIndexMap &map = state_.maps[edge.source];
     const size_t count = chunk.positions.size();
     Int64List &rows = state_.sampled_rows[edge.key];
     Int64List &cols = state_.sampled_cols[edge.key];
@@ -532,11 +545,13 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
         // Read by index: with a relation from a type to itself, the frontier's own list grows
         // (and may move) as new nodes are recorded.
         const int64_t batch = state_.nodes[edge.destination][static_cast<size_t>(j)].batch;
-        const int64_t key_batch = options_.disjoint ? batch : 0;
-        for (const auto end = static_cast<size_t>(chunk.ends[g]); at < end; ++at) {
+        const auto end = static_cast<size_t>(chunk.ends[g]);
+        LocalIndexMap::Batch seen = map.batch(options_.disjoint ? batch : 0);
+        seen.reserve(end - at);
+        for (; at < end; ++at) {
             const int64_t n = neighbors[at];
-            const NodeTable::Found found =
-                table.insert(key_batch, n, static_cast<int64_t>(sources.size()));
+            // A new node's local index is the map's count: its position in `sources`.
+            const LocalIndexMap::Found found = seen.insert_reserved(n);
             if (found.inserted) {
                 sources.push_back(NodeRef{batch, n});
             }

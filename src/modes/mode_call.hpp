@@ -8,7 +8,6 @@
 
 #include "modes/mode_graph.hpp"
 #include "modes/neighbor_pick.hpp"
-#include "modes/node_table.hpp"
 #include "sampler/int64_list.hpp"
 #include "sampler/local_index_map.hpp"
 #include "sampler/neighbor_sampler.hpp"
@@ -50,7 +49,8 @@ struct ModeState {
     size_t kept_bytes() const;
 
     std::vector<NodeList> nodes;                               // per node type slot
-    std::vector<NodeTable> tables;                             // per node type slot
+    std::vector<LocalIndexMap> maps;                           // per node type slot
+    LocalIndexArena arena;                                     // the maps' tables
     std::vector<std::pair<int64_t, int64_t>> frontier_ranges;  // per registered slot
     std::vector<int64_t> seed_times;                           // by batch; empty: none
     std::vector<Int64List> num_sampled_nodes;                  // per registered slot

@@ -2,11 +2,12 @@
 # bit, with one call spread over `num_threads` threads; and sampling modes that velmora lacks.
 #
 # Modes. A call with any of disjoint=False, replace=True, induced=True, or on a sampler built
-# with edge_time or edge_weight runs the loop of the sampling modes (src/modes). Its results are
-# the same at every num_threads, errors included. A call of that loop that gets past its argument and seed
-# checks takes two outputs of the sampler's generator (one 64-bit key), whatever it samples or
-# how it fails later; every frontier node draws from its own stream keyed by (key, hop, edge
-# type, frontier position). The other calls are velmora's, bit for bit, as before.
+# with edge_time or edge_weight runs the loop of the sampling modes (src/modes). Its results
+# are the same at every num_threads, errors included. A call of that loop that gets past its
+# argument and seed checks takes two outputs of the sampler's generator (one 64-bit key),
+# whatever it samples or how it fails later; every frontier node draws from its own stream
+# keyed by (key, hop, edge type, frontier position). The other calls are velmora's, bit for
+# bit, as before.
 #
 # Constructor (keyword-only):
 # - edge_time: None, or a dict keyed as `row` is, each value an int64 array aligned with that
@@ -16,9 +17,11 @@
 #   (sampling_time_offsets) selects by edge time. Edge times take the place of the source
 #   type's node times for that edge type. Each column's edges must be sorted by edge time
 #   (ascending); as for node times, a call checks only the two ends of each stretch it cuts
-#   ("Found invalid non-sorted temporal neighborhood") and trusts the rest, which
-#   velmora_gnn.check_graph checks in full. Seed times come from seed_time, or from the entity
-#   type's node_time when seed_time is empty; without either, the call samples without times.
+#   ("Found invalid non-sorted temporal neighborhood") and trusts the rest
+#   (velmora_gnn.check_graph checks node-time order in full; a check of edge-time order
+#   belongs beside it wherever a graph carries edge times). Seed times come from seed_time, or
+#   from the entity type's node_time when seed_time is empty; without either, the call samples
+#   without times.
 # - edge_weight: None, or a dict keyed as `row` is, each value a float64 array aligned with that
 #   edge type's row, every weight finite and >= 0 (checked here: ValueError naming the edge
 #   type, the position and the value). Such an edge type draws weighted: without replacement,
@@ -29,7 +32,9 @@
 #   replacement) one at least the stretch's length, takes every neighbour in CSC order, as
 #   PyG's kernels do, whatever the weights.
 # Unknown keys, other dtypes, other lengths or shapes: ValueError or TypeError naming the
-# argument and the edge type.
+# argument and the edge type. Edge times that equal their source nodes' times on every edge
+# (node_time[row]) change no result: such a sampler keeps to velmora's loops (and its draws),
+# as without them; writing those arrays in place afterwards changes nothing.
 #
 # sample (keyword-only):
 # - disjoint=True: a subgraph per seed, as velmora samples. disjoint=False: one subgraph shared

@@ -1,7 +1,7 @@
-// The sampling modes driven from C++ alone: the per-batch table and the draw streams, then one
-// case per mode on graphs small enough to check by hand (the cycle of tests/conftest.py and a
-// star: one hub whose in-neighbours are a few leaves), each sampled through a request of plain
-// values, on the calling thread and on four threads.
+// The sampling modes driven from C++ alone: the per-batch table's lookup and the draw streams,
+// then one case per mode on graphs small enough to check by hand (the cycle of
+// tests/conftest.py and a star: one hub whose in-neighbours are a few leaves), each sampled
+// through a request of plain values, on the calling thread and on four threads.
 //
 // `test_modes CASE` runs one case (CTest runs each as a test of its own), `test_modes` all of
 // them. Exit status 0 when every check holds; each failed check prints its line.
@@ -16,7 +16,6 @@
 #include "modes/draw_stream.hpp"
 #include "modes/mode_call.hpp"
 #include "modes/mode_graph.hpp"
-#include "modes/node_table.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/parallel_passes.hpp"
 #include "sampling/sample_request.hpp"
@@ -155,25 +154,25 @@ const velmora::ModeOptions kDisjoint{true, false, velmora::TemporalStrategy::kLa
 // ---------------------------------------------------------------------------------------------
 // Structures.
 
-void node_table() {
-    velmora::NodeTable table;
-    table.clear();
-    CHECK(table.insert(0, 7, 0).inserted);
-    CHECK(!table.insert(0, 7, 1).inserted && table.insert(0, 7, 1).local == 0);
-    // Another batch is another key.
-    CHECK(table.insert(1, 7, 1).inserted && table.insert(1, 7, 5).local == 1);
-    // Through several growths, every pair keeps the local index it was given first.
-    for (int64_t i = 0; i < 1000; ++i) {
-        table.insert(2, i * 4096, 2 + i);
+// The per-batch table's lookup, which the induced edges use: a seed of its batch without being
+// stored, every inserted node at the index it was given, through the table's growths.
+void table_lookup() {
+    velmora::LocalIndexArena arena;
+    velmora::NodeList seeds{{0, 40}, {1, 41}};
+    velmora::LocalIndexMap map;
+    map.start(2, &seeds, &arena);  // disjoint: the seeds known without being stored
+    CHECK(map.batch(1).find(41) == 1 && map.batch(1).find(40) == -1);
+    velmora::LocalIndexMap::Batch batch = map.batch(0);
+    CHECK(batch.find(7) == -1);
+    CHECK(batch.insert(7).local == 2 && batch.find(7) == 2);
+    for (int64_t i = 0; i < 1000; ++i) {  // through several growths
+        batch.insert(i * 4096 + 1);
     }
-    bool kept = table.size() == 1002;
+    bool found = batch.find(7) == 2;
     for (int64_t i = 0; i < 1000; ++i) {
-        const auto found = table.insert(2, i * 4096, -5);
-        kept = kept && !found.inserted && found.local == 2 + i;
+        found = found && batch.find(i * 4096 + 1) == 3 + i;
     }
-    CHECK(kept);
-    table.clear();
-    CHECK(table.size() == 0 && table.insert(0, 7, 3).local == 3);
+    CHECK(found && map.batch(1).find(7) == -1);
 }
 
 void draw_stream() {
@@ -288,7 +287,7 @@ void induced() {
 }
 
 constexpr velmora_test::Case kCases[] = {
-    {"node_table", node_table},
+    {"table_lookup", table_lookup},
     {"draw_stream", draw_stream},
     {"shared_subgraph", shared_subgraph},
     {"with_replacement", with_replacement},
