@@ -647,3 +647,18 @@ def test_stores_give_the_batches_of_the_data_they_hold():
         for name in ("edge_label_index", "edge_label_time", "input_id"):
             assert mine[BUYS][name].tolist() == theirs[BUYS][name].tolist(), name
         assert mine[BUYS].edge_index.tolist() == theirs[BUYS].edge_index.tolist()
+
+
+def test_a_data_without_edges_gives_its_pairs_ends_alone():
+    pairs = torch.tensor([[0, 2, 4], [1, 2, 9]])
+    loader = LinkNeighborLoader(Data(num_nodes=10), [], edge_label_index=pairs, batch_size=3)
+    (batch,) = list(loader)
+    assert batch.n_id.tolist() == [0, 1, 2, 4, 9]
+    assert batch.n_id[batch.edge_label_index].tolist() == pairs.tolist()
+    assert batch.edge_index is None  # (as PyG leaves it: the data has none)
+
+
+def test_time_attr_without_pair_times_says_what_pygs_says():
+    pairs, _ = hetero_pairs()
+    with pytest.raises(ValueError, match="'time_attr' is set while 'edge_label_time' is not set"):
+        LinkNeighborLoader(shop(), [1], edge_label_index=(BUYS, pairs), time_attr="time")

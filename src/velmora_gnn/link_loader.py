@@ -140,8 +140,9 @@ class LinkNeighborLoader(LinkLoader):
                 else ("time_attr", "edge_label_time")
             )
             raise ValueError(
-                f"{given} is given but {missing} is not: temporal link sampling needs both "
-                f"(the pairs' times and the nodes' time attribute)."
+                f"Received conflicting 'edge_label_time' and 'time_attr' arguments: {given!r} "
+                f"is set while {missing!r} is not set; temporal link sampling needs both (the "
+                f"pairs' times and the nodes' or edges' time attribute)."
             )
         if seed is not None and not _is_int(seed):
             raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")

@@ -339,7 +339,7 @@ def _is_edge_level_time(data: Any, time_attr: Optional[str]) -> bool:
 
 def _data_structure(data: Any, time_attr: Optional[str]) -> Graph:
     """The graph to sample from a homogeneous `Data`: one node type, one edge type."""
-    if "edge_index" not in data:
+    if "edge_index" not in data and ("adj_t" in data or "adj" in data):
         raise ValueError("data has no edge_index (a sparse adj_t is not read); store the edges.")
     num_nodes = data.num_nodes
     if num_nodes is None:
@@ -355,7 +355,9 @@ def _data_structure(data: Any, time_attr: Optional[str]) -> Graph:
             )
         values, unit = as_time(data[time_attr], f"data.{time_attr}")
         node_time[NODE] = values if unit is None else values.view(f"datetime64[{unit}]")
-    edges = {EDGE: as_int64(data.edge_index, "data.edge_index", ndim=2)}
+    # (A Data without edge_index has no edges, as PyG reads it.)
+    edge_index = data.edge_index if "edge_index" in data else np.empty((2, 0), dtype=np.int64)
+    edges = {EDGE: as_int64(edge_index, "data.edge_index", ndim=2)}
     return from_edge_lists(edges, {NODE: int(num_nodes)}, node_time)
 
 
