@@ -193,6 +193,45 @@ def test_weighted_draws_follow_the_weights():
     }
 
 
+def pair_counts(data, **kwargs):
+    """How often each pair of neighbours of node 0 is drawn by a fan-out of 2, one seed per
+    batch of a shared subgraph, over SEEDS batches."""
+    loader = NeighborLoader(
+        data,
+        [2],
+        input_nodes=torch.zeros(SEEDS // 2, dtype=torch.int64),
+        batch_size=1,
+        seed=11,
+        **kwargs,
+    )
+    counts: dict = {}
+    for batch in loader:
+        assert "batch" not in batch and batch.num_nodes == 3
+        pair = tuple(sorted(batch.e_id.tolist()))
+        counts[pair] = counts.get(pair, 0) + 1
+    return counts
+
+
+PAIRS = [(a, b) for a in range(4) for b in range(a + 1, 4)]
+
+
+def test_shared_draws_take_every_pair_of_neighbours_alike():
+    counts = pair_counts(star())
+    assert set(counts) <= set(PAIRS)
+    assert chi_square_p([counts.get(p, 0) for p in PAIRS], [1 / 6] * 6) > 1e-3
+
+
+def test_weighted_draws_without_replacement_are_drawn_one_after_another():
+    """Two draws by weights 1, 2, 3, 4 without replacement, each among the neighbours not
+    drawn yet: {i, j} with probability w_i w_j / W (1 / (W - w_i) + 1 / (W - w_j))."""
+    w = [1.0, 2.0, 3.0, 4.0]
+    total = sum(w)
+    share = [w[a] * w[b] / total * (1 / (total - w[a]) + 1 / (total - w[b])) for a, b in PAIRS]
+    counts = pair_counts(star(w), weight_attr="w")
+    assert abs(sum(share) - 1) < 1e-12
+    assert chi_square_p([counts.get(p, 0) for p in PAIRS], share) > 1e-3
+
+
 # -- edge-level times ------------------------------------------------------------------------
 
 
