@@ -461,9 +461,9 @@ def scenario_relational(graph, read, sizes, windowed: bool) -> Figures:
 
 def scenario_edge_time(graph, read, sizes) -> Figures:
     """Scenario 1 with edge-level times, in the sampling modes' loop of the companion's
-    sampler at one thread: every edge one second before its source node, so that the edge
-    times differ from the node times (which would keep the sampler on velmora's loop) while
-    the work stays that of scenario 1. The results are checked against the shifted times."""
+    sampler at one thread: every edge one second before its source node, so that the check
+    tells edge times from node times while the work stays that of scenario 1. The results are
+    checked against the shifted times."""
     from velmora_gnn import _native
 
     edge_time = {}

@@ -417,6 +417,32 @@ def test_uniform_edge_time_draws_evenly_among_the_admissible_edges():
 # Errors.
 
 
+class LaterLookups(dict):
+    """A dict that hands out `later` from the second lookup of a key on: two edge_types
+    entries of one key then get different arrays."""
+
+    def __init__(self, items, later):
+        super().__init__(items)
+        self.later, self.seen = later, set()
+
+    def __getitem__(self, key):
+        if key in self.seen:
+            return self.later
+        self.seen.add(key)
+        return super().__getitem__(key)
+
+
+def twice_the_cycle():
+    """Two entries of the cycle's key whose arrays differ: the first entry gets the cycle's,
+    the last one a row of two edges into node 0 (from 3 and 4), which the key samples from."""
+    return dict(
+        CYCLE_GRAPH,
+        edge_types=[("n", "next", "n")] * 2,
+        colptr=LaterLookups(CYCLE_GRAPH["colptr"], int64([0, 2, 2, 2, 2, 2, 2])),
+        row=LaterLookups(CYCLE_GRAPH["row"], int64([3, 4])),
+    )
+
+
 @pytest.mark.parametrize(
     "extras, error, message",
     [
@@ -473,6 +499,13 @@ def test_uniform_edge_time_draws_evenly_among_the_admissible_edges():
             r"edge_time\['n__next__n'\] must be one-dimensional",
         ),
         ({"edge_weight": [1.0]}, TypeError, r"edge_weight must be a dict keyed as row is"),
+        (
+            # As long as the first entry's row, not the last one's, which the key samples.
+            {"graph": twice_the_cycle, "edge_time": {KEY: int64([1] * 12)}},
+            ValueError,
+            r"edge_time\['n__next__n'\] has 12 entries, but the row of edge type 'n__next__n' "
+            r"has 2",
+        ),
     ],
     ids=[
         "negative-weight",
@@ -486,11 +519,14 @@ def test_uniform_edge_time_draws_evenly_among_the_admissible_edges():
         "list-times",
         "two-dimensional-times",
         "weights-not-a-dict",
+        "times-of-a-shared-key-for-its-first-entry",
     ],
 )
 def test_bad_edge_arrays_are_refused_at_construction(extras, error, message):
+    extras = dict(extras)
+    graph = extras.pop("graph", lambda: CYCLE_GRAPH)()
     with pytest.raises(error, match=message):
-        _native.Sampler(**CYCLE_GRAPH, **extras)
+        _native.Sampler(**graph, **extras)
 
 
 def test_shared_subgraphs_with_seed_times_are_refused():
@@ -558,22 +594,56 @@ def test_induced_needs_a_shared_subgraph():
         sampler.sample({KEY: [1]}, {}, "n", int64([0]), NONE, induced=True)
 
 
-def test_edge_times_equal_to_the_source_times_keep_velmora_draws():
-    """Edge times that are every edge's source node time change no result: the calls stay in
-    velmora's loops, draws and generator included; one edge time off makes them edge times of
-    their own, sampled by the modes."""
-    times = edge_time_from_node_time(SHOP_GRAPH)
-    fan_outs = dict(SHOP_CALL["num_neighbors"], transaction__made_by__customer=[1, 1, 1])
-    call = dict(SHOP_CALL, num_neighbors=fan_outs, temporal_strategy="uniform")
-    plain, copied = shop_sampler(), shop_sampler(edge_time=times)
-    for _ in range(3):  # the generator moves alike
-        assert as_lists(copied.sample(**call)) == as_lists(plain.sample(**call))
-    off = {key: value.copy() for key, value in times.items()}
-    off["transaction__made_by__customer"][0] += 1  # still sorted within customer 0: 2, 4, 7
-    modes, plain = shop_sampler(edge_time=off), shop_sampler()
-    assert [as_lists(modes.sample(**call)) for _ in range(3)] != [
-        as_lists(plain.sample(**call)) for _ in range(3)
-    ]
+# Three nodes of one type, all of time 0: node 0's in-neighbours are 1, 2 (positions 0, 1),
+# node 1's are 0, 2, node 2's are 0, 1.
+TRIO = dict(
+    node_types=["n"],
+    edge_types=[("n", "next", "n")],
+    colptr={KEY: int64([0, 2, 4, 6])},
+    row={KEY: int64([1, 2, 0, 2, 0, 1])},
+)
+
+
+@pytest.mark.parametrize(
+    "first_times",
+    [[0] * 6, [1] * 6],
+    ids=["equal-to-the-node-times", "times-of-their-own"],
+)
+def test_edge_times_written_in_place_show_in_the_next_call(first_times):
+    """The sampler reads the caller's edge times at every call: edge times that happened to
+    equal the source nodes' times when it was built are no different from any others."""
+    edge_time = int64(first_times)
+    node_time = int64([0, 0, 0])
+    sampler = _native.Sampler(**TRIO, node_time={"n": node_time}, edge_time={KEY: edge_time})
+    call = ({KEY: [-1]}, {}, "n", int64([0]), int64([5]))
+    assert sampler.sample(*call, return_edge_ids=True)[-1][KEY].tolist() == [0, 1]
+    edge_time[:] = [0, 100, 0, 100, 0, 100]  # node 0's edge from 2 now later than the seed
+    assert sampler.sample(*call, return_edge_ids=True)[-1][KEY].tolist() == [0]
+    node_time[1:] = 100  # the edge times, not the node times, decide what is admitted
+    assert sampler.sample(*call, return_edge_ids=True)[-1][KEY].tolist() == [0]
+
+
+def test_a_key_of_two_entries_samples_by_its_last_entrys_edge_times():
+    # The node times agree with the edge times [1, 7] along the last entry's row (3, 4) and
+    # along the first two edges of the first entry's (5, 1): a comparison of the two arrays
+    # over the first entry's row of 12 would get past those two and read beyond the edge
+    # times, which the AddressSanitizer run reports.
+    node_time = {"n": int64([0, 7, 0, 1, 7, 1])}
+    sampler = _native.Sampler(
+        **dict(twice_the_cycle(), node_time=node_time), edge_time={KEY: int64([1, 7])}
+    )
+    got = sampler.sample({KEY: [-1]}, {}, "n", int64([0]), int64([5]))
+    # velmora over the last entry's arrays, whose node times are those edge times.
+    last = dict(
+        CYCLE_GRAPH,
+        edge_types=[("n", "next", "n")] * 2,
+        colptr={KEY: int64([0, 2, 2, 2, 2, 2, 2])},
+        row={KEY: int64([3, 4])},
+        node_time=node_time,
+    )
+    expected = velmora.NeighborSampler(**last).sample({KEY: [-1]}, {}, "n", int64([0]), int64([5]))
+    assert as_lists(got) == as_lists(expected)
+    assert got[2]["n"].tolist() == [0, 3]
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])

@@ -74,8 +74,7 @@ ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
         edge.edge_time = extras[last].edge_time;
         edge.edge_weight = extras[last].edge_weight;
         is_temporal = is_temporal || edge.edge_time != nullptr;
-        has_extras = has_extras || edge.edge_weight != nullptr ||
-                     (edge.edge_time != nullptr && !extras[last].edge_time_is_node_time);
+        has_extras = has_extras || edge.edge_weight != nullptr || edge.edge_time != nullptr;
     }
 }
 

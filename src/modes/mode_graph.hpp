@@ -37,9 +37,6 @@ struct ModeEdge {
 struct EdgeExtras {
     const int64_t *edge_time = nullptr;
     const double *edge_weight = nullptr;
-    // Whether every edge time is the node time of its source (node_time[row]): such edge
-    // times change no result, and calls need not run the loop of the sampling modes for them.
-    bool edge_time_is_node_time = false;
 };
 
 // The graph of a sampler as its sampling modes read it. Slots are numbered exactly as

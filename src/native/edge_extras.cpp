@@ -97,35 +97,9 @@ std::unordered_map<std::string, const T *> read_dict(
     return out;
 }
 
-// Whether times[p] == node_time[row[p]] for every p, each row id inside node_time.
-bool equals_source_times(const int64_t *times, const Int64View &row, const Int64View &node_time) {
-    const auto num_times = static_cast<uint64_t>(node_time.size());
-    for (int64_t p = 0; p < row.size(); ++p) {
-        const int64_t w = row[p];
-        if (static_cast<uint64_t>(w) >= num_times || node_time[w] != times[p]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The node times of the type `name` as the sampler keeps them (of a repeated name, the last
-// entry's that has times), or null.
-const Int64View *node_time_of(const std::vector<std::string> &node_types, const GraphArrays &arrays,
-                              const std::string &name) {
-    const Int64View *found = nullptr;
-    for (size_t i = 0; i < node_types.size(); ++i) {
-        if (node_types[i] == name && arrays.node_time[i]) {
-            found = &*arrays.node_time[i];
-        }
-    }
-    return found;
-}
-
 }  // namespace
 
-PythonEdgeExtras read_edge_extras(const std::vector<std::string> &node_types,
-                                  const std::vector<EdgeType> &edge_types,
+PythonEdgeExtras read_edge_extras(const std::vector<EdgeType> &edge_types,
                                   const GraphArrays &arrays, const py::object &edge_time,
                                   const py::object &edge_weight) {
     PythonEdgeExtras result;
@@ -138,12 +112,6 @@ PythonEdgeExtras read_edge_extras(const std::vector<std::string> &node_types,
         EdgeExtras extras;
         if (const auto t = times.find(key); t != times.end()) {
             extras.edge_time = t->second;
-        }
-        const Int64View *node_time = node_time_of(node_types, arrays, source_type(edge_type));
-        const size_t e = result.extras.size();
-        if (extras.edge_time && node_time &&
-            equals_source_times(extras.edge_time, arrays.row[e], *node_time)) {
-            extras.edge_time_is_node_time = true;
         }
         if (const auto w = weights.find(key); w != weights.end()) {
             extras.edge_weight = w->second;

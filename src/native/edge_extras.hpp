@@ -24,12 +24,10 @@ struct PythonEdgeExtras {
 // type's key, every value a one-dimensional array as long as that edge type's row, of dtype
 // int64 for times and float64 for weights, and every weight finite and at least 0. Each
 // failure raises TypeError (a wrong type or dtype) or ValueError (a wrong key, shape, length
-// or weight) whose message names the argument and the edge type.
-// An edge type's times that are all its source nodes' times (node_time[row], every row id
-// inside node_time) are marked edge_time_is_node_time: they change no result, so calls keep to
-// velmora's loops for them (one pass over the edge type's row and node_time, at construction).
-PythonEdgeExtras read_edge_extras(const std::vector<std::string> &node_types,
-                                  const std::vector<EdgeType> &edge_types,
+// or weight) whose message names the argument and the edge type. The arrays are the caller's
+// (read by every call, not copied); a key shared by several entries takes its arrays from its
+// last entry, so its times and weights are as long as that entry's row.
+PythonEdgeExtras read_edge_extras(const std::vector<EdgeType> &edge_types,
                                   const GraphArrays &arrays, const py::object &edge_time,
                                   const py::object &edge_weight);
 

@@ -508,7 +508,7 @@ number of threads. A call lets go of the interpreter lock while it samples.
                                                 : py::dict(node_time);
             PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
             PythonEdgeExtras extras =
-                read_edge_extras(node_types, edge_types, graph.arrays, edge_time, edge_weight);
+                read_edge_extras(edge_types, graph.arrays, edge_time, edge_weight);
             graph.owners.insert(graph.owners.end(), extras.owners.begin(), extras.owners.end());
             auto sampler = std::make_unique<NativeSampler>(
                 std::move(node_types), std::move(edge_types), std::move(graph), extras.extras,

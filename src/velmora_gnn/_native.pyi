@@ -32,9 +32,12 @@
 #   replacement) one at least the stretch's length, takes every neighbour in CSC order, as
 #   PyG's kernels do, whatever the weights.
 # Unknown keys, other dtypes, other lengths or shapes: ValueError or TypeError naming the
-# argument and the edge type. Edge times that equal their source nodes' times on every edge
-# (node_time[row]) change no result: such a sampler keeps to velmora's loops (and its draws),
-# as without them; writing those arrays in place afterwards changes nothing.
+# argument and the edge type. A key that several edge_types entries share samples from its
+# last entry's arrays, so its edge times and weights are as long as that entry's row. The
+# arrays are the caller's, not copied: every call reads them as they are then (edge times
+# written in place show in the next call). A sampler with edge_time runs every call in the
+# loop of the modes, also where its edge times equal the source nodes' times; its draws are
+# then the modes' draws, not velmora's.
 #
 # sample (keyword-only):
 # - disjoint=True: a subgraph per seed, as velmora samples. disjoint=False: one subgraph shared
