@@ -1,4 +1,4 @@
-"""How fast `velmora_gnn.LinkNeighborLoader` makes link-prediction batches, with and without workers.
+"""How fast `velmora_gnn.LinkNeighborLoader` makes link batches, with and without workers.
 
     python benchmarks/bench_link_loader.py                # half of scenario 1, 0 and 8 workers
     python benchmarks/bench_link_loader.py --scale 1      # scenario 1 at full size

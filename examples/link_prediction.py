@@ -7,9 +7,10 @@ later), with one random 'binary' negative pair per pair. The model, PyG's `SAGEC
 heterogeneous with `to_hetero`, scores a pair from its sampled subgraph.
 
 Evaluation asks, at the cut time, about the 30 days after it: for customers who buy in that
-window (200 drawn at random by default, --eval-customers), the model ranks a candidate set (the products the customer buys in the window
-plus random other products, 100 in all by default; `--candidates 0` ranks all products), each
-candidate's subgraph sampled at the cut time. Printed: MAP@10 and recall@10 of the model and of
+window (200 drawn at random by default, --eval-customers), the model ranks a candidate set
+(the products the customer buys in the window plus random other products, 100 in all by
+default; `--candidates 0` ranks all products), each candidate's subgraph sampled at the cut
+time. Printed: MAP@10 and recall@10 of the model and of
 a popularity baseline (products ranked by their sales in the 30 days before the cut) on the
 same candidates.
 

@@ -1,5 +1,5 @@
-"""The link-prediction examples: the ranking metrics, the repeat purchases, the pairs' times,
-the candidates, and a short run end to end.
+"""The link-prediction and recommendation examples: the ranking metrics, the repeat purchases,
+the pairs' times, the candidates, the two towers' vectors, and short runs end to end.
 
 Skipped without torch and torch_geometric (`pip install ".[pyg]"`).
 """
@@ -19,14 +19,17 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import link_prediction as lp  # noqa: E402
+import recommend  # noqa: E402
 import train_gnn  # noqa: E402
 import train_pyg  # noqa: E402
 from relational_graph import (  # noqa: E402
+    CUSTOMER,
     PRODUCT,
     TRANSACTION,
     edge_type_key,
     make_relational_graph,
 )
+from torch_geometric.data import HeteroData  # noqa: E402
 
 SMALL = dict(num_customers=300, num_products=40, num_transactions=6_000)
 
@@ -174,3 +177,72 @@ def test_link_prediction_runs_and_reports_both_rankings(capsys):
         assert all(0.0 <= v <= 1.0 for v in result[name].values()), name
     out = capsys.readouterr().out
     assert "model: map@10" in out and "popularity: map@10" in out
+
+
+# -- recommendation --------------------------------------------------------------------------
+
+
+def test_bpr_loss_compares_each_pairs_bought_product_with_its_negative():
+    batch = HeteroData()
+    batch[CUSTOMER].src_index = torch.tensor([0, 1])
+    batch[PRODUCT].dst_pos_index = torch.tensor([2, 0])
+    batch[PRODUCT].dst_neg_index = torch.tensor([1, 1])
+    h = {
+        CUSTOMER: torch.tensor([[1.0, 0.0], [0.0, 2.0]]),
+        PRODUCT: torch.tensor([[0.0, 1.0], [0.0, 0.0], [3.0, 0.0]]),
+    }
+    # Customer 0: bought scores 3, negative 0; customer 1: bought 2, negative 0.
+    expected = (np.log1p(np.exp(-3.0)) + np.log1p(np.exp(-2.0))) / 2
+    assert float(recommend.bpr_loss(h, batch)) == pytest.approx(expected)
+
+
+def test_a_batch_without_times_is_refused():
+    batch = HeteroData()
+    batch[CUSTOMER].x = torch.zeros(2, 1)
+    with pytest.raises(ValueError, match="seed_time"):
+        recommend.seed_times(batch)
+
+
+@pytest.mark.parametrize("subgraph_type", ["bidirectional", "directional"])
+def test_evaluation_vectors_are_the_training_pairs_end_vectors(shop, subgraph_type):
+    """A customer's and a product's vectors at evaluation, from the node loader, are those its
+    end of a training pair gets at the same time: the towers see the same subgraphs."""
+    data = train_pyg.to_hetero_data(shop, train_gnn.make_features(shop))
+    torch.manual_seed(0)
+    model = recommend.TwoTower(data.metadata(), shop.num_nodes[PRODUCT], hidden=8)
+    at = shop.time_end - lp.WINDOW
+    pairs = torch.tensor([[3, 8, 3, 150], [5, 0, 17, 5]])
+    loader = recommend.LinkNeighborLoader(
+        data,
+        num_neighbors=lp.NUM_NEIGHBORS,
+        edge_label_index=(lp.BUYS, pairs),
+        edge_label_time=torch.full((4,), at),
+        time_attr="time",
+        temporal_strategy="last",
+        subgraph_type=subgraph_type,
+        neg_sampling="triplet",
+        batch_size=4,
+        seed=0,
+    )
+    batch = next(iter(loader))
+    with torch.no_grad():
+        model(batch)  # sets the lazy input sizes
+        h = model(batch)
+    ends = {
+        CUSTOMER: h[CUSTOMER][batch[CUSTOMER].src_index],
+        PRODUCT: h[PRODUCT][batch[PRODUCT].dst_pos_index],
+    }
+    for row, node_type in ((0, CUSTOMER), (1, PRODUCT)):
+        nodes = pairs[row].numpy()
+        got = recommend.vectors(model, data, node_type, nodes, at, subgraph_type, batch_size=3)
+        assert torch.allclose(got, ends[node_type], atol=1e-5), node_type
+
+
+def test_recommendation_runs_and_reports_both_rankings(capsys):
+    result = recommend.main(steps=3, batch_size=64, eval_customers=20, **SMALL)
+    assert len(result["losses"]) == 3 and all(np.isfinite(result["losses"]))
+    for name in ("model", "popularity"):
+        assert set(result[name]) == {"map@10", "recall@10"}, name
+        assert all(0.0 <= v <= 1.0 for v in result[name].values()), name
+    out = capsys.readouterr().out
+    assert "subgraph_type='bidirectional'" in out and "ranking all 40 products" in out
