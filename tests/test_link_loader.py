@@ -31,6 +31,7 @@ from velmora_gnn import (  # noqa: E402
     VelmoraSampler,
     from_hetero_data,
 )
+from velmora_gnn.link_loader import _pass_seed  # noqa: E402
 
 BUYS = ("customer", "buys", "product")
 BOUGHT_BY = ("product", "bought_by", "customer")
@@ -353,6 +354,41 @@ def test_same_batches_as_pygs_link_loader_on_our_sampler(kind):
         )
         no_edge_attrs = [{k: v for k, v in b.items() if k != (BUYS, "edge_attr")} for b in got]
         assert [arrays(b) for b in over_graph] == no_edge_attrs
+
+
+def pygs_bidirectional(out):
+    return out.to_bidirectional()
+
+
+@pytest.mark.parametrize("kind", ["hetero", "homo"])
+@pytest.mark.parametrize("neg", [None, "binary", "triplet"])
+def test_bidirectional_batches_are_pygs_conversion_of_the_directional_ones(kind, neg):
+    """PyG's LinkLoader over our directional sampler, converting each output with PyG's own
+    to_bidirectional, gives our bidirectional loader's batches (negatives and all)."""
+    ours = loader(kind, neg, "last", subgraph_type="bidirectional")
+    data = ours.data
+    pairs, times = hetero_pairs() if kind == "hetero" else homo_pairs()
+    # The negatives of our loader's first pass: those of its sampler's seed for that pass.
+    sampler = VelmoraSampler(
+        data,
+        [2, 2],
+        time_attr="time",
+        temporal_strategy="last",
+        disjoint=True,
+        seed=_pass_seed(5, 0),
+    )
+    theirs = LinkLoader(
+        data,
+        sampler,
+        edge_label_index=(BUYS, pairs) if kind == "hetero" else pairs,
+        edge_label_time=times,
+        neg_sampling=neg,
+        transform_sampler_output=pygs_bidirectional,
+        batch_size=3,
+    )
+    got = [arrays(b) for b in ours]
+    assert got == [arrays(b) for b in theirs]
+    assert not any(name.startswith("num_sampled") for batch in got for _, name in batch)
 
 
 def test_a_homogeneous_link_batch_is_the_node_loaders_batch_of_both_ends():

@@ -586,10 +586,10 @@ GRAPH_ONLY = dict(input_nodes="customer", temporal_strategy="last")
 REFUSED = {
     "replace": (dict(replace=True), ValueError, "does not support replace=True"),
     "induced": (dict(subgraph_type="induced"), ValueError, "subgraph_type='induced'"),
-    "bidirectional": (
-        dict(subgraph_type="bidirectional"),
+    "unknown-subgraph_type": (
+        dict(subgraph_type="sideways"),
         ValueError,
-        "subgraph_type='bidirectional'",
+        "subgraph_type='sideways'",
     ),
     "directed-False": (dict(directed=False), ValueError, "directed=False"),
     "weight_attr": (dict(weight_attr="w"), ValueError, "weight_attr='w'"),

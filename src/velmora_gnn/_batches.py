@@ -24,6 +24,7 @@ from ._sampling import (
     Subgraphs,
     batch_seed,
     edge_type_key,
+    to_bidirectional,
 )
 
 BatchItem = Tuple[int, int, np.ndarray, int]
@@ -50,7 +51,8 @@ class BatchMaker:
     the loader's input nodes, their times and ids, the request every batch makes and the
     samplers that serve it (`Engines`, one kept per process where the request draws nothing).
     It pickles into workers without copying the arrays (see `ShareableArray`), and keeps a pool
-    of batch buffers per process.
+    of batch buffers per process. With `bidirectional`, every sample gets its edges in both
+    directions (`to_bidirectional`; `homogeneous`: the graph is a Data's one edge type).
     """
 
     def __init__(
@@ -66,6 +68,8 @@ class BatchMaker:
         edge_ids: Optional[Dict[str, Optional[np.ndarray]]] = None,
         edge_attrs: Optional[Dict[EdgeType, Dict[str, np.ndarray]]] = None,
         edge_attr_axes: Optional[Dict[Tuple[EdgeType, str], int]] = None,
+        bidirectional: bool = False,
+        homogeneous: bool = False,
     ):
         self.graph = graph
         self.request = request
@@ -78,6 +82,8 @@ class BatchMaker:
         self.edge_ids: Dict[str, Optional[np.ndarray]] = dict(edge_ids or {})
         self.edge_attrs: Dict[EdgeType, Dict[str, np.ndarray]] = dict(edge_attrs or {})
         self.edge_attr_axes: Dict[Tuple[EdgeType, str], int] = dict(edge_attr_axes or {})
+        self.bidirectional = bidirectional
+        self.homogeneous = homogeneous
         self._shareable: Dict[int, ShareableArray] = {}
         self._pools: Dict[Tuple[int, bool], BufferPool] = {}
 
@@ -189,7 +195,10 @@ class BatchMaker:
         return Seeds(node, time, self.input_id[positions])
 
     def sample(self, seeds: Seeds, seed: int) -> Subgraphs:
-        return self.engines.sample(self.graph, self.request, seeds.node, seeds.time, seed)
+        out = self.engines.sample(self.graph, self.request, seeds.node, seeds.time, seed)
+        if self.bidirectional:
+            out = to_bidirectional(out, self.graph.edge_types, self.homogeneous)
+        return out
 
     def pack_structure(
         self, seeds: Seeds, result: Subgraphs, shared: bool, gather: bool
@@ -226,7 +235,7 @@ class BatchMaker:
                 layout.add(("edge_index", edge_type), np.int64, edge_index.shape)
             else:
                 own[("edge_index", edge_type)] = edge_index
-            if result.edge_pos is None:
+            if result.edge_pos is None or key not in result.edge_pos:
                 continue
             positions[edge_type] = result.edge_pos[key]
             if shared or self.edge_ids.get(key) is not None:
@@ -269,8 +278,16 @@ class BatchMaker:
             buffer,
             raw,
             layout.entries,
-            {t: result.num_sampled_nodes[t].tolist() for t in graph.node_types},
-            {e: result.num_sampled_edges[k].tolist() for e, k in zip(graph.edge_types, keys)},
+            (
+                {t: result.num_sampled_nodes[t].tolist() for t in graph.node_types}
+                if result.hop_counts
+                else {}
+            ),
+            (
+                {e: result.num_sampled_edges[k].tolist() for e, k in zip(graph.edge_types, keys)}
+                if result.hop_counts
+                else {}
+            ),
             gathered=gather,
             pooled=pooled and shared,
             own=own,

@@ -9,7 +9,7 @@ backend plugs in here without touching the rest of the loader.
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -83,7 +83,9 @@ class Subgraphs:
     `edge_index[key]` is a (2, E) int64 array, row 0 the sampled neighbours' local indices,
     row 1 those of the nodes they were sampled for; `edge_pos[key]` the position in the
     graph's `row[key]` of every sampled edge (None from velmora.NeighborSampler, which does not
-    return them).
+    return them; a key missing from it where the edges are no longer the graph's own, as
+    after `to_bidirectional`). `hop_counts` says whether the counts per hop still describe
+    the edges (they do not once reversed edges are added).
     """
 
     edge_index: Dict[str, np.ndarray]
@@ -92,6 +94,94 @@ class Subgraphs:
     num_sampled_nodes: Dict[str, np.ndarray]
     num_sampled_edges: Dict[str, np.ndarray]
     edge_pos: Optional[Dict[str, np.ndarray]]
+    hop_counts: bool = True
+
+
+def _both_ways(
+    edge_index: np.ndarray, reverse: np.ndarray, pos: Optional[np.ndarray] = None
+) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """The edges of `edge_index` and those of `reverse` turned around, each pair once, sorted
+    by (destination, source); with `pos`, the edge position of each pair.
+
+    A pair met more than once (an edge and the reversal of the edge the other way) keeps
+    the position PyG keeps: the last of its copies in the order torch's (unstable) sort puts
+    them in, so the sort is torch's too.
+    """
+    import torch
+
+    rows = np.concatenate([edge_index[0], reverse[1]])
+    cols = np.concatenate([edge_index[1], reverse[0]])
+    if rows.shape[0] == 0:
+        return np.empty((2, 0), dtype=np.int64), None if pos is None else pos[:0]
+    span = int(max(rows.max(), cols.max())) + 1
+    order = torch.from_numpy(cols * span + rows).sort(stable=False).indices.numpy()
+    key = (cols * span + rows)[order]
+    last = np.ones(key.shape[0], dtype=bool)
+    last[:-1] = key[1:] != key[:-1]
+    keep = order[last]
+    out = np.stack([rows[keep], cols[keep]])
+    return out, None if pos is None else np.concatenate([pos, pos])[keep]
+
+
+def to_bidirectional(sample: Subgraphs, edge_types: List[EdgeType], homogeneous: bool) -> Subgraphs:
+    """The sample with every sampled edge present in both directions, as PyG's sampler
+    output's `to_bidirectional` makes it (local indices, so each seed's subgraph stays its
+    own): a homogeneous graph's edges joined with their reversal, keeping edge positions;
+    on a heterogeneous graph an edge type joined with its reverse type (`rev_` + its
+    relation, or else the one edge type between the same node types the other way round),
+    or with itself when its ends are of one type; joined edge types lose their positions.
+    An edge type without a reverse is left as it was (warned of when the sampler is made).
+    The counts per hop no longer hold."""
+    index = dict(sample.edge_index)
+    pos = None if sample.edge_pos is None else dict(sample.edge_pos)
+    if homogeneous:
+        (key,) = index
+        index[key], moved = _both_ways(index[key], index[key], None if pos is None else pos[key])
+        if pos is not None and moved is not None:
+            pos[key] = moved
+        return replace(sample, edge_index=index, edge_pos=pos, hop_counts=False)
+    original = sample.edge_index
+    keys = {tuple(e): edge_type_key(e) for e in edge_types}
+    for src, rel, dst in [e for e in edge_types if not e[1].startswith("rev_")]:
+        key = keys[(src, rel, dst)]
+        rev_key = keys.get((dst, f"rev_{rel}", src))
+        if src == dst and rev_key is None:
+            index[key] = _both_ways(original[key], original[key])[0]
+            joined = [key]
+        elif rev_key is not None:
+            index[key] = _both_ways(original[key], original[rev_key])[0]
+            index[rev_key] = np.ascontiguousarray(index[key][::-1])
+            joined = [key, rev_key]
+        else:
+            other = reverse_edge_type((src, rel, dst), edge_types)
+            if other is None:
+                continue
+            index[key] = _both_ways(original[key], original[keys[other]])[0]
+            joined = [key]
+        if pos is not None:
+            for k in joined:
+                pos.pop(k, None)
+    return replace(sample, edge_index=index, edge_pos=pos, hop_counts=False)
+
+
+def reverse_edge_type(edge_type: EdgeType, edge_types: List[EdgeType]) -> Optional[EdgeType]:
+    """The one edge type from `edge_type`'s destination type to its source type, or None
+    where there is none or more than one."""
+    src, _, dst = edge_type
+    found = [tuple(e) for e in edge_types if e[0] == dst and e[2] == src]
+    return (found[0][0], found[0][1], found[0][2]) if len(found) == 1 else None
+
+
+def unjoined_edge_types(edge_types: List[EdgeType]) -> List[EdgeType]:
+    """The edge types `to_bidirectional` leaves directed: those without a reverse type."""
+    names = {tuple(e) for e in edge_types}
+    out = []
+    for src, rel, dst in edge_types:
+        if rel.startswith("rev_") or src == dst or (dst, f"rev_{rel}", src) in names:
+            continue
+        if reverse_edge_type((src, rel, dst), edge_types) is None:
+            out.append((src, rel, dst))
+    return out
 
 
 def edge_type_key(edge_type: EdgeType) -> str:

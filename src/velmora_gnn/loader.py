@@ -738,6 +738,7 @@ class NeighborLoader(_DataLoader[BatchT]):
             sampler = VelmoraSampler(
                 data,
                 num_neighbors,
+                subgraph_type=subgraph_type,
                 disjoint=disjoint,
                 temporal_strategy=temporal_strategy,
                 time_attr=time_attr,
@@ -838,6 +839,8 @@ class NeighborLoader(_DataLoader[BatchT]):
             edge_ids=_edge_ids(sampler),
             edge_attrs=source.edge_attrs,
             edge_attr_axes=source.edge_attr_axes,
+            bidirectional=sampler.subgraph_type == "bidirectional",
+            homogeneous=source.kind in ("homo", "homo_stores"),
         )
         # Workers that do not inherit this process's memory anew for each epoch (spawn or
         # forkserver workers, persistent ones) read the arrays from shared memory, where they
@@ -1103,12 +1106,12 @@ class NeighborLoader(_DataLoader[BatchT]):
             store = store_of(t)
             store.n_id = tensors[("n_id", t)]
             store.batch = tensors[("batch", t)]
-            store.num_sampled_nodes = packed.num_sampled_nodes[t]
+            store.num_sampled_nodes = packed.num_sampled_nodes.get(t)
         for edge_type in graph.edge_types:
             store = store_of(edge_type)
             if ("e_id", edge_type) in tensors:
                 store.e_id = tensors[("e_id", edge_type)]
-            store.num_sampled_edges = packed.num_sampled_edges[edge_type]
+            store.num_sampled_edges = packed.num_sampled_edges.get(edge_type)
         seeds = store_of(self.input_type)
         seeds.input_id = tensors[("input_id",)]
         if ("seed_time",) in tensors:

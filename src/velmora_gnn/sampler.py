@@ -31,7 +31,16 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from ._arrays import _SECONDS, as_int64, as_time
-from ._sampling import EdgeType, Engines, GraphArrays, SampleRequest, Subgraphs, engine_class
+from ._sampling import (
+    EdgeType,
+    Engines,
+    GraphArrays,
+    SampleRequest,
+    Subgraphs,
+    engine_class,
+    to_bidirectional,
+    unjoined_edge_types,
+)
 from .build import from_edge_lists
 from .graph import Graph, edge_type_key
 
@@ -497,6 +506,9 @@ class VelmoraSampler:
             )
         self.graph = graph
         self.kind = kind
+        self.subgraph_type = subgraph_kind(subgraph_type)
+        if self.subgraph_type == "bidirectional":
+            warn_unjoined(graph, kind in ("homo", "homo_stores"))
         self.temporal = temporal
         self.time_attr = time_attr
         self.num_threads = int(num_threads)
@@ -613,22 +625,32 @@ class VelmoraSampler:
 
     def _output(self, out: Subgraphs, metadata: Any) -> Any:
         """PyG's `HeteroSamplerOutput` (a `SamplerOutput` for a homogeneous graph) of a
-        sample, with `metadata` as PyG's loader reads it."""
+        sample, with `metadata` as PyG's loader reads it, made bidirectional where the
+        sampler's subgraph type asks for it (as PyG's sampler hands its output on)."""
         import torch
         from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
+
+        if self.subgraph_type == "bidirectional":
+            out = to_bidirectional(out, list(self.arrays.edge_types), self._homogeneous())
 
         node = {t: torch.from_numpy(v) for t, v in out.nodes.items()}
         batch = {t: torch.from_numpy(v) for t, v in out.batch.items()}
         edge_types = [tuple(e) for e in self.graph.edge_types]
         keys = [edge_type_key(e) for e in self.graph.edge_types]
         index = {e: torch.from_numpy(out.edge_index[k]) for e, k in zip(edge_types, keys)}
+        positions = out.edge_pos
         edge = (
             None
-            if out.edge_pos is None
-            else {e: torch.from_numpy(out.edge_pos[k]) for e, k in zip(edge_types, keys)}
+            if positions is None
+            else {
+                e: torch.from_numpy(positions[k]) if k in positions else None
+                for e, k in zip(edge_types, keys)
+            }
         )
-        num_nodes = {t: v.tolist() for t, v in out.num_sampled_nodes.items()}
-        num_edges = {e: out.num_sampled_edges[k].tolist() for e, k in zip(edge_types, keys)}
+        num_nodes: Any = {t: v.tolist() for t, v in out.num_sampled_nodes.items()}
+        num_edges: Any = {e: out.num_sampled_edges[k].tolist() for e, k in zip(edge_types, keys)}
+        if not out.hop_counts:
+            num_nodes = num_edges = {NODE: None, EDGE: None}
         if self._homogeneous():
             return SamplerOutput(
                 node=node[NODE],
@@ -646,8 +668,8 @@ class VelmoraSampler:
             col={e: v[1] for e, v in index.items()},
             edge=edge,
             batch=batch,
-            num_sampled_nodes=num_nodes,
-            num_sampled_edges=num_edges,
+            num_sampled_nodes=num_nodes if out.hop_counts else None,
+            num_sampled_edges=num_edges if out.hop_counts else None,
             metadata=metadata,
         )
 
@@ -943,6 +965,26 @@ def _is_identity(ids: np.ndarray, chunk: int = 1 << 20) -> bool:
     return True
 
 
+def subgraph_kind(subgraph_type: Any) -> Any:
+    """The name of a subgraph type, a string or PyG's `SubgraphType`."""
+    return getattr(subgraph_type, "value", subgraph_type)
+
+
+def warn_unjoined(graph: Graph, homogeneous: bool) -> None:
+    """Warns of the edge types a bidirectional sample leaves directed, as PyG does."""
+    if homogeneous:
+        return
+    edge_types = [(e[0], e[1], e[2]) for e in graph.edge_types]
+    for edge_type in unjoined_edge_types(edge_types):
+        warnings.warn(
+            f"subgraph_type='bidirectional' leaves the edge type {edge_type} directed: it has "
+            f"no reverse edge type (one named 'rev_{edge_type[1]}', or the only edge type "
+            f"from {edge_type[2]!r} to {edge_type[0]!r}).",
+            UserWarning,
+            stacklevel=3,
+        )
+
+
 def _refuse_modes(replace: bool, directed: bool, subgraph_type: Any, weight_attr: Any) -> None:
     if replace:
         _refuse("replace", replace, "velmora samples without replacement.")
@@ -953,12 +995,13 @@ def _refuse_modes(replace: bool, directed: bool, subgraph_type: Any, weight_attr
             "only the sampled edges are returned "
             "(subgraph_type='directional'); induced subgraphs are not available.",
         )
-    kind = getattr(subgraph_type, "value", subgraph_type)
-    if kind != "directional":
+    kind = subgraph_kind(subgraph_type)
+    if kind not in ("directional", "bidirectional"):
         _refuse(
             "subgraph_type",
             subgraph_type,
-            "only the sampled edges are returned (subgraph_type='directional').",
+            "the sampled edges are returned (subgraph_type='directional'), or those and "
+            "their reversals (subgraph_type='bidirectional').",
         )
     if weight_attr is not None:
         _refuse("weight_attr", weight_attr, "weighted sampling is not available.")
