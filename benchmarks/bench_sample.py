@@ -4,6 +4,7 @@
     python benchmarks/bench_sample.py --quick    # small graphs, a smoke run for CI
     python benchmarks/bench_sample.py --only 3   # one scenario (repeatable)
     python benchmarks/bench_sample.py --call-memory 1000000   # scenario 6 alone, as JSON
+    python benchmarks/bench_sample.py --only 1 --edge-time    # and 1 with edge-level times
 
 Scenarios:
   1. relational, temporal: customers at reference times, three hops, fan-outs 20, 10, 5,
@@ -458,6 +459,42 @@ def scenario_relational(graph, read, sizes, windowed: bool) -> Figures:
     return measure(name, sampler, make_call, sizes.calls, check=7, read=read)
 
 
+def scenario_edge_time(graph, read, sizes) -> Figures:
+    """Scenario 1 with edge-level times, in the sampling modes' loop of the companion's
+    sampler at one thread: every edge one second before its source node, so that the edge
+    times differ from the node times (which would keep the sampler on velmora's loop) while
+    the work stays that of scenario 1. The results are checked against the shifted times."""
+    from velmora_gnn import _native
+
+    edge_time = {}
+    for edge_type in graph["edge_types"]:
+        if edge_type[0] in graph["node_time"]:
+            k = edge_key(edge_type)
+            edge_time[k] = graph["node_time"][edge_type[0]][graph["row"][k]] - 1
+    sampler = _native.Sampler(
+        graph["node_types"],
+        graph["edge_types"],
+        graph["colptr"],
+        graph["row"],
+        graph["node_time"],
+        123,
+        1,
+        edge_time=edge_time,
+    )
+    shifted = dict(graph, node_time={t: v - 1 for t, v in graph["node_time"].items()})
+    rng = np.random.default_rng(2)
+    keys = [edge_key(e) for e in graph["edge_types"]]
+    num_neighbors, offsets, _ = relational_arguments(keys, windowed=False)
+
+    def make_call(i):
+        seed_node, seed_time = seeds_at_times(graph, rng, 512, "customer")
+        args = (num_neighbors, offsets, "customer", seed_node, seed_time)
+        return args, lambda r: check_result(shifted, r, "customer", seed_node, seed_time, 3)
+
+    name = "1e. relational, edge-level times, latest-k (modes loop, 1 thread)"
+    return measure(name, sampler, make_call, sizes.calls, check=7, read=read)
+
+
 def scenario_homogeneous(graph, read, sizes) -> Figures:
     sampler = make_sampler(graph)
     rng = np.random.default_rng(3)
@@ -629,6 +666,11 @@ def main(argv=None) -> int:
         help="print the figures of scenario 6 for this many seeds as JSON",
     )
     parser.add_argument(
+        "--edge-time",
+        action="store_true",
+        help="with scenario 1: the same calls with edge-level times, in the modes' loop",
+    )
+    parser.add_argument(
         "--threads",
         type=int,
         default=0,
@@ -653,6 +695,8 @@ def main(argv=None) -> int:
         read = random_read_cost(graph_elements(graph), np.random.default_rng(0))
         if 1 in chosen:
             scenario_relational(graph, read, sizes, windowed=False).report()
+            if args.edge_time:
+                scenario_edge_time(graph, read, sizes).report()
         if 2 in chosen:
             scenario_relational(graph, read, sizes, windowed=True).report()
         if 5 in chosen:

@@ -17,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "modes/mode_call.hpp"
+#include "modes/mode_graph.hpp"
 #include "module/construction_guard.hpp"
 #include "module/graph_arrays.hpp"
 #include "module/sample_request.hpp"
 #include "module/validation.hpp"
+#include "native/edge_extras.hpp"
 #include "native/pooled_arrays.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/call_state.hpp"
@@ -34,8 +37,10 @@ namespace {
 
 struct NativeSampler final : ExtraCallState {
     NativeSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
-                  PythonGraph graph, int seed, size_t num_threads)
+                  PythonGraph graph, const std::vector<EdgeExtras> &extras, int seed,
+                  size_t num_threads)
         : owners(std::move(graph.owners)),
+          modes(node_types, edge_types, graph.arrays, extras),
           sampler(std::move(node_types), std::move(edge_types), std::move(graph.arrays), seed),
           passes(num_threads) {
         sampler.set_extra_call_state(this);
@@ -50,15 +55,20 @@ struct NativeSampler final : ExtraCallState {
     void abandon_in_child() noexcept override {
         passes.abandon_in_child();
         new (&edge_ids) std::vector<Int64List>();
+        new (&mode_state) ModeState();
     }
 
     std::vector<py::object> owners;
+    // The same graph as the sampling modes read it, with the edge times and weights, if any.
+    ModeGraph modes;
     NeighborSampler sampler;
     ParallelPasses passes;
     // The edge ids of the running call, per edge type key slot. Their memory is kept from call
     // to call by the rule of the working state: lists of millions of ids made afresh for every
     // call cost a page fault per 4 KiB written.
     std::vector<Int64List> edge_ids;
+    // The working state of the calls of the sampling modes, kept for its memory.
+    ModeState mode_state;
     // The large result arrays of threaded calls, over memory that those of earlier calls
     // gave back.
     PooledArrays arrays;
@@ -415,6 +425,26 @@ bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &roo
     return true;
 }
 
+// A call of the sampling modes (ModeCall): the same request and result code as the sampler's
+// own calls, the loop of the modes.
+py::tuple sample_modes(NativeSampler &self, const py::dict &num_neighbors,
+                       const py::dict &sampling_time_offsets, const std::string &entity_table,
+                       const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
+                       bool edge_index, ModeOptions options) {
+    std::vector<Int64List> *ids = return_edge_ids ? &self.edge_ids : nullptr;
+    PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets, seed_node,
+                                seed_time);
+    UnlockedRequest unlocked(self.sampler, request, self.passes,
+                             CallOptions{false, options.strategy, ids, self.edge_ids}, edge_index,
+                             self.arrays);
+    {
+        py::gil_scoped_release release;
+        ModeCall call(self.modes, self.mode_state, options, &self.passes, ids);
+        call.run(self.sampler, unlocked, entity_table);
+    }
+    return unlocked.take_result();
+}
+
 TemporalStrategy strategy_of(const std::string &name) {
     if (name == "last") {
         return TemporalStrategy::kLast;
@@ -459,7 +489,8 @@ number of threads. A call lets go of the interpreter lock while it samples.
         "__init__",
         [](py::detail::value_and_holder &self_, std::vector<std::string> node_types,
            std::vector<EdgeType> edge_types, const py::dict &colptr, const py::dict &row,
-           const py::object &node_time, Integer<int> seed, Integer<int> num_threads_) {
+           const py::object &node_time, Integer<int> seed, Integer<int> num_threads_,
+           const py::object &edge_time, const py::object &edge_weight) {
             const ConstructionGuard guard(self_.inst, "Sampler");
             if (self_.instance_registered()) {
                 // Built while this call's arguments were converted (an __index__ of the seed
@@ -476,26 +507,31 @@ number of threads. A call lets go of the interpreter lock while it samples.
                                                 ? py::reinterpret_borrow<py::dict>(node_time)
                                                 : py::dict(node_time);
             PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
+            PythonEdgeExtras extras =
+                read_edge_extras(node_types, edge_types, graph.arrays, edge_time, edge_weight);
+            graph.owners.insert(graph.owners.end(), extras.owners.begin(), extras.owners.end());
             auto sampler = std::make_unique<NativeSampler>(
-                std::move(node_types), std::move(edge_types), std::move(graph), seed.value,
-                static_cast<size_t>(num_threads));
+                std::move(node_types), std::move(edge_types), std::move(graph), extras.extras,
+                seed.value, static_cast<size_t>(num_threads));
             py::detail::initimpl::construct<Class>(self_, sampler.release(),
                                                    Py_TYPE(self_.inst) != self_.type->type);
         },
         py::detail::is_new_style_constructor(), py::arg("node_types"), py::arg("edge_types"),
         py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123,
-        py::arg("num_threads") = 1);
+        py::arg("num_threads") = 1, py::kw_only(), py::arg("edge_time") = py::none(),
+        py::arg("edge_weight") = py::none());
     cls.def_property_readonly("num_threads",
                               [](const NativeSampler &self) {
                                   require_constructed(self, "Sampler.num_threads was read");
                                   return self.passes.num_threads();
                               })
         // Private, for the tests: the bytes that the threads' lists and tables, the edge id
-        // lists and the result arrays' pool keep between calls.
+        // lists, the result arrays' pool and the sampling modes' state keep between calls.
         .def("_kept_bytes",
              [](const NativeSampler &self) {
                  require_constructed(self, "Sampler._kept_bytes() was called");
-                 size_t bytes = self.passes.kept_bytes() + self.arrays.pool().kept_bytes();
+                 size_t bytes = self.passes.kept_bytes() + self.arrays.pool().kept_bytes() +
+                                self.mode_state.kept_bytes();
                  for (const Int64List &ids : self.edge_ids) {
                      bytes += ids.capacity() * sizeof(int64_t);
                  }
@@ -512,9 +548,20 @@ number of threads. A call lets go of the interpreter lock while it samples.
             [](NativeSampler &self, const py::dict &num_neighbors,
                const py::dict &sampling_time_offsets, const std::string &entity_table,
                const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
-               bool edge_index, const std::string &temporal_strategy) {
+               bool edge_index, const std::string &temporal_strategy, bool disjoint, bool replace,
+               bool induced) {
                 require_constructed(self, "Sampler.sample() was called");
                 const TemporalStrategy strategy = strategy_of(temporal_strategy);
+                if (induced && disjoint) {
+                    throw py::value_error(
+                        "induced=True returns every edge between the nodes of one subgraph "
+                        "shared by all seeds: it needs disjoint=False.");
+                }
+                if (!disjoint || replace || self.modes.has_extras) {
+                    return sample_modes(self, num_neighbors, sampling_time_offsets, entity_table,
+                                        seed_node, seed_time, return_edge_ids, edge_index,
+                                        ModeOptions{disjoint, replace, strategy, induced});
+                }
                 // One thread with the latest neighbours: the plain loop, which keeps the edge
                 // ids too.
                 const bool use_passes =
@@ -536,7 +583,8 @@ number of threads. A call lets go of the interpreter lock while it samples.
             py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
             py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),
             py::arg("return_edge_ids") = false, py::arg("edge_index") = false,
-            py::arg("temporal_strategy") = "last",
+            py::arg("temporal_strategy") = "last", py::arg("disjoint") = true,
+            py::arg("replace") = false, py::arg("induced") = false,
             R"doc(
 Samples as velmora.NeighborSampler.sample does and returns the same six dictionaries (rows,
 cols, nodes, batch, num_sampled_nodes, num_sampled_edges). With edge_index=True, one

@@ -276,6 +276,23 @@ public:
         }
     }
 
+    // The local index of `node` in this batch, or -1 when the batch has not reached it.
+    int64_t find(int64_t node) const {
+        if (has_seed_ && node == seed_) {
+            return batch_;
+        }
+        if (table_.bits == 0) {
+            return -1;
+        }
+        const uint64_t mask = (uint64_t{1} << table_.bits) - 1;
+        for (uint64_t i = hash(node, key_, table_.bits);; i = (i + 1) & mask) {
+            const Slot &slot = table_.slots[i];
+            if (slot.local < 0 || slot.node == node) {
+                return slot.local;
+            }
+        }
+    }
+
 private:
     friend class LocalIndexMap;
     Batch(LocalIndexMap &map, Table &table, int64_t batch, bool has_seed, int64_t seed)

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "sampling/sample_request.hpp"
+
 namespace velmora {
 
 namespace {
@@ -102,6 +104,29 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
 NeighborSampler::~NeighborSampler() {
     const std::lock_guard<std::mutex> lock(live_samplers_mutex());
     live_samplers().erase(this);
+}
+
+NeighborSampler::Hold::Hold(NeighborSampler &sampler, SampleRequest &request) : sampler_(sampler) {
+    const auto self = std::this_thread::get_id();
+    if (!sampler_.call_mutex.try_lock()) {
+        if (sampler_.calling_thread.load() == self) {
+            throw std::runtime_error(
+                "NeighborSampler.sample is already running on this sampler: a call from "
+                "inside it (from a callback of one of its arguments) is refused.");
+        }
+        request.lock_waiting(sampler_.call_mutex);
+    }
+    sampler_.calling_thread.store(self);
+}
+
+NeighborSampler::Hold::~Hold() {
+    sampler_.calling_thread.store(std::thread::id{});
+    sampler_.call_mutex.unlock();
+}
+
+uint64_t NeighborSampler::Hold::draw_call_key() {
+    const uint64_t high = sampler_.generator();
+    return (high << 32) | static_cast<uint64_t>(sampler_.generator());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -76,6 +76,25 @@ public:
     void sample(SampleRequest &request, const std::string &entity_table,
                 ParallelPasses *passes = nullptr, std::vector<Int64List> *edge_ids = nullptr);
 
+    // A call of a loop other than the sampler's own (the companion's sampling modes), which
+    // holds the sampler for its life as a sample call does: calls never overlap, a call from
+    // inside a running one is refused with the same error, and a call from another thread
+    // waits (through request.lock_waiting). Such a loop reads the graph through its own views
+    // and takes its randomness from draw_call_key alone.
+    class Hold {
+    public:
+        Hold(NeighborSampler &sampler, SampleRequest &request);
+        ~Hold();
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+
+        // 64 bits from the generator (two of its outputs, the first in the high half).
+        uint64_t draw_call_key();
+
+    private:
+        NeighborSampler &sampler_;
+    };
+
     // REQUIRES: `extra` outlives the sampler, or is unregistered (null) before it goes.
     void set_extra_call_state(ExtraCallState *extra) { extra_call_state = extra; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,10 @@ namespace velmora {
                                                int64_t node_time_size);
 [[noreturn]] void throw_fan_out_too_short(const std::string &key, int64_t size, uint64_t num_hops);
 [[noreturn]] void throw_unsorted_neighborhood();
+
+// Refuses (CallTooLarge) a call whose per-hop node and edge counts alone would take more memory
+// than the machine has.
+void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys);
 
 // A call that can never complete for want of memory, refused before it samples; the binding
 // raises it as MemoryError.

@@ -233,6 +233,10 @@ int64_t ParallelPasses::use_threads_from(int64_t num_seeds) {
     return fewest_seeds_for_threads.exchange(num_seeds);
 }
 
+int64_t ParallelPasses::threads_from() {
+    return fewest_seeds_for_threads.load(std::memory_order_relaxed);
+}
+
 bool ParallelPasses::pays_for(int64_t num_seeds) const {
     // The plain loop has no uniform draws among the neighbours in time.
     return strategy_ != TemporalStrategy::kLast ||

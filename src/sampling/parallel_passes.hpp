@@ -82,6 +82,8 @@ public:
     // threads (kFewestSeedsForThreads unless set), in every sampler of the process. Returns
     // the bound it replaces.
     static int64_t use_threads_from(int64_t num_seeds);
+    // The bound that use_threads_from set last.
+    static int64_t threads_from();
     size_t threads_in_use();
 
     // In a forked child, for a call that a thread of the parent was running: fresh state in

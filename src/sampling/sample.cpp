@@ -140,6 +140,8 @@ void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_time
     }
 }
 
+}  // namespace
+
 // Every hop adds a node count per node type and an edge count per edge type to the result,
 // however little it samples, so a broadcast window table of 10**12 rows would fill the memory
 // one hop at a time and never finish. A call whose counts alone need more bytes than the
@@ -169,8 +171,6 @@ void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
         " bytes, more than the " + std::to_string(static_cast<unsigned long long>(available)) +
         " bytes of memory and swap of this machine.");
 }
-
-}  // namespace
 
 void NeighborSampler::reset_scratch() {
     num_sampled_nodes.assign(registered_types, Int64List{0});

@@ -1,0 +1,569 @@
+// One sample call of the sampling modes: setup, the hop loop, and each pass's cut, pick and
+// record.
+
+#include "modes/mode_call.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "modes/time_cut.hpp"
+#include "sampling/call_state.hpp"
+#include "sampling/errors.hpp"
+#include "sampling/read_once.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Frontier nodes per chunk: the unit of a pass's work that a thread takes, and the unit in
+// which the record follows the picks.
+constexpr int64_t kChunkNodes = 256;
+// Frontier nodes whose cuts run interleaved (time_cut.hpp).
+constexpr int64_t kBlockNodes = 64;
+// Ids of a taken stretch fetched ahead of the record: the first four cache lines.
+constexpr int64_t kPrefetchedIds = 32;
+
+// The time of the edge at row position p: its own, or its source node's (whose id is checked
+// against node_time first).
+inline int64_t time_at(const ModeEdge &edge, int64_t p) {
+    if (edge.edge_time) {
+        return edge.edge_time[p];
+    }
+    const int64_t w = read_once(edge.row + p);
+    if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
+        throw_row_outside_node_time(*edge.key_name, *edge.source_name, p, w, edge.num_times);
+    }
+    return edge.node_time[w];
+}
+
+// The sortedness check of a cut stretch: the first time no later than the last.
+inline void check_sorted(const ModeEdge &edge, int64_t first, int64_t last) {
+    if (last - first > 1 && time_at(edge, first) > time_at(edge, last - 1)) {
+        throw_unsorted_neighborhood();
+    }
+}
+
+// With node times, a non-empty seed_time gives every seed its time.
+void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_times) {
+    if (is_temporal && num_seed_times > 0 && num_seed_times != num_seeds) {
+        throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
+    }
+}
+
+}  // namespace
+
+// One hop of one edge type.
+struct ModeCall::Pass {
+    const ModeEdge *edge;
+    size_t index;  // of the edge type entry
+    uint64_t hop;
+    TimeCut cut;
+    PickRule rule;
+    int64_t begin;  // the frontier: [begin, end) of the destination type's nodes
+    int64_t end;
+    bool checks_times;  // node times are read: every taken neighbour must have one
+};
+
+// The picks of a chunk of frontier nodes, in frontier order: the positions of every node
+// located, and where each node's end; the error of the node that ended the chunk, if any.
+struct ModeState::Chunk {
+    std::vector<int64_t> positions;
+    std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
+    std::vector<int64_t> ends;
+    std::exception_ptr error;
+    PickScratch scratch;
+    CutNode block[kBlockNodes];
+    Bisection searches[kBlockNodes];
+};
+
+ModeState::ModeState() = default;
+ModeState::~ModeState() = default;
+
+void ModeState::begin(size_t num_slots, size_t registered, size_t key_count) {
+    nodes.resize(num_slots);
+    maps.resize(num_slots);
+    for (NodeList &list : nodes) {
+        list.clear();
+    }
+    arena.rewind();
+    frontier_ranges.assign(registered, {0, 0});
+    seed_times.clear();
+    num_sampled_nodes.assign(registered, Int64List{0});
+    num_sampled_edges.assign(key_count, {});
+    sampled_rows.resize(key_count);
+    sampled_cols.resize(key_count);
+    for (size_t key = 0; key < key_count; ++key) {
+        sampled_rows[key].clear();
+        sampled_cols[key].clear();
+    }
+}
+
+void ModeState::end() {
+    for (NodeList &list : nodes) {
+        trim_kept(list, list.size());
+    }
+    for (LocalIndexMap &map : maps) {
+        map.trim();
+    }
+    arena.trim();
+    for (auto *lists : {&sampled_rows, &sampled_cols}) {
+        for (Int64List &list : *lists) {
+            trim_kept(list, list.size());
+        }
+    }
+    trim_kept(seed_times, seed_times.size());
+    for (const auto &chunk : chunks) {
+        // (The picks of one pass: emptied by the next, trimmed to what they held at the end.)
+        trim_kept(chunk->positions, chunk->positions.size());
+        trim_kept(chunk->ids, chunk->ids.size());
+        trim_kept(chunk->ends, chunk->ends.size());
+    }
+}
+
+size_t ModeState::kept_bytes() const {
+    size_t bytes = 0;
+    for (const NodeList &list : nodes) {
+        bytes += list.capacity() * sizeof(NodeRef);
+    }
+    bytes += arena.bytes();
+    for (const auto *lists : {&sampled_rows, &sampled_cols}) {
+        for (const Int64List &list : *lists) {
+            bytes += list.capacity() * sizeof(int64_t);
+        }
+    }
+    for (const auto &chunk : chunks) {
+        bytes += (chunk->positions.capacity() + chunk->ids.capacity() + chunk->ends.capacity()) *
+                 sizeof(int64_t);
+    }
+    return bytes;
+}
+
+ModeCall::ModeCall(const ModeGraph &graph, ModeState &state, ModeOptions options,
+                   ParallelPasses *threads, std::vector<Int64List> *edge_ids)
+    : graph_(graph), options_(options), threads_(threads), edge_ids_(edge_ids), state_(state) {}
+
+ModeCall::~ModeCall() = default;
+
+void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
+                   const std::string &entity_table) {
+    stops_ = request.stops_on_request();
+    NeighborSampler::Hold hold(sampler, request);
+    // Whatever happens, the state keeps no more than this call used (before the hold goes).
+    struct EndOfCall {
+        ModeState &state;
+        ~EndOfCall() { state.end(); }
+    } end_of_call{state_};
+    const size_t entity_slot = setup(request, entity_table);
+    place_seeds(request, entity_slot);
+    const auto num_seeds = static_cast<int64_t>(state_.nodes[entity_slot].size());
+    state_.num_sampled_nodes[entity_slot][0] = num_seeds;
+    use_threads_ =
+        threads_ && threads_->num_threads() > 1 && num_seeds >= ParallelPasses::threads_from();
+    // The call's only draw from the generator, at the same point of every call that gets
+    // this far, whatever it samples and however it fails afterwards.
+    call_key_ = hold.draw_call_key();
+    run_hops(request);
+    if (options_.induced) {
+        induce();
+    }
+    SampleResults results{state_.num_sampled_nodes, state_.nodes,        state_.num_sampled_edges,
+                          state_.sampled_cols,      state_.sampled_rows, false};
+    request.deliver(results);
+}
+
+size_t ModeCall::setup(SampleRequest &request, const std::string &entity_table) {
+    // The argument checks come first: a call refused here changes nothing.
+    const SeedLengths lengths = request.check_arguments();
+    const auto entity = graph_.node_type_index.find(entity_table);
+    if (entity == graph_.node_type_index.end()) {
+        throw std::runtime_error("Invalid entity table '" + entity_table + "'.");
+    }
+    check_seed_count(graph_.is_temporal, lengths.nodes, lengths.times);
+
+    state_.begin(graph_.type_names.size(), graph_.registered_types, graph_.key_count);
+    if (edge_ids_) {
+        edge_ids_->resize(graph_.key_count);
+        for (Int64List &ids : *edge_ids_) {
+            ids.clear();
+        }
+    }
+
+    // Every edge type is exactly one of count-based and window; the hop count is the longest
+    // fan-out list or window table. Windows need times: the source type's, or the edges' own.
+    for (size_t e = 0; e < graph_.edges.size(); ++e) {
+        const ModeEdge &edge = graph_.edges[e];
+        const EdgeTypeRequest table = request.edge_type(e);
+        num_hops_ = std::max(num_hops_, table.num_rows);
+        if (!table.is_window) {
+            continue;
+        }
+        if (!graph_.has_node_time[edge.source] && !edge.edge_time) {
+            throw std::runtime_error("'sampling_time_offsets' contains '" + *edge.key_name +
+                                     "' but " + graph_.source_types[e] +
+                                     " is not included in 'node_time'.");
+        }
+        if (table.num_columns != 2) {
+            throw std::runtime_error("'sampling_time_offsets' at '" + *edge.key_name +
+                                     "' does not have shape (N, 2).");
+        }
+    }
+    check_hop_count(num_hops_, graph_.registered_types, graph_.key_count);
+    return entity->second;
+}
+
+void ModeCall::place_seeds(SampleRequest &request, size_t entity_slot) {
+    const Seeds placed = request.seeds();
+    const Int64View seeds = placed.nodes;
+    check_seed_count(graph_.is_temporal, seeds.size(), placed.num_times);
+    const int64_t n = seeds.size();
+    const bool timed =
+        graph_.is_temporal && n > 0 && (placed.num_times > 0 || graph_.has_node_time[entity_slot]);
+    if (timed && !options_.disjoint) {
+        throw std::invalid_argument(
+            "disjoint=False samples one subgraph shared by all seeds, which cannot respect a "
+            "time per seed: this call has seed times (from seed_time or the entity table's "
+            "node_time), so it needs disjoint=True.");
+    }
+    state_.frontier_ranges[entity_slot] = {0, n};
+    NodeList &nodes = state_.nodes[entity_slot];
+    nodes.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        // Every position is a seed of its own, also when a node id repeats.
+        nodes.push_back(NodeRef{i, read_once(seeds.data() + i)});
+    }
+    // Disjoint: a subgraph per seed, whose seed the map knows without storing it. Shared: one
+    // subgraph (batch 0), the seeds stored, each position its local index; a repeated id is
+    // reached again at its first position.
+    for (size_t slot = 0; slot < state_.maps.size(); ++slot) {
+        const bool seeds_of_slot = options_.disjoint && slot == entity_slot;
+        state_.maps[slot].start(options_.disjoint ? n : 1, seeds_of_slot ? &nodes : nullptr,
+                                &state_.arena);
+    }
+    if (!options_.disjoint) {
+        LocalIndexMap &map = state_.maps[entity_slot];
+        LocalIndexMap::Batch shared = map.batch(0);
+        shared.reserve(static_cast<uint64_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            map.count = i;  // the position, also after a repeated id took none
+            shared.insert_reserved(nodes[static_cast<size_t>(i)].node);
+        }
+        map.count = n;
+    }
+    if (!timed) {
+        return;
+    }
+    state_.seed_times.resize(static_cast<size_t>(n));
+    if (placed.num_times > 0) {
+        const Int64View times = request.seed_times();  // as long as seed_node (checked)
+        std::copy(times.data(), times.data() + n, state_.seed_times.begin());
+        return;
+    }
+    const Int64View &times = graph_.node_time[entity_slot];
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t v = nodes[static_cast<size_t>(i)].node;
+        if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(times.size())) {
+            throw_seed_outside_node_time(graph_.type_names[entity_slot], i, v, times.size());
+        }
+        state_.seed_times[static_cast<size_t>(i)] = times[v];
+    }
+}
+
+void ModeCall::run_hops(SampleRequest &request) {
+    // Hops in order, edge types in `edge_types` order, frontier nodes in local-index order.
+    for (uint64_t hop = 0; hop < num_hops_; ++hop) {
+        for (size_t e = 0; e < graph_.edges.size(); ++e) {
+            const ModeEdge &edge = graph_.edges[e];
+            if (!edge.registered) {
+                // The frontier of a type outside node_types does not exist.
+                throw std::out_of_range("unordered_map::at");
+            }
+            state_.num_sampled_edges[edge.key].push_back(0);
+            expand(e, request.hop_parameters(e, hop, num_hops_), hop);
+            if (stops_) {
+                request.check_stop();
+            }
+        }
+        end_hop();
+    }
+}
+
+// The edges of an induced subgraph: every edge of the graph between two sampled nodes, per edge
+// type by destination node in local-index order, then in CSC order, in place of the sampled
+// edges. The count per "hop" is per layer of destination nodes: the seeds, then the nodes first
+// reached in each hop (num_hops + 1 counts).
+void ModeCall::induce() {
+    std::vector<bool> done(graph_.key_count, false);
+    for (const ModeEdge &edge : graph_.edges) {
+        if (done[edge.key] || !edge.registered) {
+            // A repeated key: its arrays are its last entry's, induced once. A destination
+            // type outside node_types has no nodes (a call of no hops gets this far).
+            continue;
+        }
+        done[edge.key] = true;
+        state_.sampled_rows[edge.key].clear();
+        state_.sampled_cols[edge.key].clear();
+        state_.num_sampled_edges[edge.key].clear();
+        if (edge_ids_) {
+            (*edge_ids_)[edge.key].clear();
+        }
+        induce_edge_type(edge);
+    }
+}
+
+void ModeCall::induce_edge_type(const ModeEdge &edge) {
+    LocalIndexMap::Batch sources = state_.maps[edge.source].batch(0);
+    const NodeList &destinations = state_.nodes[edge.destination];
+    const Int64List &layers = state_.num_sampled_nodes[edge.destination];
+    Int64List &rows = state_.sampled_rows[edge.key];
+    Int64List &cols = state_.sampled_cols[edge.key];
+    Int64List *ids = edge_ids_ ? &(*edge_ids_)[edge.key] : nullptr;
+    Int64List &counts = state_.num_sampled_edges[edge.key];
+    const int64_t num_columns = edge.colptr_size - 1;
+    int64_t j = 0;
+    for (const int64_t layer : layers) {
+        const size_t before = rows.size();
+        for (const int64_t end = j + layer; j < end; ++j) {
+            const int64_t v = destinations[static_cast<size_t>(j)].node;
+            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
+                throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v,
+                                          edge.colptr_size);
+            }
+            const int64_t start = read_once(edge.colptr + v);
+            const int64_t stop = read_once(edge.colptr + v + 1);
+            if (start < 0 || start > stop || stop > edge.row_size) {
+                throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
+            }
+            for (int64_t p = start; p < stop; ++p) {
+                const int64_t local = sources.find(read_once(edge.row + p));
+                if (local >= 0) {
+                    rows.push_back(local);
+                    cols.push_back(j);
+                    if (ids) {
+                        ids->push_back(p);
+                    }
+                }
+            }
+        }
+        counts.push_back(static_cast<int64_t>(rows.size() - before));
+    }
+}
+
+void ModeCall::end_hop() {
+    // Each type's frontier moves on to the nodes first reached in this hop.
+    for (const size_t slot : graph_.node_type_slot) {
+        auto &[begin, end] = state_.frontier_ranges[slot];
+        const auto n = static_cast<int64_t>(state_.nodes[slot].size());
+        state_.num_sampled_nodes[slot].push_back(n - end);
+        begin = end;
+        end = n;
+    }
+}
+
+void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
+    const ModeEdge &edge = graph_.edges[e];
+    const auto [begin, end] = state_.frontier_ranges[edge.destination];
+    const bool timed = edge.edge_time || graph_.has_node_time[edge.source];
+    const bool temporal = timed && !state_.seed_times.empty();
+    if (begin == end || (parameters.is_window && !temporal) ||
+        (!parameters.is_window && parameters.fan_out == 0)) {
+        return;
+    }
+    PassCut cut = PassCut::kAll;
+    if (temporal) {
+        cut = parameters.is_window                           ? PassCut::kWindow
+              : options_.strategy == TemporalStrategy::kLast ? PassCut::kLatest
+                                                             : PassCut::kAdmissible;
+    }
+    const int64_t fan_out = parameters.is_window ? -1 : parameters.fan_out;
+    const Pass pass{&edge,
+                    e,
+                    hop,
+                    TimeCut{cut, fan_out, parameters.start_offset, parameters.end_offset,
+                            state_.seed_times.data()},
+                    PickRule{fan_out, edge.edge_weight},
+                    begin,
+                    end,
+                    cut != PassCut::kAll && !edge.edge_time};
+    pick_all(pass);
+    for (size_t c = 0; begin + static_cast<int64_t>(c) * kChunkNodes < end; ++c) {
+        record_chunk(pass, *state_.chunks[c], begin + static_cast<int64_t>(c) * kChunkNodes);
+    }
+}
+
+void ModeCall::pick_all(const Pass &pass) {
+    const auto num_chunks =
+        static_cast<size_t>((pass.end - pass.begin + kChunkNodes - 1) / kChunkNodes);
+    while (state_.chunks.size() < num_chunks) {
+        state_.chunks.push_back(std::make_unique<Chunk>());
+    }
+    const bool weighted = pass.rule.weights != nullptr;
+    const auto task = [this, &pass, weighted](size_t c) {
+        Chunk &chunk = *state_.chunks[c];
+        const int64_t first = pass.begin + static_cast<int64_t>(c) * kChunkNodes;
+        const int64_t last = std::min(pass.end, first + kChunkNodes);
+        if (options_.replace) {
+            weighted ? pick_chunk<WeightedWithReplacement>(pass, chunk, first, last)
+                     : pick_chunk<UniformWithReplacement>(pass, chunk, first, last);
+        } else {
+            weighted ? pick_chunk<WeightedPick>(pass, chunk, first, last)
+                     : pick_chunk<UniformPick>(pass, chunk, first, last);
+        }
+    };
+    if (use_threads_ && num_chunks > 1) {
+        threads_->for_each(num_chunks, task);
+    } else {
+        for (size_t c = 0; c < num_chunks; ++c) {
+            task(c);
+            if (state_.chunks[c]->error) {
+                break;
+            }
+        }
+    }
+    // The first refused node in frontier order raises its error, however the chunks ran.
+    for (size_t c = 0; c < num_chunks; ++c) {
+        if (state_.chunks[c]->error) {
+            std::rethrow_exception(state_.chunks[c]->error);
+        }
+    }
+}
+
+template <typename Policy>
+void ModeCall::pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last) {
+    chunk.positions.clear();
+    chunk.ids.clear();
+    chunk.ends.clear();
+    chunk.error = nullptr;
+    try {
+        for (int64_t block = first; block < last; block += kBlockNodes) {
+            pick_block<Policy>(pass, chunk, block, std::min(last, block + kBlockNodes));
+        }
+    } catch (...) {
+        chunk.error = std::current_exception();
+    }
+}
+
+// Locates the frontier nodes [first, last) into chunk.block, up to the first one that a check
+// refuses (whose error goes to `error`); returns how many it located.
+int64_t ModeCall::locate_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last,
+                               std::exception_ptr &error) const {
+    const ModeEdge &edge = *pass.edge;
+    const NodeRef *frontier = state_.nodes[edge.destination].data();
+    const int64_t num_columns = edge.colptr_size - 1;
+    for (int64_t j = first; j < last; ++j) {
+        const int64_t v = frontier[j].node;
+        if (static_cast<uint64_t>(v) < static_cast<uint64_t>(num_columns)) {
+            __builtin_prefetch(edge.colptr + v);
+        }
+    }
+    int64_t n = 0;
+    try {
+        for (int64_t j = first; j < last; ++j, ++n) {
+            const NodeRef node = frontier[j];
+            const int64_t v = node.node;
+            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
+                throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v,
+                                          edge.colptr_size);
+            }
+            const int64_t start = read_once(edge.colptr + v);
+            const int64_t stop = read_once(edge.colptr + v + 1);
+            if (start < 0 || start > stop || stop > edge.row_size) {
+                throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
+            }
+            chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    return n;
+}
+
+// A block of frontier nodes: located, cut (interleaved), then each node's checks and pick in
+// frontier order, so that the first node that any check refuses raises its error with every
+// node before it picked.
+template <typename Policy>
+void ModeCall::pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last) {
+    const ModeEdge &edge = *pass.edge;
+    std::exception_ptr error;
+    const int64_t n = locate_block(pass, chunk, first, last, error);
+    cut_block(edge, pass.cut, chunk.block, chunk.searches, n);
+    // The record reads the ids of the taken stretches: fetched while the block is picked.
+    for (int64_t g = 0; g < n; ++g) {
+        const CutNode &node = chunk.block[g];
+        const int64_t until = std::min(node.last, node.first + kPrefetchedIds);
+        for (int64_t p = node.first; p < until; p += 8) {
+            __builtin_prefetch(edge.row + p);
+        }
+    }
+    for (int64_t g = 0; g < n; ++g) {
+        const CutNode &node = chunk.block[g];
+        if (node.failed_position >= 0) {
+            throw_row_outside_node_time(*edge.key_name, *edge.source_name, node.failed_position,
+                                        node.failed_id, edge.num_times);
+        }
+        check_sorted(edge, node.checked_first, node.checked_last);
+        const size_t before = chunk.positions.size();
+        if (node.first < node.last) {
+            DrawStream stream(call_key_, pass.hop, pass.index, static_cast<uint64_t>(first + g));
+            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
+        }
+        if (pass.checks_times) {
+            for (size_t q = before; q < chunk.positions.size(); ++q) {
+                (void)time_at(edge, chunk.positions[q]);
+            }
+        }
+
+        chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
+    }
+    // The ids of the block's picks, read once the block is picked (its lines fetched ahead
+    // meanwhile), and on the thread that fetched them rather than by the record, which may
+    // run on another core.
+    for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
+        chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first) {
+    const ModeEdge &edge = *pass.edge;
+    NodeList &sources = state_.nodes[edge.source];
+    LocalIndexMap &map = state_.maps[edge.source];
+    const size_t count = chunk.positions.size();
+    Int64List &rows = state_.sampled_rows[edge.key];
+    Int64List &cols = state_.sampled_cols[edge.key];
+    const size_t base = rows.size();
+    rows.resize(base + count);
+    cols.resize(base + count);
+    int64_t *out_rows = rows.data() + base;
+    int64_t *out_cols = cols.data() + base;
+    const int64_t *neighbors = chunk.ids.data();
+    size_t at = 0;
+    for (size_t g = 0; g < chunk.ends.size(); ++g) {
+        const int64_t j = first + static_cast<int64_t>(g);
+        // Read by index: with a relation from a type to itself, the frontier's own list grows
+        // (and may move) as new nodes are recorded.
+        const int64_t batch = state_.nodes[edge.destination][static_cast<size_t>(j)].batch;
+        const auto end = static_cast<size_t>(chunk.ends[g]);
+        LocalIndexMap::Batch seen = map.batch(options_.disjoint ? batch : 0);
+        seen.reserve(end - at);
+        for (; at < end; ++at) {
+            const int64_t n = neighbors[at];
+            // A new node's local index is the map's count: its position in `sources`.
+            const LocalIndexMap::Found found = seen.insert_reserved(n);
+            if (found.inserted) {
+                sources.push_back(NodeRef{batch, n});
+            }
+            out_rows[at] = found.local;
+            out_cols[at] = j;
+        }
+    }
+    if (edge_ids_) {
+        Int64List &ids = (*edge_ids_)[edge.key];
+        ids.insert(ids.end(), chunk.positions.begin(), chunk.positions.end());
+    }
+    state_.num_sampled_edges[edge.key].back() += static_cast<int64_t>(count);
+}
+
+}  // namespace velmora

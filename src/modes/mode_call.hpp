@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modes/mode_graph.hpp"
+#include "modes/neighbor_pick.hpp"
+#include "sampler/int64_list.hpp"
+#include "sampler/local_index_map.hpp"
+#include "sampler/neighbor_sampler.hpp"
+#include "sampling/parallel_passes.hpp"
+#include "sampling/sample_request.hpp"
+
+namespace velmora {
+
+// The options of one call of the sampling modes.
+struct ModeOptions {
+    // true: a subgraph per seed (nodes de-duplicated per seed); false: one subgraph shared by
+    // every seed of the call, each node once, numbered in the order first reached.
+    bool disjoint = true;
+    // k independent draws per node instead of k distinct neighbours.
+    bool replace = false;
+    TemporalStrategy strategy = TemporalStrategy::kLast;
+    // With disjoint false: the edges returned are every edge of the graph between the nodes
+    // sampled, not the edges sampled.
+    bool induced = false;
+};
+
+// The working state of the calls of the sampling modes: its contents live for one call, its
+// memory is kept from call to call by its owner (memory given back at the end of a call comes
+// back as fresh pages, a page fault each, in the next), and let go of when it is far larger
+// than what the last call used.
+struct ModeState {
+    struct Chunk;
+    ModeState();
+    ~ModeState();
+    ModeState(const ModeState &) = delete;
+    ModeState &operator=(const ModeState &) = delete;
+
+    // Empty lists over `num_slots` node type slots, `registered` of them named by node_types,
+    // and `key_count` edge type keys.
+    void begin(size_t num_slots, size_t registered, size_t key_count);
+    // At the end of a call, successful or not.
+    void end();
+    // The bytes kept for the next call.
+    size_t kept_bytes() const;
+
+    std::vector<NodeList> nodes;                               // per node type slot
+    std::vector<LocalIndexMap> maps;                           // per node type slot
+    LocalIndexArena arena;                                     // the maps' tables
+    std::vector<std::pair<int64_t, int64_t>> frontier_ranges;  // per registered slot
+    std::vector<int64_t> seed_times;                           // by batch; empty: none
+    std::vector<Int64List> num_sampled_nodes;                  // per registered slot
+    std::vector<Int64List> num_sampled_edges;                  // per key slot
+    std::vector<Int64List> sampled_rows;                       // per key slot
+    std::vector<Int64List> sampled_cols;                       // per key slot
+    std::vector<std::unique_ptr<Chunk>> chunks;
+};
+
+// One sample call of the sampling modes: a call object of its own, which reads the graph
+// through a ModeGraph and its arguments through a SampleRequest (in the order and with the
+// checks that SampleRequest describes), and holds the sampler (NeighborSampler::Hold) for its
+// life, taking the generator's two outputs once its seeds are placed.
+//
+// Where each step lives: setup (the edge type pass, the seeds and their times) in setup() and
+// place_seeds(); the hop loop in run(); one pass (a hop of one edge type) in expand(): its
+// cut and pick, a chunk of frontier nodes at a time, by pick_chunk<Policy> on any number of
+// threads (every node draws from its own stream, DrawStream, so the split cannot change a
+// draw), then its record, in frontier order on the calling thread, by record_chunk, the one
+// routine that numbers nodes and writes edges. A failing pass raises the error of its first
+// refused node in frontier order, whatever the split.
+class ModeCall {
+public:
+    // `threads`: whose threads a pass may use (null: the calling thread alone); `edge_ids`:
+    // where the row position of every sampled edge goes, per key slot (null: not kept).
+    ModeCall(const ModeGraph &graph, ModeState &state, ModeOptions options, ParallelPasses *threads,
+             std::vector<Int64List> *edge_ids);
+    ~ModeCall();
+    ModeCall(const ModeCall &) = delete;
+    ModeCall &operator=(const ModeCall &) = delete;
+
+    // The call, from the hold of the sampler to the request's delivery.
+    void run(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table);
+
+    struct Pass;
+    using Chunk = ModeState::Chunk;
+
+private:
+    size_t setup(SampleRequest &request, const std::string &entity_table);
+    void place_seeds(SampleRequest &request, size_t entity_slot);
+    void run_hops(SampleRequest &request);
+    void expand(size_t edge, const HopParameters &parameters, uint64_t hop);
+    void pick_all(const Pass &pass);
+    template <typename Policy>
+    void pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);
+    template <typename Policy>
+    void pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);
+    int64_t locate_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last,
+                         std::exception_ptr &error) const;
+    void record_chunk(const Pass &pass, const Chunk &chunk, int64_t first);
+    void end_hop();
+    void induce();
+    void induce_edge_type(const ModeEdge &edge);
+
+    const ModeGraph &graph_;
+    ModeOptions options_;
+    ParallelPasses *threads_;
+    std::vector<Int64List> *edge_ids_;
+    uint64_t call_key_ = 0;
+    uint64_t num_hops_ = 0;
+    bool use_threads_ = false;
+    bool stops_ = false;
+
+    ModeState &state_;
+};
+
+}  // namespace velmora

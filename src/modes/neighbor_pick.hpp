@@ -1,0 +1,149 @@
+#pragma once
+
+// How a sampling mode picks neighbours from the stretch of a node's neighbourhood that its
+// cut admits: small policies, one per mode, that the pass loop (mode_call.cpp) takes as a
+// template argument. Each appends row positions to `out`, in the order they are taken, and
+// draws its random numbers from the node's own stream.
+//
+// Every policy takes the whole stretch, in CSC order, when the fan-out is negative, and so do
+// the policies without replacement when it is at least the stretch's length: what PyG's
+// kernels do, deterministically, in those cases.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "modes/draw_stream.hpp"
+#include "sampling/floyd_marks.hpp"
+
+namespace velmora {
+
+// Memory that a policy reuses from node to node, one per task of a pass.
+struct PickScratch {
+    FloydMarks marks;
+    std::vector<std::pair<double, int64_t>> keys;  // weighted draws: (key, position)
+    std::vector<double> sums;                      // weighted draws with replacement
+};
+
+// What a pass gives every policy: the fan-out (negative: all) and the weights of the edge
+// type's row positions (null without weights).
+struct PickRule {
+    int64_t fan_out;
+    const double *weights;
+};
+
+inline bool takes_all(const PickRule &rule, int64_t first, int64_t last) {
+    return rule.fan_out < 0 || rule.fan_out >= last - first;
+}
+
+inline void append_range(std::vector<int64_t> &out, int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+        out.push_back(p);
+    }
+}
+
+// k distinct positions, each subset of k equally likely: Floyd's draw over the node's stream.
+struct UniformPick {
+    static void pick(const PickRule &rule, int64_t first, int64_t last, DrawStream &stream,
+                     PickScratch &scratch, std::vector<int64_t> &out) {
+        if (takes_all(rule, first, last)) {
+            append_range(out, first, last);
+            return;
+        }
+        const size_t base = out.size();
+        out.resize(base + static_cast<size_t>(rule.fan_out));
+        floyd_draw([&stream] { return static_cast<uint32_t>(stream.next() >> 32); }, first,
+                   last - first, rule.fan_out, out.data() + base, scratch.marks);
+    }
+};
+
+// k independent uniform draws (repeats allowed).
+struct UniformWithReplacement {
+    static void pick(const PickRule &rule, int64_t first, int64_t last, DrawStream &stream,
+                     PickScratch & /*scratch*/, std::vector<int64_t> &out) {
+        if (rule.fan_out < 0) {
+            append_range(out, first, last);
+            return;
+        }
+        if (first == last) {
+            return;
+        }
+        const auto degree = static_cast<uint64_t>(last - first);
+        for (int64_t i = 0; i < rule.fan_out; ++i) {
+            out.push_back(first + static_cast<int64_t>(stream.below(degree)));
+        }
+    }
+};
+
+// k distinct positions drawn one after another, each among those not yet drawn with
+// probability in proportion to its weight. [Algorithm] Efraimidis and Spirakis: every
+// neighbour of positive weight w gets the key -log(u) / w (an exponential variable of rate w),
+// and the k smallest keys, smallest first, are the sequential draws in their order; a
+// neighbour of weight 0 is never drawn, so fewer than k may be taken. [Cost] one number and one
+// logarithm per neighbour of the stretch, and a partial sort of O(n log k).
+struct WeightedPick {
+    static void pick(const PickRule &rule, int64_t first, int64_t last, DrawStream &stream,
+                     PickScratch &scratch, std::vector<int64_t> &out) {
+        if (takes_all(rule, first, last)) {
+            append_range(out, first, last);
+            return;
+        }
+        std::vector<std::pair<double, int64_t>> &keys = scratch.keys;
+        keys.clear();
+        for (int64_t p = first; p < last; ++p) {
+            const double u = stream.open_unit();  // drawn for every position, weighted or not
+            if (rule.weights[p] > 0.0) {
+                keys.emplace_back(-std::log(u) / rule.weights[p], p);
+            }
+        }
+        if (static_cast<int64_t>(keys.size()) <= rule.fan_out) {
+            for (const auto &key : keys) {  // every neighbour of positive weight, in CSC order
+                out.push_back(key.second);
+            }
+            return;
+        }
+        const auto k = static_cast<std::ptrdiff_t>(rule.fan_out);
+        std::partial_sort(keys.begin(), keys.begin() + k, keys.end());
+        for (std::ptrdiff_t i = 0; i < k; ++i) {
+            out.push_back(keys[static_cast<size_t>(i)].second);
+        }
+    }
+};
+
+// k independent draws, each position with probability in proportion to its weight: the first
+// position whose running sum of weights exceeds a uniform point of [0, total). A stretch of
+// total weight 0 takes nothing.
+struct WeightedWithReplacement {
+    static void pick(const PickRule &rule, int64_t first, int64_t last, DrawStream &stream,
+                     PickScratch &scratch, std::vector<int64_t> &out) {
+        if (rule.fan_out < 0) {
+            append_range(out, first, last);
+            return;
+        }
+        std::vector<double> &sums = scratch.sums;
+        sums.clear();
+        double total = 0.0;
+        for (int64_t p = first; p < last; ++p) {
+            total += rule.weights[p];
+            sums.push_back(total);
+        }
+        if (!(total > 0.0)) {
+            return;
+        }
+        for (int64_t i = 0; i < rule.fan_out; ++i) {
+            const double point = stream.open_unit() * total;
+            auto at = std::upper_bound(sums.begin(), sums.end(), point);
+            if (at == sums.end()) {
+                --at;  // rounding at the top: the last position of positive weight
+            }
+            while (at != sums.begin() && rule.weights[first + (at - sums.begin())] <= 0.0) {
+                --at;
+            }
+            out.push_back(first + (at - sums.begin()));
+        }
+    }
+};
+
+}  // namespace velmora
