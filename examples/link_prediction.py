@@ -362,9 +362,21 @@ def main(
         score_candidates(model, data, to_rank, cut, 4 * batch_size), to_rank, relevant
     )
     baseline = ranking_metrics(popularity_scores(shop, to_rank, cut), to_rank, relevant)
+    return report(steps, elapsed, losses, "training loss", model_metrics, baseline)
+
+
+def report(
+    steps: int,
+    elapsed: float,
+    losses: List[float],
+    loss_name: str,
+    model_metrics: Dict[str, float],
+    baseline: Dict[str, float],
+) -> Dict[str, object]:
+    """Prints the loss at the start and end of training and both rankings' metrics."""
     tenth = max(1, steps // 10)
     print(
-        f"{steps} steps in {elapsed:.1f} s: training loss {np.mean(losses[:tenth]):.4f} -> "
+        f"{steps} steps in {elapsed:.1f} s: {loss_name} {np.mean(losses[:tenth]):.4f} -> "
         f"{np.mean(losses[-tenth:]):.4f}"
     )
     for name, metrics in (("model", model_metrics), ("popularity", baseline)):

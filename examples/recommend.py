@@ -213,15 +213,8 @@ def main(
         {c: scores[i] for i, c in enumerate(relevant)}, everything, relevant
     )
     baseline = lp.ranking_metrics(lp.popularity_scores(shop, everything, cut), everything, relevant)
-    tenth = max(1, steps // 10)
-    print(
-        f"{steps} steps in {elapsed:.1f} s: BPR loss {np.mean(losses[:tenth]):.4f} -> "
-        f"{np.mean(losses[-tenth:]):.4f}; ranking all {catalogue.size:,} products"
-    )
-    for name, metrics in (("model", model_metrics), ("popularity", baseline)):
-        figures = ", ".join(f"{key} {value:.3f}" for key, value in metrics.items())
-        print(f"{name:>10}: {figures}")
-    return {"losses": losses, "model": model_metrics, "popularity": baseline}
+    print(f"ranking all {catalogue.size:,} products")
+    return lp.report(steps, elapsed, losses, "BPR loss", model_metrics, baseline)
 
 
 if __name__ == "__main__":
