@@ -124,7 +124,9 @@ def edge_time_from_node_time(graph):
 @pytest.mark.parametrize(
     "extras",
     [
-        {"edge_weight": {k: np.ones(len(v)) for k, v in SHOP_GRAPH["row"].items()}},
+        # (Weighted edge types with times take no latest neighbours: those of untimed
+        # sources only, whose fan-outs cover their neighbourhoods.)
+        {"edge_weight": {"product__in__transaction": np.ones(9)}},
         {"edge_time": edge_time_from_node_time(SHOP_GRAPH)},
     ],
     ids=["weights-that-never-draw", "edge-time-equal-to-node-time"],
@@ -301,15 +303,20 @@ def outcome(sampler, call):
 @pytest.mark.parametrize("mode", MODES, ids=[mode_id(m) for m in MODES])
 def test_every_mode_is_the_same_at_every_thread_count(mode):
     graph, edge_time, edge_weight = random_modes_graph(seed=5)
-    _, _, weighted, timed, _ = mode
-    if not mode[0]:
-        graph = dict(graph, node_time={})  # shared subgraphs sample without times
+    disjoint, _, weighted, timed, strategy = mode
+    # Shared subgraphs sample without times; so do weighted disjoint 'last' calls, which are
+    # refused with times (test_weighted_latest_neighbours_are_refused).
+    untimed = not disjoint or (weighted and strategy == "last")
+    if untimed:
+        graph = dict(graph, node_time={})
     extras = {}
     if weighted:
         extras["edge_weight"] = edge_weight
     if timed:
         extras["edge_time"] = edge_time
     calls = calls_of(mode, 600, np.random.default_rng(1))
+    if untimed:
+        calls = [dict(call, seed_time=NONE) for call in calls]
     expected = None
     for num_threads in THREADS:
         sampler = _native.Sampler(**graph, seed=9, num_threads=num_threads, **extras)
@@ -527,6 +534,43 @@ def test_bad_edge_arrays_are_refused_at_construction(extras, error, message):
     graph = extras.pop("graph", lambda: CYCLE_GRAPH)()
     with pytest.raises(error, match=message):
         _native.Sampler(**graph, **extras)
+
+
+@pytest.mark.parametrize(
+    "times, replace",
+    [("edge_time", False), ("edge_time", True), ("leaf_times", False), ("leaf_times", True)],
+    ids=["edge-times", "edge-times-replace", "node-times", "node-times-replace"],
+)
+def test_weighted_latest_neighbours_are_refused(times, replace):
+    """The latest k leave weights nothing to choose: a timed 'last' call of a weighted edge
+    type is refused before it draws, and 'uniform' draws by weight among the admissible."""
+    weights = {STAR: np.array([1000.0, 1000.0, 1000.0, 0.0])}
+    extras = {"edge_time": {STAR: int64([1, 2, 3, 4])}} if times == "edge_time" else {}
+    leaf_times = [1, 2, 3, 4] if times == "leaf_times" else None
+
+    def sampler():
+        return star_graph([0, 1, 2, 3], leaf_times, edge_weight=weights, seed=6, **extras)
+
+    call = dict(
+        num_neighbors={STAR: [1]},
+        sampling_time_offsets={},
+        entity_table="hub",
+        seed_node=hub_seeds(200),
+        seed_time=np.full(200, 10, dtype=np.int64),
+        replace=replace,
+        return_edge_ids=True,
+    )
+    refusing = sampler()
+    with pytest.raises(ValueError, match=r"^Edge type 'leaf__to__hub' has edge weights, .*'last'"):
+        refusing.sample(**call)
+    uniform = dict(call, temporal_strategy="uniform")
+    # Nothing drawn by the refused call: the next one draws as a fresh sampler's first call.
+    assert as_lists(refusing.sample(**uniform)) == as_lists(sampler().sample(**uniform))
+    assert set(refusing.sample(**uniform)[-1][STAR].tolist()) == {0, 1, 2}
+    # Without seed times, and in a time window, the weights and 'last' go together.
+    assert len(refusing.sample(**dict(call, seed_time=NONE))[0][STAR]) == 200
+    window = dict(call, num_neighbors={}, sampling_time_offsets={STAR: int64([[-9, 0]])})
+    assert refusing.sample(**window)[-1][STAR].tolist() == [1, 2, 3] * 200
 
 
 def test_shared_subgraphs_with_seed_times_are_refused():

@@ -156,6 +156,7 @@ void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
     } end_of_call{state_};
     const size_t entity_slot = setup(request, entity_table);
     place_seeds(request, entity_slot);
+    refuse_weighted_latest();
     const auto num_seeds = static_cast<int64_t>(state_.nodes[entity_slot].size());
     state_.num_sampled_nodes[entity_slot][0] = num_seeds;
     use_threads_ =
@@ -195,6 +196,7 @@ size_t ModeCall::setup(SampleRequest &request, const std::string &entity_table) 
         const ModeEdge &edge = graph_.edges[e];
         const EdgeTypeRequest table = request.edge_type(e);
         num_hops_ = std::max(num_hops_, table.num_rows);
+        windows_.push_back(table.is_window);
         if (!table.is_window) {
             continue;
         }
@@ -266,6 +268,29 @@ void ModeCall::place_seeds(SampleRequest &request, size_t entity_slot) {
             throw_seed_outside_node_time(graph_.type_names[entity_slot], i, v, times.size());
         }
         state_.seed_times[static_cast<size_t>(i)] = times[v];
+    }
+}
+
+// The latest k of a neighbourhood are a cut by time alone, which leaves weights nothing to
+// choose among (k of k), and no rule that lets weights bias which of the latest are taken is
+// sound for every k: a timed call that takes the latest neighbours of a weighted edge type is
+// refused, before it draws, rather than ignoring the weights. 'uniform' draws by weight among
+// the admissible; a window takes all of its neighbours.
+void ModeCall::refuse_weighted_latest() const {
+    if (state_.seed_times.empty() || options_.strategy != TemporalStrategy::kLast) {
+        return;
+    }
+    for (size_t e = 0; e < graph_.edges.size(); ++e) {
+        const ModeEdge &edge = graph_.edges[e];
+        const bool timed = edge.edge_time || graph_.has_node_time[edge.source];
+        if (edge.edge_weight && timed && !windows_[e]) {
+            throw std::invalid_argument(
+                "Edge type '" + *edge.key_name +
+                "' has edge weights, which cannot choose among the latest neighbours that "
+                "temporal_strategy='last' takes in a call with seed times: sample it with "
+                "temporal_strategy='uniform' (weighted draws among the neighbours not later than "
+                "the seed), or without seed times.");
+        }
     }
 }
 

@@ -91,6 +91,7 @@ public:
 private:
     size_t setup(SampleRequest &request, const std::string &entity_table);
     void place_seeds(SampleRequest &request, size_t entity_slot);
+    void refuse_weighted_latest() const;
     void run_hops(SampleRequest &request);
     void expand(size_t edge, const HopParameters &parameters, uint64_t hop);
     void pick_all(const Pass &pass);
@@ -111,6 +112,7 @@ private:
     std::vector<Int64List> *edge_ids_;
     uint64_t call_key_ = 0;
     uint64_t num_hops_ = 0;
+    std::vector<bool> windows_;  // per edge type entry: whether it samples by time window
     bool use_threads_ = false;
     bool stops_ = false;
 

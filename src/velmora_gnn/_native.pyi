@@ -30,7 +30,12 @@
 #   are never drawn, so fewer than k may be taken; with replace=True, k independent draws in
 #   proportion to weight (none from a stretch of total weight 0). A fan-out of -1, or (without
 #   replacement) one at least the stretch's length, takes every neighbour in CSC order, as
-#   PyG's kernels do, whatever the weights.
+#   PyG's kernels do, whatever the weights. A weighted edge type with times (its own or its
+#   source type's) cannot be sampled by its latest neighbours: a call with seed times and
+#   temporal_strategy='last' that samples it by fan-out is refused before it draws
+#   (ValueError naming the edge type; PyG refuses weighted temporal sampling altogether);
+#   'uniform' draws by weight among the admissible neighbours, and a time window takes all
+#   of them.
 # Unknown keys, other dtypes, other lengths or shapes: ValueError or TypeError naming the
 # argument and the edge type. A key that several edge_types entries share samples from its
 # last entry's arrays, so its edge times and weights are as long as that entry's row. The
