@@ -357,7 +357,8 @@ def sequential_subset_probabilities(weights, k):
     return probabilities
 
 
-def counted(sampler, replace, seed_time=None, strategy="last"):
+def counted(sampler, replace, seed_time=None, strategy="last", ordered=None):
+    """Outcomes by count: ordered pairs with replacement (or when `ordered`), else sets."""
     result = sampler.sample(
         {STAR: [2]},
         {},
@@ -369,7 +370,8 @@ def counted(sampler, replace, seed_time=None, strategy="last"):
         temporal_strategy=strategy,
     )
     ids = result[-1][STAR].reshape(SEEDS, 2)
-    keys = [tuple(pair) if replace else tuple(sorted(pair)) for pair in ids.tolist()]
+    ordered = replace if ordered is None else ordered
+    keys = [tuple(pair) if ordered else tuple(sorted(pair)) for pair in ids.tolist()]
     counts = {}
     for key in keys:
         counts[key] = counts.get(key, 0) + 1
@@ -412,6 +414,15 @@ def test_draws_follow_their_distribution(extras, replace, expected, num_threads)
     sampler = star_graph([10, 11, 12, 13], seed=4, num_threads=num_threads, **extras)
     counts = counted(sampler, replace)
     assert chi_square(counts, expected) < CHI2_999[len(expected) - 1], counts
+
+
+def test_fewer_positive_weights_than_k_come_in_the_order_drawn():
+    # Two of four leaves have weight, k = 2: both are taken, the heavier first three times in
+    # four, as two draws one after another take them.
+    weights = np.array([0.0, 1.0, 3.0, 0.0])
+    sampler = star_graph([10, 11, 12, 13], seed=4, edge_weight={STAR: weights})
+    counts = counted(sampler, replace=False, ordered=True)
+    assert chi_square(counts, {(1, 2): 0.25, (2, 1): 0.75}) < CHI2_999[2], counts
 
 
 def test_uniform_edge_time_draws_evenly_among_the_admissible_edges():

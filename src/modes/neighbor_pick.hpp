@@ -98,13 +98,10 @@ struct WeightedPick {
                 keys.emplace_back(-std::log(u) / rule.weights[p], p);
             }
         }
-        if (static_cast<int64_t>(keys.size()) <= rule.fan_out) {
-            for (const auto &key : keys) {  // every neighbour of positive weight, in CSC order
-                out.push_back(key.second);
-            }
-            return;
-        }
-        const auto k = static_cast<std::ptrdiff_t>(rule.fan_out);
+        // Every neighbour of positive weight when there are at most k of them, but still in
+        // the order drawn: a shared subgraph numbers its nodes in the order they come.
+        const auto k = std::min(static_cast<std::ptrdiff_t>(rule.fan_out),
+                                static_cast<std::ptrdiff_t>(keys.size()));
         std::partial_sort(keys.begin(), keys.begin() + k, keys.end());
         for (std::ptrdiff_t i = 0; i < k; ++i) {
             out.push_back(keys[static_cast<size_t>(i)].second);
