@@ -392,22 +392,40 @@ def uniform_pairs(n, replace):
     return {pair: 1 / math.comb(n, 2) for pair in itertools.combinations(range(n), 2)}
 
 
+def weighted_pairs(weights):
+    """P(first, second) of two independent draws in proportion to `weights`."""
+    total = weights.sum()
+    return {
+        (i, j): weights[i] * weights[j] / total**2
+        for i, j in itertools.product(range(len(weights)), repeat=2)
+    }
+
+
 @pytest.mark.parametrize(
     "extras, replace, expected",
     [
         ({}, False, uniform_pairs(4, False)),
         ({}, True, uniform_pairs(4, True)),
         ({"edge_weight": {STAR: WEIGHTS}}, False, sequential_subset_probabilities(WEIGHTS, 2)),
-        (
-            {"edge_weight": {STAR: WEIGHTS}},
-            True,
-            {
-                (i, j): WEIGHTS[i] * WEIGHTS[j] / WEIGHTS.sum() ** 2
-                for i, j in itertools.product(range(4), repeat=2)
-            },
-        ),
+        ({"edge_weight": {STAR: WEIGHTS}}, True, weighted_pairs(WEIGHTS)),
+        # Equal weights at either end of the double range draw as equal weights do.
+        ({"edge_weight": {STAR: np.full(4, 5e-324)}}, False, uniform_pairs(4, False)),
+        ({"edge_weight": {STAR: np.full(4, 5e-324)}}, True, uniform_pairs(4, True)),
+        ({"edge_weight": {STAR: np.full(4, 1e308)}}, False, uniform_pairs(4, False)),
+        ({"edge_weight": {STAR: np.full(4, 1e308)}}, True, uniform_pairs(4, True)),
+        ({"edge_weight": {STAR: WEIGHTS * 4e307}}, True, weighted_pairs(WEIGHTS)),
     ],
-    ids=["uniform", "uniform-replace", "weighted", "weighted-replace"],
+    ids=[
+        "uniform",
+        "uniform-replace",
+        "weighted",
+        "weighted-replace",
+        "subnormal-weights",
+        "subnormal-weights-replace",
+        "huge-weights",
+        "huge-weights-replace",
+        "huge-unequal-weights-replace",
+    ],
 )
 @pytest.mark.parametrize("num_threads", [1, 3])
 def test_draws_follow_their_distribution(extras, replace, expected, num_threads):

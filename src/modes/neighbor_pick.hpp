@@ -38,6 +38,17 @@ inline bool takes_all(const PickRule &rule, int64_t first, int64_t last) {
     return rule.fan_out < 0 || rule.fan_out >= last - first;
 }
 
+// The largest weight of [first, last): weights are divided by it before they are used, so that
+// finite weights at either end of the double range draw in proportion all the same (a key
+// -log(u) / 5e-324 is infinite for every u, a running sum of 1e308s overflows).
+inline double largest_weight(const double *weights, int64_t first, int64_t last) {
+    double largest = 0.0;
+    for (int64_t p = first; p < last; ++p) {
+        largest = std::max(largest, weights[p]);
+    }
+    return largest;
+}
+
 inline void append_range(std::vector<int64_t> &out, int64_t first, int64_t last) {
     for (int64_t p = first; p < last; ++p) {
         out.push_back(p);
@@ -92,10 +103,14 @@ struct WeightedPick {
         }
         std::vector<std::pair<double, int64_t>> &keys = scratch.keys;
         keys.clear();
+        const double largest = largest_weight(rule.weights, first, last);
         for (int64_t p = first; p < last; ++p) {
             const double u = stream.open_unit();  // drawn for every position, weighted or not
             if (rule.weights[p] > 0.0) {
-                keys.emplace_back(-std::log(u) / rule.weights[p], p);
+                // In (0, 1]; a weight below 2^-1022 of the largest may round to 0 and get an
+                // infinite key: drawn after the others, as its odds (below 1e-307) have it.
+                const double relative = rule.weights[p] / largest;
+                keys.emplace_back(-std::log(u) / relative, p);
             }
         }
         // Every neighbour of positive weight when there are at most k of them, but still in
@@ -119,23 +134,25 @@ struct WeightedWithReplacement {
             append_range(out, first, last);
             return;
         }
+        const double largest = largest_weight(rule.weights, first, last);
+        if (!(largest > 0.0)) {
+            return;
+        }
+        // Sums of weights relative to the largest: each at most 1, so no sum overflows.
         std::vector<double> &sums = scratch.sums;
         sums.clear();
         double total = 0.0;
         for (int64_t p = first; p < last; ++p) {
-            total += rule.weights[p];
+            total += rule.weights[p] / largest;
             sums.push_back(total);
-        }
-        if (!(total > 0.0)) {
-            return;
         }
         for (int64_t i = 0; i < rule.fan_out; ++i) {
             const double point = stream.open_unit() * total;
             auto at = std::upper_bound(sums.begin(), sums.end(), point);
             if (at == sums.end()) {
-                --at;  // rounding at the top: the last position of positive weight
+                --at;  // rounding at the top: the last position that adds to the sum
             }
-            while (at != sums.begin() && rule.weights[first + (at - sums.begin())] <= 0.0) {
+            while (at != sums.begin() && *at == *(at - 1)) {
                 --at;
             }
             out.push_back(first + (at - sums.begin()));

@@ -24,8 +24,10 @@
 #   without times.
 # - edge_weight: None, or a dict keyed as `row` is, each value a float64 array aligned with that
 #   edge type's row, every weight finite and >= 0 (checked here: ValueError naming the edge
-#   type, the position and the value). Such an edge type draws weighted: without replacement,
-#   k draws one after another, each among the neighbours not yet drawn with probability in
+#   type, the position and the value). The draws follow the ratios of a neighbourhood's
+#   weights, not their scale: equal weights draw alike from the smallest subnormal to the
+#   largest double (a weight below 2^-1022 of its neighbourhood's largest comes after every
+#   other). Such an edge type draws weighted: without replacement, k draws one after another, each among the neighbours not yet drawn with probability in
 #   proportion to its weight (exponential keys), in the order drawn; neighbours of weight 0
 #   are never drawn, so fewer than k may be taken; with replace=True, k independent draws in
 #   proportion to weight (none from a stretch of total weight 0). A fan-out of -1, or (without
