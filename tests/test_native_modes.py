@@ -13,6 +13,7 @@ with replacement, edge weights and edge times.
 
 import itertools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -600,6 +601,26 @@ def test_weighted_latest_neighbours_are_refused(times, replace):
     assert len(refusing.sample(**dict(call, seed_time=NONE))[0][STAR]) == 200
     window = dict(call, num_neighbors={}, sampling_time_offsets={STAR: int64([[-9, 0]])})
     assert refusing.sample(**window)[-1][STAR].tolist() == [1, 2, 3] * 200
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("extras", [{}, HALVES], ids=["uniform", "weighted"])
+def test_draws_with_replacement_that_cannot_fit_are_refused_before_they_start(extras, num_threads):
+    sampler = _native.Sampler(**CYCLE_GRAPH, num_threads=num_threads, **extras)
+    # Hop 1 expands the two nodes that hop 0 drew from seeds 0 and 3: 2**56 draws each, of 32
+    # bytes at least, make 2**62 bytes, more than any machine has.
+    message = (
+        "'n__next__n' draws 72057594037927936 neighbours with replacement (num_neighbors at "
+        "hop 1) for each of 2 nodes with neighbours: the draws alone would take "
+        "4611686018427387904 bytes, more than the "
+    )
+    with pytest.raises(MemoryError, match="^" + re.escape(message) + r"\d+ bytes of memory"):
+        sampler.sample({KEY: [1, 2**56]}, {}, "n", int64([0, 3]), NONE, replace=True)
+    # A frontier without neighbours draws nothing, whatever the fan-out; the sampler is unharmed.
+    empty = _native.Sampler(**dict(CYCLE_GRAPH, colptr={KEY: int64([0] * 7)}, row={KEY: NONE}))
+    assert empty.sample({KEY: [2**56]}, {}, "n", int64([0]), NONE, replace=True)[0][KEY].size == 0
+    rows = sampler.sample({KEY: [1, 3]}, {}, "n", int64([0]), NONE, replace=True)[0][KEY]
+    assert len(rows) == 1 + 3
 
 
 def test_shared_subgraphs_with_seed_times_are_refused():

@@ -410,10 +410,53 @@ void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
                     begin,
                     end,
                     cut != PassCut::kAll && !edge.edge_time};
+    if (options_.replace && fan_out > 0) {
+        check_draw_count(pass);
+    }
     pick_all(pass);
     for (size_t c = 0; begin + static_cast<int64_t>(c) * kChunkNodes < end; ++c) {
         record_chunk(pass, *state_.chunks[c], begin + static_cast<int64_t>(c) * kChunkNodes);
     }
+}
+
+// Draws with replacement are bounded by the fan-out alone, not by the neighbourhoods: a
+// fan-out of 2**31 would fill the memory before the pass ended. A pass whose draws need more
+// bytes than the machine has memory and swap can never complete, and is refused before it
+// picks, as a call of too many hops is: 32 bytes a draw (its row position and id while the
+// pass runs, its row and col in the result), for each frontier node with any neighbour (its
+// time cut may take fewer). The neighbourhoods are read only when the frontier's draws could
+// pass 1 GiB.
+void ModeCall::check_draw_count(const Pass &pass) const {
+    constexpr long double kBytesPerDraw = 32.0L;
+    const auto fan_out = static_cast<long double>(pass.rule.fan_out);
+    if (memory_for_refusal(kBytesPerDraw * fan_out *
+                           static_cast<long double>(pass.end - pass.begin)) == 0.0L) {
+        return;
+    }
+    const ModeEdge &edge = *pass.edge;
+    const NodeList &frontier = state_.nodes[edge.destination];
+    const auto num_columns = static_cast<uint64_t>(std::max<int64_t>(edge.colptr_size - 1, 0));
+    int64_t drawing = 0;  // nodes with a neighbour; the others' errors come from their picks
+    for (int64_t j = pass.begin; j < pass.end; ++j) {
+        const int64_t v = frontier[static_cast<size_t>(j)].node;
+        if (static_cast<uint64_t>(v) < num_columns &&
+            read_once(edge.colptr + v) < read_once(edge.colptr + v + 1)) {
+            ++drawing;
+        }
+    }
+    const long double needed = kBytesPerDraw * fan_out * static_cast<long double>(drawing);
+    const long double available = memory_for_refusal(needed);
+    if (available == 0.0L) {
+        return;
+    }
+    throw CallTooLarge("'" + *edge.key_name + "' draws " + std::to_string(pass.rule.fan_out) +
+                       " neighbours with replacement (num_neighbors at hop " +
+                       std::to_string(pass.hop) + ") for each of " + std::to_string(drawing) +
+                       " nodes with neighbours: the draws alone would take " +
+                       std::to_string(static_cast<unsigned long long>(std::min(needed, 1.8e19L))) +
+                       " bytes, more than the " +
+                       std::to_string(static_cast<unsigned long long>(available)) +
+                       " bytes of memory and swap of this machine.");
 }
 
 void ModeCall::pick_all(const Pass &pass) {

@@ -94,6 +94,7 @@ private:
     void refuse_weighted_latest() const;
     void run_hops(SampleRequest &request);
     void expand(size_t edge, const HopParameters &parameters, uint64_t hop);
+    void check_draw_count(const Pass &pass) const;
     void pick_all(const Pass &pass);
     template <typename Policy>
     void pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);

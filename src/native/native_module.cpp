@@ -463,6 +463,7 @@ PYBIND11_MODULE(_native, module) {
     namespace py = pybind11;
     using namespace velmora;
     module.doc() = "The velmora sampler with one call spread over several threads.";
+    translate_call_too_large();
     // Private, for the tests: calls of fewer seeds than this run on the calling thread, in
     // every sampler of the process; returns the bound it replaces. The tests' graphs are small,
     // and with 0 every call of a sampler with threads runs its threaded loop.

@@ -142,25 +142,32 @@ void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_time
 
 }  // namespace
 
+// Sizes below 1 GiB are let through without asking the machine, a system call that would add to
+// the fixed cost of every small call; where even they do not fit, an allocation fails as it
+// would anyway.
+
 // Every hop adds a node count per node type and an edge count per edge type to the result,
 // however little it samples, so a broadcast window table of 10**12 rows would fill the memory
 // one hop at a time and never finish. A call whose counts alone need more bytes than the
 // machine has memory and swap can never complete: it is refused before it starts. The bound
-// counts each distinct type once, so that no call that could fit is refused. Counts below
-// 1 GiB are let through without asking the machine, a system call that would add to the fixed
-// cost of every small call; where even they do not fit, an allocation fails as it would anyway.
-void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
-    const auto hops = static_cast<long double>(num_hops);
-    const long double needed = 8.0L * ((hops + 1.0L) * static_cast<long double>(node_types) +
-                                       hops * static_cast<long double>(edge_keys));
+// counts each distinct type once, so that no call that could fit is refused.
+long double memory_for_refusal(long double needed) {
     struct sysinfo info {};
     if (needed <= 1024.0L * 1024.0L * 1024.0L || sysinfo(&info) != 0) {
-        return;
+        return 0.0L;
     }
     const long double available =
         (static_cast<long double>(info.totalram) + static_cast<long double>(info.totalswap)) *
         static_cast<long double>(info.mem_unit);
-    if (needed <= available) {
+    return needed <= available ? 0.0L : available;
+}
+
+void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
+    const auto hops = static_cast<long double>(num_hops);
+    const long double needed = 8.0L * ((hops + 1.0L) * static_cast<long double>(node_types) +
+                                       hops * static_cast<long double>(edge_keys));
+    const long double available = memory_for_refusal(needed);
+    if (available == 0.0L) {
         return;
     }
     throw CallTooLarge(
