@@ -740,9 +740,9 @@ def test_a_key_of_two_entries_samples_by_its_last_entrys_edge_times():
     assert got[2]["n"].tolist() == [0, 3]
 
 
-@pytest.mark.parametrize("num_threads", [1, 3])
-def test_memory_kept_between_calls_follows_the_last_call(num_threads):
-    graph, _, edge_weight = random_modes_graph(seed=2)
+def every_neighbour_with_replacement(num_threads):
+    """Three hops of every neighbour from 700 seeds, then one draw from one seed."""
+    graph, _, _ = random_modes_graph(seed=2)
     sampler = _native.Sampler(**dict(graph, node_time={}), num_threads=num_threads)
     fan_outs = {"a__to__b": [-1, -1, -1], "b__to__a": [-1, -1, -1], "a__self__a": [-1, -1, -1]}
     large = dict(
@@ -754,6 +754,73 @@ def test_memory_kept_between_calls_follows_the_last_call(num_threads):
         replace=True,
     )
     small = dict(large, seed_node=int64([1]), num_neighbors={k: [1] for k in fan_outs})
+    return sampler, large, small
+
+
+HUB_LEAVES = 2**18
+
+
+def weighted_hubs(num_threads, replace):
+    """Hub 0 of 2**18 weighted leaves, hub 1 of two: two draws from each hub; the draws from
+    hub 0 need a key (or a running sum) per leaf."""
+    leaves = HUB_LEAVES + 2
+    sampler = _native.Sampler(
+        ["hub", "leaf"],
+        [("leaf", "to", "hub")],
+        {STAR: int64([0, HUB_LEAVES, leaves])},
+        {STAR: np.arange(leaves, dtype=np.int64)},
+        {},
+        num_threads=num_threads,
+        edge_weight={STAR: np.ones(leaves)},
+    )
+    large = dict(
+        num_neighbors={STAR: [2]},
+        sampling_time_offsets={},
+        entity_table="hub",
+        seed_node=int64([0]),
+        seed_time=NONE,
+        replace=replace,
+    )
+    return sampler, large, dict(large, seed_node=int64([1]))
+
+
+def many_shared_seeds(num_threads):
+    """A ring of 2**16 nodes, each its successor's in-neighbour: every node a seed of one shared
+    subgraph (a frontier of 256 chunks), then one seed."""
+    n = 2**16
+    sampler = _native.Sampler(
+        ["n"],
+        [("n", "next", "n")],
+        {KEY: np.arange(n + 1, dtype=np.int64)},
+        {KEY: (np.arange(n, dtype=np.int64) + 1) % n},
+        {},
+        num_threads=num_threads,
+        edge_weight={KEY: np.ones(n)},
+    )
+    large = dict(
+        num_neighbors={KEY: [1]},
+        sampling_time_offsets={},
+        entity_table="n",
+        seed_node=np.arange(n, dtype=np.int64),
+        seed_time=NONE,
+        disjoint=False,
+    )
+    return sampler, large, dict(large, seed_node=int64([0]))
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize(
+    "calls",
+    [
+        every_neighbour_with_replacement,
+        lambda num_threads: weighted_hubs(num_threads, replace=False),
+        lambda num_threads: weighted_hubs(num_threads, replace=True),
+        many_shared_seeds,
+    ],
+    ids=["every-neighbour-replace", "weighted-hub", "weighted-hub-replace", "many-shared-seeds"],
+)
+def test_memory_kept_between_calls_follows_the_last_call(calls, num_threads):
+    sampler, large, small = calls(num_threads)
     sampler.sample(**large)
     after_large = sampler._kept_bytes()
     sampler.sample(**large)

@@ -71,6 +71,8 @@ struct ModeState::Chunk {
     std::vector<int64_t> positions;
     std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
     std::vector<int64_t> ends;
+    size_t most_positions = 0;  // the most of the current call's passes
+    size_t most_ends = 0;
     std::exception_ptr error;
     PickScratch scratch;
     CutNode block[kBlockNodes];
@@ -106,18 +108,30 @@ void ModeState::end() {
     for (LocalIndexMap &map : maps) {
         map.trim();
     }
-    arena.trim();
+    // A shared subgraph's one table takes a chunk of the arena as large as the call's nodes,
+    // which the next call would reuse (and keep) for a handful of slots: the arena goes when
+    // it holds far more than the call took.
+    if (arena.bytes() > 4 * arena.taken() * sizeof(LocalIndexSlot) + (size_t{1} << 16)) {
+        arena = LocalIndexArena();
+    } else {
+        arena.trim();
+    }
     for (auto *lists : {&sampled_rows, &sampled_cols}) {
         for (Int64List &list : *lists) {
             trim_kept(list, list.size());
         }
     }
     trim_kept(seed_times, seed_times.size());
+    // The chunks beyond the call's largest frontier go, each with its fixed blocks (some 7 KB);
+    // the others keep about what the call's largest pass put in them.
+    chunks.resize(std::min(chunks.size(), chunks_used));
+    chunks_used = 0;
     for (const auto &chunk : chunks) {
-        // (The picks of one pass: emptied by the next, trimmed to what they held at the end.)
-        trim_kept(chunk->positions, chunk->positions.size());
-        trim_kept(chunk->ids, chunk->ids.size());
-        trim_kept(chunk->ends, chunk->ends.size());
+        trim_kept(chunk->positions, chunk->most_positions);
+        trim_kept(chunk->ids, chunk->most_positions);
+        trim_kept(chunk->ends, chunk->most_ends);
+        chunk->most_positions = chunk->most_ends = 0;
+        chunk->scratch.trim();
     }
 }
 
@@ -132,9 +146,15 @@ size_t ModeState::kept_bytes() const {
             bytes += list.capacity() * sizeof(int64_t);
         }
     }
+    for (const LocalIndexMap &map : maps) {
+        bytes += map.bytes();
+    }
+    bytes += seed_times.capacity() * sizeof(int64_t);
     for (const auto &chunk : chunks) {
-        bytes += (chunk->positions.capacity() + chunk->ids.capacity() + chunk->ends.capacity()) *
-                 sizeof(int64_t);
+        bytes += sizeof(Chunk) +
+                 (chunk->positions.capacity() + chunk->ids.capacity() + chunk->ends.capacity()) *
+                     sizeof(int64_t) +
+                 chunk->scratch.bytes();
     }
     return bytes;
 }
@@ -465,6 +485,7 @@ void ModeCall::pick_all(const Pass &pass) {
     while (state_.chunks.size() < num_chunks) {
         state_.chunks.push_back(std::make_unique<Chunk>());
     }
+    state_.chunks_used = std::max(state_.chunks_used, num_chunks);
     const bool weighted = pass.rule.weights != nullptr;
     const auto task = [this, &pass, weighted](size_t c) {
         Chunk &chunk = *state_.chunks[c];
@@ -509,6 +530,8 @@ void ModeCall::pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t
     } catch (...) {
         chunk.error = std::current_exception();
     }
+    chunk.most_positions = std::max(chunk.most_positions, chunk.positions.size());
+    chunk.most_ends = std::max(chunk.most_ends, chunk.ends.size());
 }
 
 // Locates the frontier nodes [first, last) into chunk.block, up to the first one that a check

@@ -58,6 +58,7 @@ struct ModeState {
     std::vector<Int64List> sampled_rows;                       // per key slot
     std::vector<Int64List> sampled_cols;                       // per key slot
     std::vector<std::unique_ptr<Chunk>> chunks;
+    size_t chunks_used = 0;  // by the current call's largest pass
 };
 
 // One sample call of the sampling modes: a call object of its own, which reads the graph
