@@ -682,6 +682,26 @@ def test_induced_subgraph_returns_every_edge_between_the_sampled_nodes():
     assert got == expected
 
 
+def test_induced_subgraph_of_no_hops_counts_one_layer_for_every_edge_type():
+    # The seeds 0 and 1 of the cycle alone: the edges 1 -> 0 and 0 -> 1 (positions 1, 2). The
+    # second edge type's destination is no node type of the sampler: no nodes, no edges, but a
+    # count for the one layer all the same.
+    graph = dict(
+        CYCLE_GRAPH,
+        edge_types=[("n", "next", "n"), ("n", "to", "m")],
+        colptr=dict(CYCLE_GRAPH["colptr"], n__to__m=int64([0, 1])),
+        row=dict(CYCLE_GRAPH["row"], n__to__m=int64([0])),
+    )
+    no_hops = {KEY: int64([]), "n__to__m": int64([])}
+    rows, _, nodes, _, _, edge_counts, ids = _native.Sampler(**graph).sample(
+        no_hops, {}, "n", int64([0, 1]), NONE, disjoint=False, induced=True, return_edge_ids=True
+    )
+    assert nodes["n"].tolist() == [0, 1]
+    assert ids[KEY].tolist() == [1, 2] and rows[KEY].tolist() == [1, 0]
+    assert {k: v.tolist() for k, v in edge_counts.items()} == {KEY: [2], "n__to__m": [0]}
+    assert rows["n__to__m"].tolist() == [] and ids["n__to__m"].tolist() == []
+
+
 def test_induced_needs_a_shared_subgraph():
     sampler = _native.Sampler(**CYCLE_GRAPH)
     with pytest.raises(ValueError, match="induced=True .* needs disjoint=False"):

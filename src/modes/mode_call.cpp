@@ -340,12 +340,16 @@ void ModeCall::run_hops(SampleRequest &request) {
 void ModeCall::induce() {
     std::vector<bool> done(graph_.key_count, false);
     for (const ModeEdge &edge : graph_.edges) {
-        if (done[edge.key] || !edge.registered) {
-            // A repeated key: its arrays are its last entry's, induced once. A destination
-            // type outside node_types has no nodes (a call of no hops gets this far).
-            continue;
+        if (done[edge.key]) {
+            continue;  // a repeated key: its arrays are its last entry's, induced once
         }
         done[edge.key] = true;
+        if (!edge.registered) {
+            // A destination type outside node_types has no nodes, so no edges in any layer (a
+            // call of no hops gets this far): its counts are zeros, as many as every type's.
+            state_.num_sampled_edges[edge.key].assign(num_hops_ + 1, 0);
+            continue;
+        }
         state_.sampled_rows[edge.key].clear();
         state_.sampled_cols[edge.key].clear();
         state_.num_sampled_edges[edge.key].clear();
