@@ -37,6 +37,25 @@ inline int64_t time_at(const ModeEdge &edge, int64_t p) {
     return edge.node_time[w];
 }
 
+// The row positions [start, stop) of node v's neighbourhood, checked against colptr and row.
+struct Neighborhood {
+    int64_t start;
+    int64_t stop;
+};
+
+inline Neighborhood neighborhood_of(const ModeEdge &edge, int64_t v) {
+    const int64_t num_columns = edge.colptr_size - 1;
+    if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
+        throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v, edge.colptr_size);
+    }
+    const int64_t start = read_once(edge.colptr + v);
+    const int64_t stop = read_once(edge.colptr + v + 1);
+    if (start < 0 || start > stop || stop > edge.row_size) {
+        throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
+    }
+    return {start, stop};
+}
+
 // The sortedness check of a cut stretch: the first time no later than the last.
 inline void check_sorted(const ModeEdge &edge, int64_t first, int64_t last) {
     if (last - first > 1 && time_at(edge, first) > time_at(edge, last - 1)) {
@@ -368,21 +387,12 @@ void ModeCall::induce_edge_type(const ModeEdge &edge) {
     Int64List &cols = state_.sampled_cols[edge.key];
     Int64List *ids = edge_ids_ ? &(*edge_ids_)[edge.key] : nullptr;
     Int64List &counts = state_.num_sampled_edges[edge.key];
-    const int64_t num_columns = edge.colptr_size - 1;
     int64_t j = 0;
     for (const int64_t layer : layers) {
         const size_t before = rows.size();
         for (const int64_t end = j + layer; j < end; ++j) {
-            const int64_t v = destinations[static_cast<size_t>(j)].node;
-            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-                throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v,
-                                          edge.colptr_size);
-            }
-            const int64_t start = read_once(edge.colptr + v);
-            const int64_t stop = read_once(edge.colptr + v + 1);
-            if (start < 0 || start > stop || stop > edge.row_size) {
-                throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
-            }
+            const auto [start, stop] =
+                neighborhood_of(edge, destinations[static_cast<size_t>(j)].node);
             for (int64_t p = start; p < stop; ++p) {
                 const int64_t local = sources.find(read_once(edge.row + p));
                 if (local >= 0) {
@@ -555,16 +565,7 @@ int64_t ModeCall::locate_block(const Pass &pass, Chunk &chunk, int64_t first, in
     try {
         for (int64_t j = first; j < last; ++j, ++n) {
             const NodeRef node = frontier[j];
-            const int64_t v = node.node;
-            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-                throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v,
-                                          edge.colptr_size);
-            }
-            const int64_t start = read_once(edge.colptr + v);
-            const int64_t stop = read_once(edge.colptr + v + 1);
-            if (start < 0 || start > stop || stop > edge.row_size) {
-                throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
-            }
+            const auto [start, stop] = neighborhood_of(edge, node.node);
             chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
         }
     } catch (...) {
