@@ -69,33 +69,16 @@ void throw_unsorted_neighborhood() {
 // ---------------------------------------------------------------------------------------------
 // Calls on one sampler never overlap.
 
+// The hold of a sample call (NeighborSampler::Hold), with what the call's end puts back.
 class NeighborSampler::CallGuard {
 public:
     CallGuard(NeighborSampler &sampler, SampleRequest &request, ParallelPasses *passes)
-        : sampler_(sampler), passes_(passes) {
-        if (request.stops_on_request()) {
-            stop_.emplace(request);
-        }
-        const auto self = std::this_thread::get_id();
-        if (!sampler_.call_mutex.try_lock()) {
-            if (sampler_.calling_thread.load() == self) {
-                throw std::runtime_error(
-                    "NeighborSampler.sample is already running on this sampler: a call from "
-                    "inside it (from a callback of one of its arguments) is refused.");
-            }
-            // Another thread's call is running (it let the interpreter lock go inside a
-            // callback or a NumPy copy): wait for it without holding the lock.
-            request.lock_waiting(sampler_.call_mutex);
-        }
-        sampler_.calling_thread.store(self);
-    }
+        : sampler_(sampler), passes_(passes), stop_(stop_of(request)), hold_(sampler, request) {}
     ~CallGuard() {
         if (stop_ && stop_->forked()) {
             // A child forked while the sampler's threads may have been changing the call's
             // lists and tables: they are left as they are, and fresh ones replace them.
             sampler_.abandon_working_state();
-            sampler_.calling_thread.store(std::thread::id{});
-            sampler_.call_mutex.unlock();
             return;
         }
         if (sampler_.call_state) {
@@ -112,8 +95,6 @@ public:
         if (passes_) {
             passes_->end();
         }
-        sampler_.calling_thread.store(std::thread::id{});
-        sampler_.call_mutex.unlock();
     }
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
@@ -122,9 +103,17 @@ public:
     CallStop *stop() { return stop_ ? &*stop_ : nullptr; }
 
 private:
+    static std::optional<CallStop> stop_of(SampleRequest &request) {
+        if (request.stops_on_request()) {
+            return std::optional<CallStop>(std::in_place, request);
+        }
+        return std::nullopt;
+    }
+
     NeighborSampler &sampler_;
     ParallelPasses *passes_;
-    std::optional<CallStop> stop_;
+    std::optional<CallStop> stop_;  // made before the sampler is held
+    Hold hold_;                     // let go of last, once the call's end is done
 };
 
 // ---------------------------------------------------------------------------------------------
