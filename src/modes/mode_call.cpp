@@ -32,9 +32,9 @@ inline int64_t time_at(const ModeEdge &edge, int64_t p) {
     }
     const int64_t w = read_once(edge.row + p);
     if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
-        throw_row_outside_node_time(*edge.key_name, *edge.source_name, p, w, edge.num_times);
+        throw_row_outside_node_time(*edge.key, *edge.source_name, p, w, edge.num_times);
     }
-    return edge.node_time[w];
+    return edge.times[w];
 }
 
 // The row positions [start, stop) of node v's neighbourhood, checked against colptr and row.
@@ -46,12 +46,12 @@ struct Neighborhood {
 inline Neighborhood neighborhood_of(const ModeEdge &edge, int64_t v) {
     const int64_t num_columns = edge.colptr_size - 1;
     if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-        throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v, edge.colptr_size);
+        throw_node_outside_colptr(*edge.key, *edge.destination_name, v, edge.colptr_size);
     }
     const int64_t start = read_once(edge.colptr + v);
     const int64_t stop = read_once(edge.colptr + v + 1);
     if (start < 0 || start > stop || stop > edge.row_size) {
-        throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
+        throw_invalid_neighborhood(*edge.key, v, start, stop, edge.row_size);
     }
     return {start, stop};
 }
@@ -240,12 +240,11 @@ size_t ModeCall::setup(SampleRequest &request, const std::string &entity_table) 
             continue;
         }
         if (!graph_.has_node_time[edge.source] && !edge.edge_time) {
-            throw std::runtime_error("'sampling_time_offsets' contains '" + *edge.key_name +
-                                     "' but " + graph_.source_types[e] +
-                                     " is not included in 'node_time'.");
+            throw std::runtime_error("'sampling_time_offsets' contains '" + *edge.key + "' but " +
+                                     graph_.source_types[e] + " is not included in 'node_time'.");
         }
         if (table.num_columns != 2) {
-            throw std::runtime_error("'sampling_time_offsets' at '" + *edge.key_name +
+            throw std::runtime_error("'sampling_time_offsets' at '" + *edge.key +
                                      "' does not have shape (N, 2).");
         }
     }
@@ -324,7 +323,7 @@ void ModeCall::refuse_weighted_latest() const {
         const bool timed = edge.edge_time || graph_.has_node_time[edge.source];
         if (edge.edge_weight && timed && !windows_[e]) {
             throw std::invalid_argument(
-                "Edge type '" + *edge.key_name +
+                "Edge type '" + *edge.key +
                 "' has edge weights, which cannot choose among the latest neighbours that "
                 "temporal_strategy='last' takes in a call with seed times: sample it with "
                 "temporal_strategy='uniform' (weighted draws among the neighbours not later than "
@@ -342,7 +341,7 @@ void ModeCall::run_hops(SampleRequest &request) {
                 // The frontier of a type outside node_types does not exist.
                 throw std::out_of_range("unordered_map::at");
             }
-            state_.num_sampled_edges[edge.key].push_back(0);
+            state_.num_sampled_edges[edge.key_slot].push_back(0);
             expand(e, request.hop_parameters(e, hop, num_hops_), hop);
             if (stops_) {
                 request.check_stop();
@@ -359,21 +358,21 @@ void ModeCall::run_hops(SampleRequest &request) {
 void ModeCall::induce() {
     std::vector<bool> done(graph_.key_count, false);
     for (const ModeEdge &edge : graph_.edges) {
-        if (done[edge.key]) {
+        if (done[edge.key_slot]) {
             continue;  // a repeated key: its arrays are its last entry's, induced once
         }
-        done[edge.key] = true;
+        done[edge.key_slot] = true;
         if (!edge.registered) {
             // A destination type outside node_types has no nodes, so no edges in any layer (a
             // call of no hops gets this far): its counts are zeros, as many as every type's.
-            state_.num_sampled_edges[edge.key].assign(num_hops_ + 1, 0);
+            state_.num_sampled_edges[edge.key_slot].assign(num_hops_ + 1, 0);
             continue;
         }
-        state_.sampled_rows[edge.key].clear();
-        state_.sampled_cols[edge.key].clear();
-        state_.num_sampled_edges[edge.key].clear();
+        state_.sampled_rows[edge.key_slot].clear();
+        state_.sampled_cols[edge.key_slot].clear();
+        state_.num_sampled_edges[edge.key_slot].clear();
         if (edge_ids_) {
-            (*edge_ids_)[edge.key].clear();
+            (*edge_ids_)[edge.key_slot].clear();
         }
         induce_edge_type(edge);
     }
@@ -383,10 +382,10 @@ void ModeCall::induce_edge_type(const ModeEdge &edge) {
     LocalIndexMap::Batch sources = state_.maps[edge.source].batch(0);
     const NodeList &destinations = state_.nodes[edge.destination];
     const Int64List &layers = state_.num_sampled_nodes[edge.destination];
-    Int64List &rows = state_.sampled_rows[edge.key];
-    Int64List &cols = state_.sampled_cols[edge.key];
-    Int64List *ids = edge_ids_ ? &(*edge_ids_)[edge.key] : nullptr;
-    Int64List &counts = state_.num_sampled_edges[edge.key];
+    Int64List &rows = state_.sampled_rows[edge.key_slot];
+    Int64List &cols = state_.sampled_cols[edge.key_slot];
+    Int64List *ids = edge_ids_ ? &(*edge_ids_)[edge.key_slot] : nullptr;
+    Int64List &counts = state_.num_sampled_edges[edge.key_slot];
     int64_t j = 0;
     for (const int64_t layer : layers) {
         const size_t before = rows.size();
@@ -483,7 +482,7 @@ void ModeCall::check_draw_count(const Pass &pass) const {
     if (available == 0.0L) {
         return;
     }
-    throw CallTooLarge("'" + *edge.key_name + "' draws " + std::to_string(pass.rule.fan_out) +
+    throw CallTooLarge("'" + *edge.key + "' draws " + std::to_string(pass.rule.fan_out) +
                        " neighbours with replacement (num_neighbors at hop " +
                        std::to_string(pass.hop) + ") for each of " + std::to_string(drawing) +
                        " nodes with neighbours: the draws alone would take " +
@@ -594,7 +593,7 @@ void ModeCall::pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t
     for (int64_t g = 0; g < n; ++g) {
         const CutNode &node = chunk.block[g];
         if (node.failed_position >= 0) {
-            throw_row_outside_node_time(*edge.key_name, *edge.source_name, node.failed_position,
+            throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
                                         node.failed_id, edge.num_times);
         }
         check_sorted(edge, node.checked_first, node.checked_last);
@@ -627,8 +626,8 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
     NodeList &sources = state_.nodes[edge.source];
     LocalIndexMap &map = state_.maps[edge.source];
     const size_t count = chunk.positions.size();
-    Int64List &rows = state_.sampled_rows[edge.key];
-    Int64List &cols = state_.sampled_cols[edge.key];
+    Int64List &rows = state_.sampled_rows[edge.key_slot];
+    Int64List &cols = state_.sampled_cols[edge.key_slot];
     const size_t base = rows.size();
     rows.resize(base + count);
     cols.resize(base + count);
@@ -656,10 +655,10 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
         }
     }
     if (edge_ids_) {
-        Int64List &ids = (*edge_ids_)[edge.key];
+        Int64List &ids = (*edge_ids_)[edge.key_slot];
         ids.insert(ids.end(), chunk.positions.begin(), chunk.positions.end());
     }
-    state_.num_sampled_edges[edge.key].back() += static_cast<int64_t>(count);
+    state_.num_sampled_edges[edge.key_slot].back() += static_cast<int64_t>(count);
 }
 
 }  // namespace velmora

@@ -28,9 +28,9 @@ ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
         edge.registered = dst != node_type_index.end();
         edge.destination = edge.registered ? dst->second : 0;
         edge.source = slot_of(type_names, type_index, source_types.back());
-        edge.key = slot_of(key_names, key_index, edge_type_keys.back());
+        edge.key_slot = slot_of(key_names, key_index, edge_type_keys.back());
         last_entry.resize(key_names.size());
-        last_entry[edge.key] = e;
+        last_entry[edge.key_slot] = e;
         edges.push_back(edge);
     }
     key_count = key_names.size();
@@ -46,8 +46,8 @@ ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
     is_temporal = arrays.is_temporal;
     for (size_t e = 0; e < edges.size(); ++e) {
         ModeEdge &edge = edges[e];
-        const size_t last = last_entry[edge.key];
-        edge.key_name = &edge_type_keys[e];
+        const size_t last = last_entry[edge.key_slot];
+        edge.key = &edge_type_keys[e];
         edge.source_name = &type_names[edge.source];
         edge.destination_name = &type_names[edge.destination];
         edge.colptr = arrays.colptr[last].data();
@@ -55,7 +55,7 @@ ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
         edge.row = arrays.row[last].data();
         edge.row_size = arrays.row[last].size();
         if (has_node_time[edge.source]) {
-            edge.node_time = node_time[edge.source].data();
+            edge.times = node_time[edge.source].data();
             edge.num_times = node_time[edge.source].size();
         }
         edge.edge_time = extras[last].edge_time;
