@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "modes/neighborhood.hpp"
 #include "modes/time_cut.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
@@ -35,25 +36,6 @@ inline int64_t time_at(const ModeEdge &edge, int64_t p) {
         throw_row_outside_node_time(*edge.key, *edge.source_name, p, w, edge.num_times);
     }
     return edge.times[w];
-}
-
-// The row positions [start, stop) of node v's neighbourhood, checked against colptr and row.
-struct Neighborhood {
-    int64_t start;
-    int64_t stop;
-};
-
-inline Neighborhood neighborhood_of(const ModeEdge &edge, int64_t v) {
-    const int64_t num_columns = edge.colptr_size - 1;
-    if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-        throw_node_outside_colptr(*edge.key, *edge.destination_name, v, edge.colptr_size);
-    }
-    const int64_t start = read_once(edge.colptr + v);
-    const int64_t stop = read_once(edge.colptr + v + 1);
-    if (start < 0 || start > stop || stop > edge.row_size) {
-        throw_invalid_neighborhood(*edge.key, v, start, stop, edge.row_size);
-    }
-    return {start, stop};
 }
 
 // The sortedness check of a cut stretch: the first time no later than the last.
@@ -348,62 +330,6 @@ void ModeCall::run_hops(SampleRequest &request) {
             }
         }
         end_hop();
-    }
-}
-
-// The edges of an induced subgraph: every edge of the graph between two sampled nodes, per edge
-// type by destination node in local-index order, then in CSC order, in place of the sampled
-// edges. The count per "hop" is per layer of destination nodes: the seeds, then the nodes first
-// reached in each hop (num_hops + 1 counts).
-void ModeCall::induce() {
-    std::vector<bool> done(graph_.key_count, false);
-    for (const ModeEdge &edge : graph_.edges) {
-        if (done[edge.key_slot]) {
-            continue;  // a repeated key: its arrays are its last entry's, induced once
-        }
-        done[edge.key_slot] = true;
-        if (!edge.registered) {
-            // A destination type outside node_types has no nodes, so no edges in any layer (a
-            // call of no hops gets this far): its counts are zeros, as many as every type's.
-            state_.num_sampled_edges[edge.key_slot].assign(num_hops_ + 1, 0);
-            continue;
-        }
-        state_.sampled_rows[edge.key_slot].clear();
-        state_.sampled_cols[edge.key_slot].clear();
-        state_.num_sampled_edges[edge.key_slot].clear();
-        if (edge_ids_) {
-            (*edge_ids_)[edge.key_slot].clear();
-        }
-        induce_edge_type(edge);
-    }
-}
-
-void ModeCall::induce_edge_type(const ModeEdge &edge) {
-    LocalIndexMap::Batch sources = state_.maps[edge.source].batch(0);
-    const NodeList &destinations = state_.nodes[edge.destination];
-    const Int64List &layers = state_.num_sampled_nodes[edge.destination];
-    Int64List &rows = state_.sampled_rows[edge.key_slot];
-    Int64List &cols = state_.sampled_cols[edge.key_slot];
-    Int64List *ids = edge_ids_ ? &(*edge_ids_)[edge.key_slot] : nullptr;
-    Int64List &counts = state_.num_sampled_edges[edge.key_slot];
-    int64_t j = 0;
-    for (const int64_t layer : layers) {
-        const size_t before = rows.size();
-        for (const int64_t end = j + layer; j < end; ++j) {
-            const auto [start, stop] =
-                neighborhood_of(edge, destinations[static_cast<size_t>(j)].node);
-            for (int64_t p = start; p < stop; ++p) {
-                const int64_t local = sources.find(read_once(edge.row + p));
-                if (local >= 0) {
-                    rows.push_back(local);
-                    cols.push_back(j);
-                    if (ids) {
-                        ids->push_back(p);
-                    }
-                }
-            }
-        }
-        counts.push_back(static_cast<int64_t>(rows.size() - before));
     }
 }
 

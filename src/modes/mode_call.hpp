@@ -71,7 +71,8 @@ struct ModeState {
 // cut and pick, a chunk of frontier nodes at a time, by pick_chunk<Policy> on any number of
 // threads (every node draws from its own stream, DrawStream, so the split cannot change a
 // draw), then its record, in frontier order on the calling thread, by record_chunk, the one
-// routine that numbers nodes and writes edges. A failing pass raises the error of its first
+// routine that numbers nodes and writes edges; the edges of an induced subgraph, after the
+// hops, in induce() (mode_induce.cpp). A failing pass raises the error of its first
 // refused node in frontier order, whatever the split.
 class ModeCall {
 public:
