@@ -13,6 +13,7 @@ with replacement, edge weights and edge times.
 
 import itertools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -124,7 +125,9 @@ def edge_time_from_node_time(graph):
 @pytest.mark.parametrize(
     "extras",
     [
-        {"edge_weight": {k: np.ones(len(v)) for k, v in SHOP_GRAPH["row"].items()}},
+        # (Weighted edge types with times take no latest neighbours: those of untimed
+        # sources only, whose fan-outs cover their neighbourhoods.)
+        {"edge_weight": {"product__in__transaction": np.ones(9)}},
         {"edge_time": edge_time_from_node_time(SHOP_GRAPH)},
     ],
     ids=["weights-that-never-draw", "edge-time-equal-to-node-time"],
@@ -301,15 +304,20 @@ def outcome(sampler, call):
 @pytest.mark.parametrize("mode", MODES, ids=[mode_id(m) for m in MODES])
 def test_every_mode_is_the_same_at_every_thread_count(mode):
     graph, edge_time, edge_weight = random_modes_graph(seed=5)
-    _, _, weighted, timed, _ = mode
-    if not mode[0]:
-        graph = dict(graph, node_time={})  # shared subgraphs sample without times
+    disjoint, _, weighted, timed, strategy = mode
+    # Shared subgraphs sample without times; so do weighted disjoint 'last' calls, which are
+    # refused with times (test_weighted_latest_neighbours_are_refused).
+    untimed = not disjoint or (weighted and strategy == "last")
+    if untimed:
+        graph = dict(graph, node_time={})
     extras = {}
     if weighted:
         extras["edge_weight"] = edge_weight
     if timed:
         extras["edge_time"] = edge_time
     calls = calls_of(mode, 600, np.random.default_rng(1))
+    if untimed:
+        calls = [dict(call, seed_time=NONE) for call in calls]
     expected = None
     for num_threads in THREADS:
         sampler = _native.Sampler(**graph, seed=9, num_threads=num_threads, **extras)
@@ -350,7 +358,8 @@ def sequential_subset_probabilities(weights, k):
     return probabilities
 
 
-def counted(sampler, replace, seed_time=None, strategy="last"):
+def counted(sampler, replace, seed_time=None, strategy="last", ordered=None):
+    """Outcomes by count: ordered pairs with replacement (or when `ordered`), else sets."""
     result = sampler.sample(
         {STAR: [2]},
         {},
@@ -362,7 +371,8 @@ def counted(sampler, replace, seed_time=None, strategy="last"):
         temporal_strategy=strategy,
     )
     ids = result[-1][STAR].reshape(SEEDS, 2)
-    keys = [tuple(pair) if replace else tuple(sorted(pair)) for pair in ids.tolist()]
+    ordered = replace if ordered is None else ordered
+    keys = [tuple(pair) if ordered else tuple(sorted(pair)) for pair in ids.tolist()]
     counts = {}
     for key in keys:
         counts[key] = counts.get(key, 0) + 1
@@ -383,28 +393,55 @@ def uniform_pairs(n, replace):
     return {pair: 1 / math.comb(n, 2) for pair in itertools.combinations(range(n), 2)}
 
 
+def weighted_pairs(weights):
+    """P(first, second) of two independent draws in proportion to `weights`."""
+    total = weights.sum()
+    return {
+        (i, j): weights[i] * weights[j] / total**2
+        for i, j in itertools.product(range(len(weights)), repeat=2)
+    }
+
+
 @pytest.mark.parametrize(
     "extras, replace, expected",
     [
         ({}, False, uniform_pairs(4, False)),
         ({}, True, uniform_pairs(4, True)),
         ({"edge_weight": {STAR: WEIGHTS}}, False, sequential_subset_probabilities(WEIGHTS, 2)),
-        (
-            {"edge_weight": {STAR: WEIGHTS}},
-            True,
-            {
-                (i, j): WEIGHTS[i] * WEIGHTS[j] / WEIGHTS.sum() ** 2
-                for i, j in itertools.product(range(4), repeat=2)
-            },
-        ),
+        ({"edge_weight": {STAR: WEIGHTS}}, True, weighted_pairs(WEIGHTS)),
+        # Equal weights at either end of the double range draw as equal weights do.
+        ({"edge_weight": {STAR: np.full(4, 5e-324)}}, False, uniform_pairs(4, False)),
+        ({"edge_weight": {STAR: np.full(4, 5e-324)}}, True, uniform_pairs(4, True)),
+        ({"edge_weight": {STAR: np.full(4, 1e308)}}, False, uniform_pairs(4, False)),
+        ({"edge_weight": {STAR: np.full(4, 1e308)}}, True, uniform_pairs(4, True)),
+        ({"edge_weight": {STAR: WEIGHTS * 4e307}}, True, weighted_pairs(WEIGHTS)),
     ],
-    ids=["uniform", "uniform-replace", "weighted", "weighted-replace"],
+    ids=[
+        "uniform",
+        "uniform-replace",
+        "weighted",
+        "weighted-replace",
+        "subnormal-weights",
+        "subnormal-weights-replace",
+        "huge-weights",
+        "huge-weights-replace",
+        "huge-unequal-weights-replace",
+    ],
 )
 @pytest.mark.parametrize("num_threads", [1, 3])
 def test_draws_follow_their_distribution(extras, replace, expected, num_threads):
     sampler = star_graph([10, 11, 12, 13], seed=4, num_threads=num_threads, **extras)
     counts = counted(sampler, replace)
     assert chi_square(counts, expected) < CHI2_999[len(expected) - 1], counts
+
+
+def test_fewer_positive_weights_than_k_come_in_the_order_drawn():
+    # Two of four leaves have weight, k = 2: both are taken, the heavier first three times in
+    # four, as two draws one after another take them.
+    weights = np.array([0.0, 1.0, 3.0, 0.0])
+    sampler = star_graph([10, 11, 12, 13], seed=4, edge_weight={STAR: weights})
+    counts = counted(sampler, replace=False, ordered=True)
+    assert chi_square(counts, {(1, 2): 0.25, (2, 1): 0.75}) < CHI2_999[2], counts
 
 
 def test_uniform_edge_time_draws_evenly_among_the_admissible_edges():
@@ -529,6 +566,63 @@ def test_bad_edge_arrays_are_refused_at_construction(extras, error, message):
         _native.Sampler(**graph, **extras)
 
 
+@pytest.mark.parametrize(
+    "times, replace",
+    [("edge_time", False), ("edge_time", True), ("leaf_times", False), ("leaf_times", True)],
+    ids=["edge-times", "edge-times-replace", "node-times", "node-times-replace"],
+)
+def test_weighted_latest_neighbours_are_refused(times, replace):
+    """The latest k leave weights nothing to choose: a timed 'last' call of a weighted edge
+    type is refused before it draws, and 'uniform' draws by weight among the admissible."""
+    weights = {STAR: np.array([1000.0, 1000.0, 1000.0, 0.0])}
+    extras = {"edge_time": {STAR: int64([1, 2, 3, 4])}} if times == "edge_time" else {}
+    leaf_times = [1, 2, 3, 4] if times == "leaf_times" else None
+
+    def sampler():
+        return star_graph([0, 1, 2, 3], leaf_times, edge_weight=weights, seed=6, **extras)
+
+    call = dict(
+        num_neighbors={STAR: [1]},
+        sampling_time_offsets={},
+        entity_table="hub",
+        seed_node=hub_seeds(200),
+        seed_time=np.full(200, 10, dtype=np.int64),
+        replace=replace,
+        return_edge_ids=True,
+    )
+    refusing = sampler()
+    with pytest.raises(ValueError, match=r"^Edge type 'leaf__to__hub' has edge weights, .*'last'"):
+        refusing.sample(**call)
+    uniform = dict(call, temporal_strategy="uniform")
+    # Nothing drawn by the refused call: the next one draws as a fresh sampler's first call.
+    assert as_lists(refusing.sample(**uniform)) == as_lists(sampler().sample(**uniform))
+    assert set(refusing.sample(**uniform)[-1][STAR].tolist()) == {0, 1, 2}
+    # Without seed times, and in a time window, the weights and 'last' go together.
+    assert len(refusing.sample(**dict(call, seed_time=NONE))[0][STAR]) == 200
+    window = dict(call, num_neighbors={}, sampling_time_offsets={STAR: int64([[-9, 0]])})
+    assert refusing.sample(**window)[-1][STAR].tolist() == [1, 2, 3] * 200
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("extras", [{}, HALVES], ids=["uniform", "weighted"])
+def test_draws_with_replacement_that_cannot_fit_are_refused_before_they_start(extras, num_threads):
+    sampler = _native.Sampler(**CYCLE_GRAPH, num_threads=num_threads, **extras)
+    # Hop 1 expands the two nodes that hop 0 drew from seeds 0 and 3: 2**56 draws each, of 32
+    # bytes at least, make 2**62 bytes, more than any machine has.
+    message = (
+        "'n__next__n' draws 72057594037927936 neighbours with replacement (num_neighbors at "
+        "hop 1) for each of 2 nodes with neighbours: the draws alone would take "
+        "4611686018427387904 bytes, more than the "
+    )
+    with pytest.raises(MemoryError, match="^" + re.escape(message) + r"\d+ bytes of memory"):
+        sampler.sample({KEY: [1, 2**56]}, {}, "n", int64([0, 3]), NONE, replace=True)
+    # A frontier without neighbours draws nothing, whatever the fan-out; the sampler is unharmed.
+    empty = _native.Sampler(**dict(CYCLE_GRAPH, colptr={KEY: int64([0] * 7)}, row={KEY: NONE}))
+    assert empty.sample({KEY: [2**56]}, {}, "n", int64([0]), NONE, replace=True)[0][KEY].size == 0
+    rows = sampler.sample({KEY: [1, 3]}, {}, "n", int64([0]), NONE, replace=True)[0][KEY]
+    assert len(rows) == 1 + 3
+
+
 def test_shared_subgraphs_with_seed_times_are_refused():
     sampler = _native.Sampler(**SHOP_GRAPH)
     call = dict(SHOP_CALL, disjoint=False)
@@ -586,6 +680,26 @@ def test_induced_subgraph_returns_every_edge_between_the_sampled_nodes():
     local = induced[2]["n"].tolist()
     got = sorted((local[c], local[r]) for r, c in zip(induced[0][KEY], induced[1][KEY]))
     assert got == expected
+
+
+def test_induced_subgraph_of_no_hops_counts_one_layer_for_every_edge_type():
+    # The seeds 0 and 1 of the cycle alone: the edges 1 -> 0 and 0 -> 1 (positions 1, 2). The
+    # second edge type's destination is no node type of the sampler: no nodes, no edges, but a
+    # count for the one layer all the same.
+    graph = dict(
+        CYCLE_GRAPH,
+        edge_types=[("n", "next", "n"), ("n", "to", "m")],
+        colptr=dict(CYCLE_GRAPH["colptr"], n__to__m=int64([0, 1])),
+        row=dict(CYCLE_GRAPH["row"], n__to__m=int64([0])),
+    )
+    no_hops = {KEY: int64([]), "n__to__m": int64([])}
+    rows, _, nodes, _, _, edge_counts, ids = _native.Sampler(**graph).sample(
+        no_hops, {}, "n", int64([0, 1]), NONE, disjoint=False, induced=True, return_edge_ids=True
+    )
+    assert nodes["n"].tolist() == [0, 1]
+    assert ids[KEY].tolist() == [1, 2] and rows[KEY].tolist() == [1, 0]
+    assert {k: v.tolist() for k, v in edge_counts.items()} == {KEY: [2], "n__to__m": [0]}
+    assert rows["n__to__m"].tolist() == [] and ids["n__to__m"].tolist() == []
 
 
 def test_induced_needs_a_shared_subgraph():
@@ -646,9 +760,9 @@ def test_a_key_of_two_entries_samples_by_its_last_entrys_edge_times():
     assert got[2]["n"].tolist() == [0, 3]
 
 
-@pytest.mark.parametrize("num_threads", [1, 3])
-def test_memory_kept_between_calls_follows_the_last_call(num_threads):
-    graph, _, edge_weight = random_modes_graph(seed=2)
+def every_neighbour_with_replacement(num_threads):
+    """Three hops of every neighbour from 700 seeds, then one draw from one seed."""
+    graph, _, _ = random_modes_graph(seed=2)
     sampler = _native.Sampler(**dict(graph, node_time={}), num_threads=num_threads)
     fan_outs = {"a__to__b": [-1, -1, -1], "b__to__a": [-1, -1, -1], "a__self__a": [-1, -1, -1]}
     large = dict(
@@ -660,6 +774,73 @@ def test_memory_kept_between_calls_follows_the_last_call(num_threads):
         replace=True,
     )
     small = dict(large, seed_node=int64([1]), num_neighbors={k: [1] for k in fan_outs})
+    return sampler, large, small
+
+
+HUB_LEAVES = 2**18
+
+
+def weighted_hubs(num_threads, replace):
+    """Hub 0 of 2**18 weighted leaves, hub 1 of two: two draws from each hub; the draws from
+    hub 0 need a key (or a running sum) per leaf."""
+    leaves = HUB_LEAVES + 2
+    sampler = _native.Sampler(
+        ["hub", "leaf"],
+        [("leaf", "to", "hub")],
+        {STAR: int64([0, HUB_LEAVES, leaves])},
+        {STAR: np.arange(leaves, dtype=np.int64)},
+        {},
+        num_threads=num_threads,
+        edge_weight={STAR: np.ones(leaves)},
+    )
+    large = dict(
+        num_neighbors={STAR: [2]},
+        sampling_time_offsets={},
+        entity_table="hub",
+        seed_node=int64([0]),
+        seed_time=NONE,
+        replace=replace,
+    )
+    return sampler, large, dict(large, seed_node=int64([1]))
+
+
+def many_shared_seeds(num_threads):
+    """A ring of 2**16 nodes, each its successor's in-neighbour: every node a seed of one shared
+    subgraph (a frontier of 256 chunks), then one seed."""
+    n = 2**16
+    sampler = _native.Sampler(
+        ["n"],
+        [("n", "next", "n")],
+        {KEY: np.arange(n + 1, dtype=np.int64)},
+        {KEY: (np.arange(n, dtype=np.int64) + 1) % n},
+        {},
+        num_threads=num_threads,
+        edge_weight={KEY: np.ones(n)},
+    )
+    large = dict(
+        num_neighbors={KEY: [1]},
+        sampling_time_offsets={},
+        entity_table="n",
+        seed_node=np.arange(n, dtype=np.int64),
+        seed_time=NONE,
+        disjoint=False,
+    )
+    return sampler, large, dict(large, seed_node=int64([0]))
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize(
+    "calls",
+    [
+        every_neighbour_with_replacement,
+        lambda num_threads: weighted_hubs(num_threads, replace=False),
+        lambda num_threads: weighted_hubs(num_threads, replace=True),
+        many_shared_seeds,
+    ],
+    ids=["every-neighbour-replace", "weighted-hub", "weighted-hub-replace", "many-shared-seeds"],
+)
+def test_memory_kept_between_calls_follows_the_last_call(calls, num_threads):
+    sampler, large, small = calls(num_threads)
     sampler.sample(**large)
     after_large = sampler._kept_bytes()
     sampler.sample(**large)

@@ -121,6 +121,11 @@ def test_guarantees_of_every_mode(data):
     graph = data.draw(graphs())
     call = data.draw(calls(graph[0]))
     weighted, timed = data.draw(st.booleans()), data.draw(st.booleans())
+    if weighted and timed and call["disjoint"] and call["temporal_strategy"] == "last":
+        # Weights cannot choose among the latest neighbours: refused, and drawn by 'uniform'.
+        with pytest.raises(ValueError, match="has edge weights"):
+            make(graph, weighted, timed, 1).sample(**call)
+        call = dict(call, temporal_strategy="uniform")
     outcomes = []
     for num_threads in (1, 3):
         sampler = make(graph, weighted, timed, num_threads)

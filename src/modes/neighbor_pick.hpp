@@ -16,15 +16,31 @@
 #include <vector>
 
 #include "modes/draw_stream.hpp"
+#include "sampling/call_state.hpp"
 #include "sampling/floyd_marks.hpp"
 
 namespace velmora {
 
-// Memory that a policy reuses from node to node, one per task of a pass.
+// Memory that a policy reuses from node to node, one per task of a pass, kept from call to
+// call as the rest of the working state is: at the end of a call, trimmed to about what the
+// call's largest neighbourhood needed.
 struct PickScratch {
     FloydMarks marks;
     std::vector<std::pair<double, int64_t>> keys;  // weighted draws: (key, position)
     std::vector<double> sums;                      // weighted draws with replacement
+    size_t most_keys = 0;                          // the most of the current call
+    size_t most_sums = 0;
+
+    void trim() {
+        marks.trim();
+        trim_kept(keys, most_keys);
+        trim_kept(sums, most_sums);
+        most_keys = most_sums = 0;
+    }
+
+    size_t bytes() const {
+        return marks.bytes() + keys.capacity() * sizeof(keys[0]) + sums.capacity() * sizeof(double);
+    }
 };
 
 // What a pass gives every policy: the fan-out (negative: all) and the weights of the edge
@@ -36,6 +52,17 @@ struct PickRule {
 
 inline bool takes_all(const PickRule &rule, int64_t first, int64_t last) {
     return rule.fan_out < 0 || rule.fan_out >= last - first;
+}
+
+// The largest weight of [first, last): weights are divided by it before they are used, so that
+// finite weights at either end of the double range draw in proportion all the same (a key
+// -log(u) / 5e-324 is infinite for every u, a running sum of 1e308s overflows).
+inline double largest_weight(const double *weights, int64_t first, int64_t last) {
+    double largest = 0.0;
+    for (int64_t p = first; p < last; ++p) {
+        largest = std::max(largest, weights[p]);
+    }
+    return largest;
 }
 
 inline void append_range(std::vector<int64_t> &out, int64_t first, int64_t last) {
@@ -92,19 +119,21 @@ struct WeightedPick {
         }
         std::vector<std::pair<double, int64_t>> &keys = scratch.keys;
         keys.clear();
+        const double largest = largest_weight(rule.weights, first, last);
         for (int64_t p = first; p < last; ++p) {
             const double u = stream.open_unit();  // drawn for every position, weighted or not
             if (rule.weights[p] > 0.0) {
-                keys.emplace_back(-std::log(u) / rule.weights[p], p);
+                // In (0, 1]; a weight below 2^-1022 of the largest may round to 0 and get an
+                // infinite key: drawn after the others, as its odds (below 1e-307) have it.
+                const double relative = rule.weights[p] / largest;
+                keys.emplace_back(-std::log(u) / relative, p);
             }
         }
-        if (static_cast<int64_t>(keys.size()) <= rule.fan_out) {
-            for (const auto &key : keys) {  // every neighbour of positive weight, in CSC order
-                out.push_back(key.second);
-            }
-            return;
-        }
-        const auto k = static_cast<std::ptrdiff_t>(rule.fan_out);
+        // Every neighbour of positive weight when there are at most k of them, but still in
+        // the order drawn: a shared subgraph numbers its nodes in the order they come.
+        scratch.most_keys = std::max(scratch.most_keys, keys.size());
+        const auto k = std::min(static_cast<std::ptrdiff_t>(rule.fan_out),
+                                static_cast<std::ptrdiff_t>(keys.size()));
         std::partial_sort(keys.begin(), keys.begin() + k, keys.end());
         for (std::ptrdiff_t i = 0; i < k; ++i) {
             out.push_back(keys[static_cast<size_t>(i)].second);
@@ -122,23 +151,26 @@ struct WeightedWithReplacement {
             append_range(out, first, last);
             return;
         }
+        const double largest = largest_weight(rule.weights, first, last);
+        if (!(largest > 0.0)) {
+            return;
+        }
+        // Sums of weights relative to the largest: each at most 1, so no sum overflows.
         std::vector<double> &sums = scratch.sums;
         sums.clear();
         double total = 0.0;
         for (int64_t p = first; p < last; ++p) {
-            total += rule.weights[p];
+            total += rule.weights[p] / largest;
             sums.push_back(total);
         }
-        if (!(total > 0.0)) {
-            return;
-        }
+        scratch.most_sums = std::max(scratch.most_sums, sums.size());
         for (int64_t i = 0; i < rule.fan_out; ++i) {
             const double point = stream.open_unit() * total;
             auto at = std::upper_bound(sums.begin(), sums.end(), point);
             if (at == sums.end()) {
-                --at;  // rounding at the top: the last position of positive weight
+                --at;  // rounding at the top: the last position that adds to the sum
             }
-            while (at != sums.begin() && rule.weights[first + (at - sums.begin())] <= 0.0) {
+            while (at != sums.begin() && *at == *(at - 1)) {
                 --at;
             }
             out.push_back(first + (at - sums.begin()));

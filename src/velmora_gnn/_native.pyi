@@ -24,13 +24,20 @@
 #   without times.
 # - edge_weight: None, or a dict keyed as `row` is, each value a float64 array aligned with that
 #   edge type's row, every weight finite and >= 0 (checked here: ValueError naming the edge
-#   type, the position and the value). Such an edge type draws weighted: without replacement,
-#   k draws one after another, each among the neighbours not yet drawn with probability in
+#   type, the position and the value). The draws follow the ratios of a neighbourhood's
+#   weights, not their scale: equal weights draw alike from the smallest subnormal to the
+#   largest double (a weight below 2^-1022 of its neighbourhood's largest comes after every
+#   other). Such an edge type draws weighted: without replacement, k draws one after another, each among the neighbours not yet drawn with probability in
 #   proportion to its weight (exponential keys), in the order drawn; neighbours of weight 0
 #   are never drawn, so fewer than k may be taken; with replace=True, k independent draws in
 #   proportion to weight (none from a stretch of total weight 0). A fan-out of -1, or (without
 #   replacement) one at least the stretch's length, takes every neighbour in CSC order, as
-#   PyG's kernels do, whatever the weights.
+#   PyG's kernels do, whatever the weights. A weighted edge type with times (its own or its
+#   source type's) cannot be sampled by its latest neighbours: a call with seed times and
+#   temporal_strategy='last' that samples it by fan-out is refused before it draws
+#   (ValueError naming the edge type; PyG refuses weighted temporal sampling altogether);
+#   'uniform' draws by weight among the admissible neighbours, and a time window takes all
+#   of them.
 # Unknown keys, other dtypes, other lengths or shapes: ValueError or TypeError naming the
 # argument and the edge type. A key that several edge_types entries share samples from its
 # last entry's arrays, so its edge times and weights are as long as that entry's row. The
@@ -51,7 +58,11 @@
 # - replace=True: k independent draws per frontier node (repeats allowed; in a shared
 #   subgraph a neighbour drawn twice is one node with two edges, in a disjoint one the same).
 #   With temporal_strategy='last', the k draws are among the latest k admissible neighbours,
-#   as in PyG's kernel. A fan-out of -1 takes every neighbour once.
+#   as in PyG's kernel. A fan-out of -1 takes every neighbour once. A hop whose draws could
+#   never fit (32 bytes a draw, for each frontier node with any neighbour, beyond the
+#   machine's memory and swap) is refused before it draws, with MemoryError naming the edge
+#   type, the fan-out and the hop, as a call of too many hops is refused (the call has taken
+#   its two generator outputs by then, as every call that fails in its hops has).
 # - induced=True (needs disjoint=False, else ValueError): the nodes are sampled as with
 #   disjoint=False, and the edges returned are every edge of the graph between two sampled
 #   nodes (PyG's subgraph_type='induced'), per edge type by destination node in local-index
