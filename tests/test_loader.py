@@ -1225,3 +1225,51 @@ def test_a_loader_made_earlier_reads_what_a_later_one_moved_to_shared_memory(mak
         (batch,) = list(loader)
         for t, table in features(data).items():
             assert np.array_equal(batch.x[t].numpy(), np.asarray(table)[batch.n_id[t].numpy()])
+
+
+_X, _Y = torch.zeros(3, 1), torch.ones(3)
+
+
+def _store_of_kind(kind):
+    """A PyG store holding x, y and num_nodes: a fresh node store, one that has cached the
+    kinds of its attributes, an edge store, or a Data's global store."""
+    from torch_geometric.data import Data, HeteroData
+
+    if kind == "global":
+        data = Data(x=_X, y=_Y)
+        data.num_nodes = 3
+        return data._store
+    data = HeteroData()
+    store = data[MADE_BY] if kind == "edge" else data["customer"]
+    store.x, store.y, store.num_nodes = _X, _Y, 3
+    if kind == "cached":
+        assert store.is_node_attr("x") and store.is_node_attr("y")
+    return store
+
+
+@pytest.mark.parametrize("kind", ["fresh", "cached", "edge", "global"])
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {"n_id": "tensor", "x": "tensor", "num_nodes": 5},
+        {"y": None, "absent": None, "batch_size": 2},
+        {"edge_index": "tensor", "e_id": "tensor", "num_sampled_edges": [1, 2]},
+        {"_private": 1, "keys": "tensor"},
+    ],
+    ids=["new-and-replaced", "none-removes", "edge-fields", "private-and-method-names"],
+)
+def test_fields_written_at_once_are_what_pyg_assignment_makes(kind, fields):
+    pytest.importorskip("torch_geometric")
+    from velmora_gnn.loader import _write_fields
+
+    values = {k: torch.arange(4) if v == "tensor" else v for k, v in fields.items()}
+    by_pyg, at_once = _store_of_kind(kind), _store_of_kind(kind)
+    for key, value in values.items():
+        setattr(by_pyg, key, value)
+    _write_fields(at_once, values)
+    # The same fields in the same order, the same objects, the same cached kinds left.
+    assert [(k, id(v)) for k, v in at_once._mapping.items()] == [
+        (k, id(v)) for k, v in by_pyg._mapping.items()
+    ]
+    assert at_once.__dict__.get("_private") == by_pyg.__dict__.get("_private")
+    assert at_once.__dict__.get("_cached_attr") == by_pyg.__dict__.get("_cached_attr")

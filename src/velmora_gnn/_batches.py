@@ -519,6 +519,9 @@ class EpochBatches:
         else:
             positions = np.arange(self.num_inputs, dtype=np.int64)
         size = self.batch_size
+        # A request that draws nothing ignores its seed: none is derived (a SeedSequence costs
+        # tens of microseconds, paid in the main process for every batch a worker makes).
+        derive = seed is not None and self.draws
         for index in range(len(self)):
-            batch = 0 if seed is None else batch_seed(seed, epoch, index)
+            batch = batch_seed(seed, epoch, index) if derive and seed is not None else 0
             yield epoch, index, positions[index * size : (index + 1) * size], batch

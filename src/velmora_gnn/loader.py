@@ -184,6 +184,35 @@ def torch_cuda_available() -> bool:
     return bool(torch.cuda.is_available())
 
 
+# Per storage class, the field names it sets through a property of its own (PyG's
+# `num_nodes`, `edge_index`, ...), which `_write_fields` leaves to the class.
+_PROPERTY_FIELDS: Dict[Tuple[type, str], bool] = {}
+
+
+def _write_fields(store: Any, fields: Dict[str, Any]) -> None:
+    """`store[key] = value` for every field, as PyG's storage does it (None removes the key),
+    but into its mapping at once where nothing else would happen: the store caches no
+    attribute kinds yet (a fresh copy has none) and the name is no property of its class.
+    Anything else goes through `setattr`."""
+    mapping = store.__dict__.get("_mapping")
+    plain = isinstance(mapping, dict) and "_cached_attr" not in store.__dict__
+    cls = type(store)
+    for key, value in fields.items():
+        if plain and key[:1] != "_":
+            special = _PROPERTY_FIELDS.get((cls, key))
+            if special is None:
+                special = _PROPERTY_FIELDS[(cls, key)] = isinstance(
+                    getattr(cls, key, None), property
+                )
+            if not special:
+                if value is None:
+                    mapping.pop(key, None)
+                else:
+                    mapping[key] = value
+                continue
+        setattr(store, key, value)
+
+
 class _BatchDataset:
     """The dataset of the DataLoader that runs a loader's workers: its items are whole
     batches, (epoch, index, seed positions, sampler seed), handed out by `EpochBatches`."""
@@ -1127,35 +1156,50 @@ class NeighborLoader(_DataLoader[BatchT]):
         if source.stores is not None:
             attrs = {**attrs, **self._store_rows(tensors)}
         data = source.pyg_data
+        # Every field of a store collected first, in the order the fields are set, and written
+        # in one go (`_write_fields`): PyG's attribute assignment costs microseconds a field,
+        # and a batch has dozens.
+        fields: Dict[Any, Dict[str, Any]] = {}
 
-        def store_of(key: Any) -> Any:
-            return out._store if homogeneous else out[key]
+        def field_of(owner: Any) -> Dict[str, Any]:
+            key = NODE if homogeneous else owner
+            found = fields.get(key)
+            if found is None:
+                found = fields[key] = {}
+            return found
 
         for t in graph.node_types:
-            store = store_of(t)
             n_id = tensors[("n_id", t)]
             if data is None or "num_nodes" in (data._store if homogeneous else data[t]):
-                store.num_nodes = int(n_id.shape[0])
+                field_of(t)["num_nodes"] = int(n_id.shape[0])
         for edge_type in graph.edge_types:
-            store_of(edge_type).edge_index = tensors[("edge_index", edge_type)]
+            field_of(edge_type)["edge_index"] = tensors[("edge_index", edge_type)]
         for (owner, name), value in attrs.items():
-            store_of(owner)[name] = value
+            field_of(owner)[name] = value
         for t in graph.node_types:
-            store = store_of(t)
-            store.n_id = tensors[("n_id", t)]
+            node = field_of(t)
+            node["n_id"] = tensors[("n_id", t)]
             if ("batch", t) in tensors:
-                store.batch = tensors[("batch", t)]
-            store.num_sampled_nodes = packed.num_sampled_nodes.get(t)
+                node["batch"] = tensors[("batch", t)]
+            node["num_sampled_nodes"] = packed.num_sampled_nodes.get(t)
         for edge_type in graph.edge_types:
-            store = store_of(edge_type)
+            edge = field_of(edge_type)
             if ("e_id", edge_type) in tensors:
-                store.e_id = tensors[("e_id", edge_type)]
-            store.num_sampled_edges = packed.num_sampled_edges.get(edge_type)
-        seeds = store_of(self.input_type)
-        seeds.input_id = tensors[("input_id",)]
+                edge["e_id"] = tensors[("e_id", edge_type)]
+            edge["num_sampled_edges"] = packed.num_sampled_edges.get(edge_type)
+        seeds = field_of(self.input_type)
+        seeds["input_id"] = tensors[("input_id",)]
         if ("seed_time",) in tensors:
-            seeds.seed_time = tensors[("seed_time",)]
-        seeds.batch_size = int(tensors[("input_id",)].shape[0])
+            seeds["seed_time"] = tensors[("seed_time",)]
+        seeds["batch_size"] = int(tensors[("input_id",)].shape[0])
+        if homogeneous:
+            _write_fields(out._store, fields[NODE])
+            return out
+        node_stores = out.__dict__.get("_node_store_dict", {})
+        edge_stores = out.__dict__.get("_edge_store_dict", {})
+        for owner, owned in fields.items():
+            store = (edge_stores if isinstance(owner, tuple) else node_stores).get(owner)
+            _write_fields(store if store is not None else out[owner], owned)
         return out
 
     def _store_rows(self, tensors: Dict[Any, "torch.Tensor"]) -> Dict[Tuple[Any, str], Any]:
