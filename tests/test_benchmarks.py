@@ -156,6 +156,78 @@ def test_loader_benchmark_quick_run_prints_every_figure(capsys):
     assert len(re.findall(r"^  \| [02] \| [\d,.]+ \|", out, re.MULTILINE)) == 4
 
 
+def test_link_loader_benchmark_quick_run_prints_every_figure(capsys):
+    pytest.importorskip("torch_geometric")
+    import bench_link_loader
+
+    assert bench_link_loader.main(["--quick"]) == 0
+    out = capsys.readouterr().out
+    assert out.count("[scenario 1 x") == 1
+    # Batches per second without and with workers, over batches that hold nodes and edges.
+    rows = re.findall(r"^  \| ([02]) \| ([\d,.]+) \| [\d,]+ \| [\d.]+ \| ([\d,]+) \|", out, re.M)
+    assert [row[0] for row in rows] == ["0", "2"]
+    assert all(float(rate.replace(",", "")) > 0 and nodes != "0" for _, rate, nodes in rows)
+
+
+@pytest.fixture(scope="module")
+def link_batch():
+    pytest.importorskip("torch_geometric")
+    import bench_link_loader
+
+    graph = bench_link_loader.make_graph(200, 20, 3_000, features=4)
+    pairs, times = bench_link_loader.draw_pairs(graph, 6)
+    batch = next(iter(bench_link_loader.make_loader(graph, pairs, times)))
+    return bench_link_loader, graph, pairs, times, batch
+
+
+def test_link_pairs_are_transactions_customers_and_products(link_batch):
+    _, _, pairs, times, _ = link_batch
+    from relational_graph import make_relational_graph
+
+    shop = make_relational_graph(200, 20, 3_000, seed=0)
+    made = zip(shop.transaction_customer, shop.transaction_product, shop.node_time["transaction"])
+    drawn = zip(*pairs.tolist(), times.tolist())
+    assert set(drawn) <= {tuple(int(v) for v in t) for t in made}
+
+
+def test_link_batch_check_accepts_a_real_batch(link_batch):
+    bench, graph, pairs, times, batch = link_batch
+    bench.check_batch(graph, batch, pairs, times)
+
+
+def _pair_store(batch):
+    return batch["customer", "buys", "product"]
+
+
+def _later_pairs(batch, times):
+    # Every pair a day earlier, in the batch and in the inputs alike: only nodes from the
+    # pairs' future can give it away.
+    _pair_store(batch).edge_label_time -= 86_400
+    return times - 86_400
+
+
+LINK_TAMPERS = {
+    "node later than its pair": _later_pairs,
+    "label index out of range": lambda b, t: (
+        _pair_store(b).edge_label_index[1].__setitem__(-1, b["product"].num_nodes)
+    ),
+    "positive is not its input pair": lambda b, t: (
+        _pair_store(b).edge_label_index[0].__setitem__(0, b["customer"].num_nodes - 1)
+    ),
+    "negative labelled positive": lambda b, t: _pair_store(b).edge_label.__setitem__(-1, 1.0),
+    "feature row of another node": lambda b, t: b["product"].x.__setitem__(0, -1.0),
+}
+
+
+@pytest.mark.parametrize("tamper", list(LINK_TAMPERS.values()), ids=list(LINK_TAMPERS))
+def test_link_batch_check_catches_a_wrong_batch(link_batch, tamper):
+    bench, graph, pairs, times, batch = link_batch
+    copy = batch.clone()
+    changed = tamper(copy, times)
+    with pytest.raises(AssertionError):
+        bench.check_batch(graph, copy, pairs, times if changed is None else changed)
+
+
 def test_ddp_quick_run_loads_on_two_ranks(capsys):
     pytest.importorskip("torch")
     import bench_ddp

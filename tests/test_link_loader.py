@@ -31,6 +31,7 @@ from velmora_gnn import (  # noqa: E402
     VelmoraSampler,
     from_hetero_data,
 )
+from velmora_gnn.link_loader import _pass_seed  # noqa: E402
 
 BUYS = ("customer", "buys", "product")
 BOUGHT_BY = ("product", "bought_by", "customer")
@@ -355,6 +356,41 @@ def test_same_batches_as_pygs_link_loader_on_our_sampler(kind):
         assert [arrays(b) for b in over_graph] == no_edge_attrs
 
 
+def pygs_bidirectional(out):
+    return out.to_bidirectional()
+
+
+@pytest.mark.parametrize("kind", ["hetero", "homo"])
+@pytest.mark.parametrize("neg", [None, "binary", "triplet"])
+def test_bidirectional_batches_are_pygs_conversion_of_the_directional_ones(kind, neg):
+    """PyG's LinkLoader over our directional sampler, converting each output with PyG's own
+    to_bidirectional, gives our bidirectional loader's batches (negatives and all)."""
+    ours = loader(kind, neg, "last", subgraph_type="bidirectional")
+    data = ours.data
+    pairs, times = hetero_pairs() if kind == "hetero" else homo_pairs()
+    # The negatives of our loader's first pass: those of its sampler's seed for that pass.
+    sampler = VelmoraSampler(
+        data,
+        [2, 2],
+        time_attr="time",
+        temporal_strategy="last",
+        disjoint=True,
+        seed=_pass_seed(5, 0),
+    )
+    theirs = LinkLoader(
+        data,
+        sampler,
+        edge_label_index=(BUYS, pairs) if kind == "hetero" else pairs,
+        edge_label_time=times,
+        neg_sampling=neg,
+        transform_sampler_output=pygs_bidirectional,
+        batch_size=3,
+    )
+    got = [arrays(b) for b in ours]
+    assert got == [arrays(b) for b in theirs]
+    assert not any(name.startswith("num_sampled") for batch in got for _, name in batch)
+
+
 def test_a_homogeneous_link_batch_is_the_node_loaders_batch_of_both_ends():
     pairs, times = homo_pairs()
     links = next(iter(loader("homo", None, "last", batch_size=6)))
@@ -468,6 +504,28 @@ def test_a_seed_gives_the_same_negatives_and_a_new_epoch_new_ones():
     assert negatives(1) != negatives(1, epochs=2)
 
 
+@pytest.mark.parametrize("filter_per_worker", [True, False], ids=["filter-in-worker", "in-main"])
+def test_persistent_workers_draw_each_epoch_anew_as_without_workers(filter_per_worker):
+    """Two passes: with one persistent worker, the batches of no workers, each pass's own
+    (the worker takes every batch's pass seed with the batch)."""
+
+    def passes(**kwargs):
+        made = loader(
+            "hetero",
+            "binary",
+            "uniform",
+            seed=3,
+            batch_size=4,
+            filter_per_worker=filter_per_worker,
+            **kwargs,
+        )
+        return [[arrays(b) for b in made] for _ in range(2)]
+
+    without = passes()
+    assert without[0] != without[1]
+    assert passes(num_workers=1, persistent_workers=True) == without
+
+
 def test_sample_from_edges_without_a_seed_draws_from_torchs_generator():
     data = shop()
     sampler = VelmoraSampler(data, [1], time_attr="time", temporal_strategy="last")
@@ -493,11 +551,6 @@ ERRORS = {
         ValueError,
         "edge_label",
     ),
-    "persistent-workers": (
-        dict(num_workers=1, persistent_workers=True),
-        ValueError,
-        "persistent_workers",
-    ),
     "seed-not-an-integer": (dict(seed=1.5), TypeError, "seed"),
 }
 
@@ -520,3 +573,92 @@ def test_pairs_are_needed_over_a_graph():
     graph = from_hetero_data(shop(), warn_dropped=False)
     with pytest.raises(ValueError, match="edge_label_index"):
         LinkNeighborLoader(graph, [1], edge_label_index=BUYS, batch_size=2)
+
+
+# -- shared subgraphs ------------------------------------------------------------------------
+
+
+def untimed_ring_loader(neg_sampling=None, **kwargs):
+    pairs, _ = homo_pairs()
+    data = ring()
+    del data.time
+    return LinkNeighborLoader(
+        data,
+        [2],
+        edge_label_index=pairs,
+        neg_sampling=neg_sampling,
+        **{"batch_size": 3, "seed": 5, **kwargs},
+    )
+
+
+def test_shared_pairs_by_hand():
+    """Pairs (0, 3), (2, 5), (4, 7) without negatives, one shared subgraph: its seeds are the
+    six ends, each once and sorted, and edge_label_index points into them."""
+    batch = next(iter(untimed_ring_loader()))
+    assert batch.n_id[:6].tolist() == [0, 2, 3, 4, 5, 7]
+    assert batch.edge_label_index.tolist() == [[0, 1, 3], [2, 4, 5]]
+    assert len(set(batch.n_id.tolist())) == batch.num_nodes
+    assert "batch" not in batch
+
+
+@pytest.mark.parametrize("neg", ["binary", "triplet"])
+def test_shared_pairs_with_negatives_point_at_their_ends(neg):
+    for batch in untimed_ring_loader(neg):
+        n_id = batch.n_id
+        assert len(set(n_id.tolist())) == batch.num_nodes  # each node once
+        pairs = homo_pairs()[0][:, batch.input_id]
+        if neg == "binary":
+            ends = n_id[batch.edge_label_index]
+            assert ends[:, : pairs.shape[1]].tolist() == pairs.tolist()
+            assert batch.edge_label.tolist() == [1.0] * pairs.shape[1] + [0.0] * pairs.shape[1]
+        else:
+            assert n_id[batch.src_index].tolist() == pairs[0].tolist()
+            assert n_id[batch.dst_pos_index].tolist() == pairs[1].tolist()
+            assert batch.dst_neg_index.shape == (pairs.shape[1],)
+
+
+def test_shared_pairs_of_two_node_types_are_refused_by_name():
+    pairs, _ = hetero_pairs()
+    data = shop()
+    for t in ("customer", "product"):
+        del data[t].time
+    with pytest.raises(ValueError, match="does not support disjoint=False for pairs of two"):
+        LinkNeighborLoader(data, [2], edge_label_index=(BUYS, pairs), batch_size=3)
+
+
+def test_stores_give_the_batches_of_the_data_they_hold():
+    from test_pyg_dropin import as_stores
+
+    pairs, times = hetero_pairs()
+    stores = as_stores(shop(), "coo")
+    ours = LinkNeighborLoader(
+        stores,
+        [2, 2],
+        edge_label_index=(BUYS, pairs),
+        edge_label_time=times,
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=3,
+    )
+    for mine, theirs in zip(ours, loader("hetero", None, "last"), strict=True):
+        for t in ("customer", "product"):
+            assert mine[t].n_id.tolist() == theirs[t].n_id.tolist(), t
+            assert mine[t].x.tolist() == theirs[t].x.tolist(), t
+        for name in ("edge_label_index", "edge_label_time", "input_id"):
+            assert mine[BUYS][name].tolist() == theirs[BUYS][name].tolist(), name
+        assert mine[BUYS].edge_index.tolist() == theirs[BUYS].edge_index.tolist()
+
+
+def test_a_data_without_edges_gives_its_pairs_ends_alone():
+    pairs = torch.tensor([[0, 2, 4], [1, 2, 9]])
+    loader = LinkNeighborLoader(Data(num_nodes=10), [], edge_label_index=pairs, batch_size=3)
+    (batch,) = list(loader)
+    assert batch.n_id.tolist() == [0, 1, 2, 4, 9]
+    assert batch.n_id[batch.edge_label_index].tolist() == pairs.tolist()
+    assert batch.edge_index is None  # (as PyG leaves it: the data has none)
+
+
+def test_time_attr_without_pair_times_says_what_pygs_says():
+    pairs, _ = hetero_pairs()
+    with pytest.raises(ValueError, match="'time_attr' is set while 'edge_label_time' is not set"):
+        LinkNeighborLoader(shop(), [1], edge_label_index=(BUYS, pairs), time_attr="time")

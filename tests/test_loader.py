@@ -580,18 +580,31 @@ def test_with_the_modules_sampler_edge_attributes_are_left_out_with_a_warning(mo
         ),
     ):
         NeighborLoader(data, [2], input_nodes="customer", time_attr="time")
+    # Nor does it sample with replacement, by weight or in shared subgraphs.
+    data[MADE_BY].w = torch.ones(6)
+    for arguments, name in (
+        (dict(replace=True), "replace=True"),
+        (dict(weight_attr="w"), "weight_attr='w'"),
+        (dict(time_attr=None), "disjoint=False"),
+    ):
+        kwargs = dict(input_nodes="customer", time_attr="time", temporal_strategy="last")
+        with pytest.raises(ValueError, match=re.escape(f"does not support {name}: it samples")):
+            NeighborLoader(data, [2], **{**kwargs, **arguments})
 
 
 GRAPH_ONLY = dict(input_nodes="customer", temporal_strategy="last")
 REFUSED = {
-    "replace": (dict(replace=True), ValueError, "does not support replace=True"),
     "induced": (dict(subgraph_type="induced"), ValueError, "subgraph_type='induced'"),
-    "bidirectional": (
-        dict(subgraph_type="bidirectional"),
+    "unknown-subgraph_type": (
+        dict(subgraph_type="sideways"),
         ValueError,
-        "subgraph_type='bidirectional'",
+        "subgraph_type='sideways'",
     ),
-    "directed-False": (dict(directed=False), ValueError, "directed=False"),
+    "directed-False": (
+        dict(directed=False),
+        ValueError,
+        "subgraph_type='induced': an induced subgraph is one shared subgraph",
+    ),
     "weight_attr": (dict(weight_attr="w"), ValueError, "weight_attr='w'"),
     "strategy-typo": (
         dict(temporal_strategy="latest"),
@@ -659,7 +672,8 @@ REFUSED = {
     "hop-counts": (
         dict(num_neighbors={MADE_BY: [1, 1], MAKES: [1], IN: [1], OF: [1]}),
         ValueError,
-        "same number of hops in num_neighbors and time_windows (got [1, 2])",
+        "hops must be the same across all edge types in num_neighbors and time_windows "
+        "(got [1, 2])",
     ),
     "float-fan-out": (
         dict(num_neighbors=[1.5]),
@@ -697,10 +711,15 @@ def test_refused_arguments_name_themselves(arguments, error, message):
 
 
 HETERO_REFUSED = {
-    "shared-subgraphs-without-time": (
-        dict(time_attr=None),
+    "weight_attr-missing": (
+        dict(weight_attr="w"),
         ValueError,
-        "does not support disjoint=False",
+        "weight_attr='w' is not an edge attribute of any edge type of data",
+    ),
+    "time_attr-on-nodes-and-edges": (
+        dict(time_attr="time", edge_time=True),
+        ValueError,
+        "The time attribute 'time' holds both node-level and edge-level times",
     ),
     "input_time-without-time_attr": (
         dict(time_attr=None, disjoint=True, input_time=[1, 2, 3]),
@@ -730,8 +749,11 @@ HETERO_REFUSED = {
 )
 def test_refused_hetero_data_arguments(arguments, error, message):
     arguments = {"num_neighbors": [1], "time_attr": "time", **GRAPH_ONLY, **arguments}
+    data = shop_hetero_data()
+    if arguments.pop("edge_time", False):
+        data[MADE_BY].time = torch.zeros(data[MADE_BY].num_edges, dtype=torch.int64)
     with pytest.raises(error, match=re.escape(message)):
-        NeighborLoader(shop_hetero_data(), **arguments)
+        NeighborLoader(data, **arguments)
 
 
 # -- reproducibility and workers ----------------------------------------------------------------

@@ -106,6 +106,36 @@ def test_pyg_wrappers_give_the_loaders_batches(wrap):
     assert [batch_arrays(b) for b in wrap(loader)] == expected
 
 
+def test_zip_loader_with_spawned_workers_finishes_batches_here_or_says_so():
+    data = shop_hetero_data()
+    loader = NeighborLoader(data, [2, 2], batch_size=2, seed=0, **TEMPORAL)
+    expected = [batch_arrays(b) for b in loader]
+    spawned = dict(num_workers=1, multiprocessing_context="spawn", timeout=120)
+    zipped = pyg_loader.ZipLoader([loader], batch_size=2, filter_per_worker=False, **spawned)
+    assert [batch_arrays(b) for (b,) in zipped] == expected
+    zipped = pyg_loader.ZipLoader([loader], batch_size=2, filter_per_worker=True, **spawned)
+    with pytest.raises(RuntimeError, match="give the loader that wraps it filter_per_worker=False"):
+        list(zipped)
+
+
+def test_a_loader_let_go_of_goes_at_once():
+    """Without the garbage collector: nothing of the loader refers back to it (its sampler's
+    threads and buffers go with it)."""
+    import gc
+    import weakref
+
+    loader = NeighborLoader(shop_hetero_data(), [2, 2], batch_size=2, **TEMPORAL)
+    next(iter(loader))
+    assert batch_arrays(loader.collate_fn([0])) == batch_arrays(loader([0]))
+    gone = weakref.ref(loader)
+    gc.disable()
+    try:
+        del loader
+        assert gone() is None
+    finally:
+        gc.enable()
+
+
 def pyg_node_loader(data, sampler, **kwargs):
     return pyg_loader.NodeLoader(data, node_sampler=sampler, **kwargs)
 
@@ -302,3 +332,124 @@ def test_stores_without_types_give_data_batches():
         assert type(batch) is Data
         assert batch.x.tolist() == data.x[batch.n_id].tolist()
         assert data.edge_index[:, batch.e_id].tolist() == batch.n_id[batch.edge_index].tolist()
+
+
+# -- bidirectional subgraphs -------------------------------------------------------------------
+
+
+def mixed_hetero_data() -> HeteroData:
+    """Every way an edge type finds its reverse: by a 'rev_' name ((a, to, b)), by its ends
+    being of one type ((a, knows, a)), as the only edge type the other way round ((c, in, a)
+    and (a, holds, c)), and none ((b, likes, a) and (a, liked_by, b): two edge types from a
+    to b). Every node has a time; edge attributes on a joined and an unjoined edge type."""
+    g = torch.Generator().manual_seed(3)
+    data = HeteroData()
+    sizes = {"a": 6, "b": 5, "c": 4}
+    for t, n in sizes.items():
+        data[t].x = torch.arange(n, dtype=torch.float32).view(-1, 1)
+        data[t].time = torch.randint(0, 6, (n,), generator=g)
+
+    def edges(src, dst, count):
+        return torch.stack(
+            [
+                torch.randint(0, sizes[src], (count,), generator=g),
+                torch.randint(0, sizes[dst], (count,), generator=g),
+            ]
+        )
+
+    data["a", "to", "b"].edge_index = edges("a", "b", 15)
+    data["b", "rev_to", "a"].edge_index = data["a", "to", "b"].edge_index.flip(0)
+    data["a", "knows", "a"].edge_index = edges("a", "a", 14)
+    data["a", "knows", "a"].w = torch.arange(14.0)
+    data["c", "in", "a"].edge_index = edges("c", "a", 9)
+    data["a", "holds", "c"].edge_index = edges("a", "c", 7)
+    data["b", "likes", "a"].edge_index = edges("b", "a", 10)
+    data["b", "likes", "a"].w = torch.arange(10.0)
+    data["a", "liked_by", "b"].edge_index = edges("a", "b", 8)
+    return data
+
+
+def undirected_ring_data() -> Data:
+    """ring_data() with every edge in both directions: sampled subgraphs hold an edge and
+    its reversal, which the bidirectional batch merges."""
+    data = ring_data()
+    data.edge_index = torch.cat([data.edge_index, data.edge_index.flip(0)], dim=1)
+    data.edge_attr = torch.arange(20.0)
+    return data
+
+
+BIDIRECTIONAL_DATA = {
+    "hetero": (mixed_hetero_data, "a", 2),
+    "homogeneous": (undirected_ring_data, None, 2),
+}
+
+
+def to_bidirectional(out):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # PyG's own, of (b, likes, a)
+        return out.to_bidirectional()
+
+
+@pytest.mark.parametrize(
+    "make, input_type, batch_size", list(BIDIRECTIONAL_DATA.values()), ids=list(BIDIRECTIONAL_DATA)
+)
+def test_bidirectional_batches_are_pygs_conversion_of_the_directional_ones(
+    make, input_type, batch_size
+):
+    """PyG's NodeLoader over our directional sampler, converting every sampler output with
+    PyG's own to_bidirectional, gives the batches our bidirectional loader gives."""
+    data = make()
+    kwargs = dict(time_attr="time", temporal_strategy="last")
+    inputs = dict(input_nodes=input_type, batch_size=batch_size)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ours = NeighborLoader(data, [3, 2], subgraph_type="bidirectional", **inputs, **kwargs)
+    unjoined = sorted(str(w.message).split("edge type ")[1].split(" directed")[0] for w in caught)
+    if input_type is not None:
+        assert unjoined == ["('a', 'liked_by', 'b')", "('b', 'likes', 'a')"]
+    else:
+        assert unjoined == []
+    directional = VelmoraSampler(data, [3, 2], **kwargs)
+    theirs = pyg_loader.NodeLoader(
+        data,
+        node_sampler=directional,
+        transform_sampler_output=to_bidirectional,
+        input_time=None,
+        **inputs,
+    )
+    count = 0
+    for mine, pygs in zip(ours, theirs, strict=True):
+        del (mine if input_type is None else mine[input_type]).seed_time
+        assert batch_arrays(mine) == batch_arrays(pygs)
+        count += 1
+    assert count == 3
+    # The sampler itself hands PyG's loader the converted output.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        sampler = VelmoraSampler(data, [3, 2], subgraph_type="bidirectional", **kwargs)
+    via_sampler = pyg_loader.NodeLoader(data, node_sampler=sampler, **inputs)
+    assert [batch_arrays(b) for b in via_sampler] == [batch_arrays(b) for b in theirs]
+
+
+def test_a_bidirectional_batch_by_hand():
+    """ring_data(), seeds 0 and 3 at their own times, the latest in-neighbour per hop: seed
+    0's in-neighbours 4 and 2 are later than it; seed 3 takes 2 (edge 6), which takes 1
+    (edge 4). Local nodes: 0, 3, 2, 1. Both ways, sorted by (destination, source), each
+    reversal with the id of the edge it reverses."""
+    data = ring_data()
+    loader = NeighborLoader(
+        data,
+        [1, 1],
+        input_nodes=torch.tensor([0, 3]),
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=2,
+        subgraph_type="bidirectional",
+    )
+    batch = next(iter(loader))
+    assert batch.n_id.tolist() == [0, 3, 2, 1]
+    assert batch.edge_index.tolist() == [[2, 1, 3, 2], [1, 2, 2, 3]]
+    assert batch.e_id.tolist() == [6, 6, 4, 4]
+    assert batch.edge_attr.tolist() == [6.0, 6.0, 4.0, 4.0]
+    # The counts per hop describe the directed edges only, and are left out (as PyG does).
+    assert "num_sampled_nodes" not in batch and "num_sampled_edges" not in batch

@@ -63,3 +63,58 @@ def test_a_workers_buffer_is_mapped_once_and_let_go_with_its_worker(monkeypatch,
     del loader
     gc.collect()
     assert not kept()  # persistent ones go with the loader
+
+
+@pytest.mark.parametrize("persistent", [False, True], ids=["per-pass", "persistent"])
+def test_the_link_loaders_worker_buffers_are_mapped_once_too(monkeypatch, persistent):
+    pytest.importorskip("torch_geometric")
+    from test_link_loader import BUYS, shop
+    from torch.multiprocessing import reductions
+
+    from velmora_gnn import LinkNeighborLoader
+
+    mapped = []
+    original = reductions.storage_from_cache
+
+    def counting(*args):
+        mapped.append(1)
+        return original(*args)
+
+    monkeypatch.setattr(reductions, "storage_from_cache", counting)
+    before = set(_KEPT)
+    data = shop()
+    pairs = torch.tensor([[0] * 24, [1] * 24])  # every batch the same pairs: one buffer fits all
+    times = torch.full((24,), 20)
+    loader = LinkNeighborLoader(
+        data,
+        [2, 2],
+        edge_label_index=(BUYS, pairs),
+        edge_label_time=times,
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=2,
+        seed=0,
+        num_workers=1,
+        persistent_workers=persistent,
+        multiprocessing_context="fork",
+        timeout=60,
+    )
+    expected = [batch["customer"].n_id.tolist() for batch in loader]
+    for _ in range(2):
+        got = []
+        for batch in loader:
+            got.append(batch["customer"].n_id.tolist())
+            assert (
+                batch["customer"].x.tolist() == data["customer"].x[batch["customer"].n_id].tolist()
+            )
+            del batch
+        assert got == expected and len(got) == 12
+    assert 0 < len(mapped) <= (6 if persistent else 12)
+
+    def kept():
+        return set(_KEPT) - before
+
+    assert bool(kept()) == persistent
+    del loader
+    gc.collect()
+    assert not kept()

@@ -24,6 +24,7 @@ from ._sampling import (
     Subgraphs,
     batch_seed,
     edge_type_key,
+    to_bidirectional,
 )
 
 BatchItem = Tuple[int, int, np.ndarray, int]
@@ -50,7 +51,8 @@ class BatchMaker:
     the loader's input nodes, their times and ids, the request every batch makes and the
     samplers that serve it (`Engines`, one kept per process where the request draws nothing).
     It pickles into workers without copying the arrays (see `ShareableArray`), and keeps a pool
-    of batch buffers per process.
+    of batch buffers per process. With `bidirectional`, every sample gets its edges in both
+    directions (`to_bidirectional`; `homogeneous`: the graph is a Data's one edge type).
     """
 
     def __init__(
@@ -66,6 +68,8 @@ class BatchMaker:
         edge_ids: Optional[Dict[str, Optional[np.ndarray]]] = None,
         edge_attrs: Optional[Dict[EdgeType, Dict[str, np.ndarray]]] = None,
         edge_attr_axes: Optional[Dict[Tuple[EdgeType, str], int]] = None,
+        bidirectional: bool = False,
+        homogeneous: bool = False,
     ):
         self.graph = graph
         self.request = request
@@ -78,6 +82,8 @@ class BatchMaker:
         self.edge_ids: Dict[str, Optional[np.ndarray]] = dict(edge_ids or {})
         self.edge_attrs: Dict[EdgeType, Dict[str, np.ndarray]] = dict(edge_attrs or {})
         self.edge_attr_axes: Dict[Tuple[EdgeType, str], int] = dict(edge_attr_axes or {})
+        self.bidirectional = bidirectional
+        self.homogeneous = homogeneous
         self._shareable: Dict[int, ShareableArray] = {}
         self._pools: Dict[Tuple[int, bool], BufferPool] = {}
 
@@ -90,7 +96,7 @@ class BatchMaker:
             ArraySlot(self, name, attribute=True)
             for name in ("input_nodes", "input_time", "input_id")
         ]
-        tables: List[Dict[Any, Any]] = [graph.colptr, graph.row, graph.node_time, self.edge_ids]
+        tables: List[Dict[Any, Any]] = [*graph.tables(), self.edge_ids]
         tables += [*self.node_attrs.values(), *self.edge_attrs.values()]
         for table in tables:
             slots += [ArraySlot(table, key) for key in table]
@@ -118,6 +124,8 @@ class BatchMaker:
             {k: wrap(a) for k, a in graph.colptr.items()},
             {k: wrap(a) for k, a in graph.row.items()},
             {k: wrap(a) for k, a in graph.node_time.items()},
+            {k: wrap(a) for k, a in graph.edge_time.items()},
+            {k: wrap(a) for k, a in graph.edge_weight.items()},
         )
         state["input_nodes"] = wrap(self.input_nodes)
         state["input_time"] = wrap(self.input_time)
@@ -134,13 +142,9 @@ class BatchMaker:
         def unwrap(value: Any) -> Any:
             return value.array if isinstance(value, ShareableArray) else value
 
-        node_types, edge_types, colptr, row, node_time = state["graph"]
+        node_types, edge_types, *tables = state["graph"]
         state["graph"] = GraphArrays(
-            node_types,
-            edge_types,
-            {k: unwrap(a) for k, a in colptr.items()},
-            {k: unwrap(a) for k, a in row.items()},
-            {k: unwrap(a) for k, a in node_time.items()},
+            node_types, edge_types, *[{k: unwrap(a) for k, a in t.items()} for t in tables]
         )
         for name in ("input_nodes", "input_time", "input_id"):
             state[name] = unwrap(state[name])
@@ -189,7 +193,10 @@ class BatchMaker:
         return Seeds(node, time, self.input_id[positions])
 
     def sample(self, seeds: Seeds, seed: int) -> Subgraphs:
-        return self.engines.sample(self.graph, self.request, seeds.node, seeds.time, seed)
+        out = self.engines.sample(self.graph, self.request, seeds.node, seeds.time, seed)
+        if self.bidirectional:
+            out = to_bidirectional(out, self.graph.edge_types, self.homogeneous)
+        return out
 
     def pack_structure(
         self, seeds: Seeds, result: Subgraphs, shared: bool, gather: bool
@@ -207,17 +214,20 @@ class BatchMaker:
         nodes = result.nodes
         layout = BufferLayout()
         layout.add(("input_id",), np.int64, seeds.input_id.shape)
-        if graph.node_time:  # a temporal loader
+        if graph.node_time or graph.edge_time:  # a temporal loader
             layout.add(("seed_time",), np.int64, seeds.time.shape)
         own: Dict[Any, np.ndarray] = {}
         for t in graph.node_types:
             n = nodes[t].shape[0]
+            # (A shared subgraph has no batch vector.)
             if shared:
                 layout.add(("n_id", t), np.int64, (n,))
-                layout.add(("batch", t), np.int64, (n,))
+                if t in result.batch:
+                    layout.add(("batch", t), np.int64, (n,))
             else:
                 own[("n_id", t)] = nodes[t]
-                own[("batch", t)] = result.batch[t]
+                if t in result.batch:
+                    own[("batch", t)] = result.batch[t]
         # Where the sampler says which edges it sampled: their positions in row.
         positions: Dict[EdgeType, np.ndarray] = {}
         for edge_type, key in zip(graph.edge_types, keys):
@@ -226,7 +236,7 @@ class BatchMaker:
                 layout.add(("edge_index", edge_type), np.int64, edge_index.shape)
             else:
                 own[("edge_index", edge_type)] = edge_index
-            if result.edge_pos is None:
+            if result.edge_pos is None or key not in result.edge_pos:
                 continue
             positions[edge_type] = result.edge_pos[key]
             if shared or self.edge_ids.get(key) is not None:
@@ -248,7 +258,8 @@ class BatchMaker:
         if shared:
             for t in graph.node_types:
                 views[("n_id", t)][...] = nodes[t]
-                views[("batch", t)][...] = result.batch[t]
+                if t in result.batch:
+                    views[("batch", t)][...] = result.batch[t]
         e_ids: Dict[EdgeType, np.ndarray] = {}
         for edge_type, key in zip(graph.edge_types, keys):
             if shared:
@@ -269,8 +280,16 @@ class BatchMaker:
             buffer,
             raw,
             layout.entries,
-            {t: result.num_sampled_nodes[t].tolist() for t in graph.node_types},
-            {e: result.num_sampled_edges[k].tolist() for e, k in zip(graph.edge_types, keys)},
+            (
+                {t: result.num_sampled_nodes[t].tolist() for t in graph.node_types}
+                if result.hop_counts
+                else {}
+            ),
+            (
+                {e: result.num_sampled_edges[k].tolist() for e, k in zip(graph.edge_types, keys)}
+                if result.hop_counts
+                else {}
+            ),
             gathered=gather,
             pooled=pooled and shared,
             own=own,
@@ -359,33 +378,70 @@ class BatchMaker:
 
 
 def take_rows(jobs: List[RowJob], pool: Any = None, parts: int = 1) -> None:
-    """out[...] = table.take(index, axis) for every (table, index, out, axis) of `jobs`, the
-    largest table first; with a thread `pool`, a large job along axis 0 is split into `parts`
-    stretches of rows, taken at once by this thread and `parts - 1` of the pool's.
+    """out[...] = table.take(index, axis) for every (table, index, out, axis) of `jobs`; with a
+    thread `pool`, the jobs are dealt out to `parts` threads (this one and `parts - 1` of the
+    pool's) in shares of about equal bytes, a large job along axis 0 cut into stretches of
+    rows where a share ends.
 
     Every index must be in range: take's "clip" mode skips the per-element check (its "raise"
     mode would buffer the whole output). NumPy releases the interpreter lock while it copies,
-    so the stretches are copied in parallel, and the largest table's rows are taken while
-    another thread samples (see NeighborLoader).
+    so the shares are copied in parallel, and while another thread samples (see
+    NeighborLoader). One hand-over per thread for the whole batch, not one per job: each
+    hand-over needs the interpreter lock, which the thread that builds the next batch holds
+    for much of the time.
     """
-    for table, index, out, axis in sorted(jobs, key=lambda job: -job[2].nbytes):
-        if pool is None or parts < 2 or axis != 0 or out.nbytes < _SPLIT_BYTES:
-            np.take(table, index, axis=axis, out=out, mode="clip")
+    if pool is None or parts < 2:
+        _take_all(jobs)
+        return
+    shares = _deal(jobs, parts)
+    futures = [pool.submit(_take_all, share) for share in shares[1:] if share]
+    _take_all(shares[0])
+    for future in futures:
+        future.result()
+
+
+def _take_all(jobs: List[RowJob]) -> None:
+    for table, index, out, axis in jobs:
+        np.take(table, index, axis=axis, out=out, mode="clip")
+
+
+def _deal(jobs: List[RowJob], parts: int) -> List[List[RowJob]]:
+    """`jobs` in `parts` shares of about equal output bytes, in order of the jobs laid end to
+    end, largest first: share k takes the bytes from k / parts to (k + 1) / parts of them, a
+    job along axis 0 of at least _SPLIT_BYTES cut at those marks, a smaller one (or one
+    along another axis) whole, in the share where it starts."""
+    total = sum(job[2].nbytes for job in jobs)
+    shares: List[List[RowJob]] = [[] for _ in range(parts)]
+    if total == 0:
+        shares[0] = list(jobs)
+        return shares
+    start = 0  # where the job begins among the bytes laid end to end
+    for job in sorted(jobs, key=lambda job: -job[2].nbytes):
+        table, index, out, axis = job
+        rows = index.shape[0]
+        if axis != 0 or rows == 0 or out.nbytes < _SPLIT_BYTES:
+            shares[min(start * parts // total, parts - 1)].append(job)
+            start += out.nbytes
             continue
-        bounds = np.linspace(0, index.shape[0], parts + 1).astype(np.int64).tolist()
-        stretches = list(zip(bounds[:-1], bounds[1:]))
-        futures = [
-            pool.submit(np.take, table, index[a:b], 0, out[a:b], "clip") for a, b in stretches[1:]
-        ]
-        a, b = stretches[0]
-        np.take(table, index[a:b], axis=0, out=out[a:b], mode="clip")
-        for future in futures:
-            future.result()
+        row_bytes = out.nbytes // rows
+        a = 0
+        while a < rows:
+            share = min((start + a * row_bytes) * parts // total, parts - 1)
+            end = (share + 1) * total // parts  # where this share ends
+            b = (
+                rows
+                if share == parts - 1
+                else min(rows, max(a + 1, -(-(end - start) // row_bytes)))
+            )
+            shares[share].append((table, index[a:b], out[a:b], 0))
+            a = b
+        start += out.nbytes
+    return shares
 
 
-# Below this many bytes of output, a take is not worth handing to other threads (a hand-over
-# costs some microseconds; a MiB takes a few hundred).
-_SPLIT_BYTES = 1 << 20
+# Below this many bytes of output, a take is not cut into stretches (it goes whole to one
+# thread: a cut costs a few microseconds, 64 KiB take about ten).
+_SPLIT_BYTES = 1 << 16
 
 
 class EpochBatches:

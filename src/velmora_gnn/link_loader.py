@@ -18,20 +18,38 @@ imports torch_geometric.
 
 from __future__ import annotations
 
+import copy
 import hashlib
+import os
 import warnings
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+import weakref
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+    cast,
+)
 
 import numpy as np
 
+from ._packing import BufferLayout, BufferPool, PackedBatch, forget_kept_buffers
 from .graph import Graph
 from .sampler import VelmoraSampler, _is_int
 
 with warnings.catch_warnings():
     # PyG's import warns about torch APIs it uses; under -W error that would stop ours.
     warnings.simplefilter("ignore", DeprecationWarning)
-    from torch_geometric.data import HeteroData
+    from torch_geometric.data import Data, HeteroData
     from torch_geometric.loader import LinkLoader
+    from torch_geometric.loader.base import DataLoaderIterator
 
 __all__ = ["LinkNeighborLoader"]
 
@@ -81,7 +99,11 @@ class LinkNeighborLoader(LinkLoader):
 
     Every end of every pair is a seed of its own, at its pair's time (disjoint sampling); a
     negative takes the time of the positive pair it was drawn for, and is drawn again where it
-    is later than that time, as PyG draws them.
+    is later than that time, as PyG draws them. Without time and `disjoint`, the ends of a
+    batch's pairs (of one node type) are one shared subgraph's seeds, each node once.
+
+    Workers, persistent ones too, take each batch with its pass's seed, and send a finished
+    batch back in one of their kept buffers (see `_Parcel`).
     """
 
     def __init__(
@@ -118,16 +140,12 @@ class LinkNeighborLoader(LinkLoader):
                 else ("time_attr", "edge_label_time")
             )
             raise ValueError(
-                f"{given} is given but {missing} is not: temporal link sampling needs both "
-                f"(the pairs' times and the nodes' time attribute)."
+                f"Received conflicting 'edge_label_time' and 'time_attr' arguments: {given!r} "
+                f"is set while {missing!r} is not set; temporal link sampling needs both (the "
+                f"pairs' times and the nodes' or edges' time attribute)."
             )
         if seed is not None and not _is_int(seed):
             raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
-        if kwargs.get("persistent_workers") and kwargs.get("num_workers", 0) > 0:
-            raise ValueError(
-                "LinkNeighborLoader does not support persistent_workers=True: its workers "
-                "take each pass's random seed when the pass starts them."
-            )
         if neighbor_sampler is None:
             neighbor_sampler = VelmoraSampler(
                 data,
@@ -165,6 +183,9 @@ class LinkNeighborLoader(LinkLoader):
             data = _graph_as_hetero_data(data, time_attr or "time")
         self.seed = None if seed is None else int(seed)
         self.epoch = 0
+        # The workers whose buffers this process keeps mapped.
+        self._worker_pids: Set[int] = set()
+        weakref.finalize(self, forget_kept_buffers, self._worker_pids)
         super().__init__(
             data=data,
             link_sampler=neighbor_sampler,
@@ -178,6 +199,21 @@ class LinkNeighborLoader(LinkLoader):
             filter_per_worker=filter_per_worker,
             **kwargs,
         )
+        # A DataLoader hands a batch of positions to collate_fn through its dataset's
+        # __getitems__, which passes the batch's pass seed along (see _index_sampler).
+        self.__dict__["dataset"] = _Positions(len(self.dataset))
+        input_type = self.input_data.input_type
+        if (
+            not neighbor_sampler.disjoint
+            and input_type is not None
+            and input_type[0] != input_type[-1]
+        ):
+            raise ValueError(
+                f"LinkNeighborLoader does not support disjoint=False for pairs of two node "
+                f"types ({input_type[0]!r} and {input_type[-1]!r}): a shared subgraph needs the "
+                f"seeds of both types in one sample, which velmora_gnn's sampler does not take "
+                f"yet. Pass disjoint=True (or edge_label_time and time_attr)."
+            )
 
     def set_epoch(self, epoch: int) -> None:
         """Makes the next pass epoch `epoch`: with a seed, its draws are that epoch's."""
@@ -185,14 +221,176 @@ class LinkNeighborLoader(LinkLoader):
             raise ValueError(f"epoch must be a non-negative integer, not {epoch!r}.")
         self.epoch = int(epoch)
 
-    def _get_iterator(self) -> Iterator[Any]:
-        # The pass's seed is set on the sampler before the workers are started with it.
+    def pass_seed(self) -> int:
+        """The seed of the next pass's draws (and the pass after it is the next epoch): from
+        the loader's seed and the epoch, or drawn from torch's generator (the `generator`
+        argument, or the global one) without a seed."""
         if self.seed is not None:
-            pass_seed = _pass_seed(self.seed, self.epoch)
+            seed = _pass_seed(self.seed, self.epoch)
         else:
             import torch
 
-            pass_seed = int(torch.empty((), dtype=torch.int64).random_(generator=self.generator))
-        self.link_sampler.seed = pass_seed
+            seed = int(torch.empty((), dtype=torch.int64).random_(generator=self.generator))
         self.epoch += 1
-        return super()._get_iterator()
+        return seed
+
+    @property
+    def _index_sampler(self) -> Any:
+        # The DataLoader iterates this in this process once per pass, workers or not
+        # (persistent ones too): every batch's positions go out with the pass's seed.
+        return _SeededPasses(self, self.batch_sampler if self._auto_collation else self.sampler)
+
+    def collate_fn(self, index: Any) -> Any:
+        """PyG's `LinkLoader.collate_fn`; a batch that comes with its pass's seed is drawn
+        with it, in whichever process samples it. A finished batch made in a worker goes to
+        this process packed in one of the worker's kept buffers (see `_Parcel`)."""
+        from torch.utils.data import get_worker_info
+
+        if isinstance(index, SeededBatch):
+            self.link_sampler.seed = index.seed
+            index = index.index
+        out = super().collate_fn(index)
+        if get_worker_info() is not None and isinstance(out, (Data, HeteroData)):
+            return _Parcel.pack(out)
+        return out
+
+    def _get_iterator(self) -> Iterator[Any]:
+        iterator = super()._get_iterator()
+        if self.num_workers == 0 or not self.filter_per_worker:
+            return iterator
+        return _OpeningIterator(iterator, self._opened, self)
+
+    def _opened(self, item: Any) -> Any:
+        if not isinstance(item, _Parcel):
+            return item
+        if item.packed.token is not None:
+            self._worker_pids.add(item.packed.token[0])
+        return item.open()
+
+
+class _Parcel:
+    """A finished batch as it leaves a worker: its tensors in one buffer of the worker's
+    pool (which this process keeps mapped, so that the next batch in it costs no fresh
+    mapping and no page faults here), the rest of the batch, without them, beside it.
+
+    Tensors of a dtype NumPy lacks, or that are no plain tensors, stay in the batch and
+    cross as torch sends them."""
+
+    __slots__ = ("packed", "batch")
+
+    def __init__(self, packed: PackedBatch, batch: Any):
+        self.packed = packed
+        self.batch = batch
+
+    @classmethod
+    def pack(cls, batch: Any) -> "_Parcel":
+        import torch
+
+        skeleton = copy.copy(batch)
+        layout = BufferLayout()
+        arrays = []
+        for position, store in enumerate(skeleton.stores):
+            for name, value in list(store.items()):
+                if type(value) is not torch.Tensor or value.device.type != "cpu":
+                    continue
+                try:
+                    array = value.detach().numpy()
+                except TypeError:  # (a dtype NumPy lacks)
+                    continue
+                layout.add((position, name), array.dtype, array.shape)
+                arrays.append(array)
+                del store[name]
+        pool = _worker_pool()
+        buffer, raw, pooled = pool.take(layout.nbytes)
+        views = layout.views(raw)
+        for (key, _, _, _), array in zip(layout.entries, arrays):
+            views[key][...] = array
+        token = pool.token(buffer) if pooled else None
+        packed = PackedBatch(buffer, raw, layout.entries, {}, {}, True, pooled=pooled, token=token)
+        return cls(packed, skeleton)
+
+    def open(self) -> Any:
+        """The batch, its tensors views of the buffer (which goes back to the worker when
+        they are all gone)."""
+        stores = self.batch.stores
+        for key, tensor in self.packed.unpack().items():
+            position, name = cast(Tuple[int, str], key)
+            stores[position][name] = tensor
+        return self.batch
+
+    def pin_memory(self) -> "_Parcel":
+        # (DataLoader(pin_memory=True) calls it on every item it receives.)
+        return _Parcel(self.packed.pin_memory(), self.batch)
+
+
+class _OpeningIterator(DataLoaderIterator):
+    """The DataLoader's iterator, each batch opened from its parcel; at the end of a pass
+    of workers that are not kept, their buffers' mappings go (nothing names them again)."""
+
+    def __init__(self, iterator: Any, transform_fn: Callable[[Any], Any], loader: Any):
+        super().__init__(iterator, transform_fn)
+        self.loader = loader
+
+    def __next__(self) -> Any:
+        try:
+            return super().__next__()
+        except StopIteration:
+            if not self.loader.persistent_workers:
+                forget_kept_buffers(self.loader._worker_pids)
+                self.loader._worker_pids.clear()
+            raise
+
+
+_POOLS: Dict[int, BufferPool] = {}
+
+
+def _worker_pool() -> BufferPool:
+    # One pool per process: a forked worker must not fill its parent's buffers.
+    pool = _POOLS.get(os.getpid())
+    if pool is None:
+        pool = _POOLS[os.getpid()] = BufferPool(shared=True)
+    return pool
+
+
+class SeededBatch(NamedTuple):
+    """One batch's input positions and the seed of the pass it belongs to."""
+
+    seed: int
+    index: Any
+
+
+class _Positions(Sequence[int]):
+    """range(n), the loader's dataset (the pairs' positions), whose `__getitems__` hands a
+    batch on as it is, with its seed."""
+
+    def __init__(self, n: int):
+        self.n = n
+
+    def __len__(self) -> int:
+        return self.n
+
+    def __getitem__(self, index: Any) -> Any:
+        return range(self.n)[index]
+
+    def __getitems__(self, batch: Any) -> Any:
+        return batch
+
+    def __repr__(self) -> str:
+        return f"range(0, {self.n})"
+
+
+class _SeededPasses:
+    """The loader's batches of positions, each with its pass's seed (taken when the pass
+    begins)."""
+
+    def __init__(self, loader: LinkNeighborLoader, batches: Any):
+        self.loader = loader
+        self.batches = batches
+
+    def __len__(self) -> int:
+        return len(self.batches)
+
+    def __iter__(self) -> Iterator[SeededBatch]:
+        seed = self.loader.pass_seed()
+        for index in self.batches:
+            yield SeededBatch(seed, index)

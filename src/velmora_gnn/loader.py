@@ -10,8 +10,9 @@ A PyG training script switches by changing one import::
     for batch in loader:        # a HeteroData, as PyG's loader yields it
         ...
 
-Every batch holds one subgraph per seed (disjoint sampling), with what PyG's loader puts into a
-temporal batch: `n_id`, `batch`, every node attribute sliced (`x`, the time attribute, `y`, ...),
+A temporal batch holds one subgraph per seed (disjoint sampling; without time, one subgraph
+shared by the batch's seeds unless `disjoint=True`, as in PyG), with what PyG's loader puts into a
+batch: `n_id`, `batch`, every node attribute sliced (`x`, the time attribute, `y`, ...),
 `edge_index` per edge type (row 0 the sampled neighbour, row 1 the node it was sampled for),
 `e_id` (each sampled edge's position in the data's own edge list) and every edge attribute
 sliced, `num_sampled_nodes` and `num_sampled_edges` per hop, and on the seed type `input_id`,
@@ -202,15 +203,29 @@ class _WorkerCollate:
     which samples the batch of some input positions and returns it packed, for `filter_fn`
     in the loader's own process."""
 
-    def __init__(self, maker: BatchMaker, draws: bool, seed: Optional[int], num_inputs: int):
+    def __init__(
+        self,
+        maker: BatchMaker,
+        draws: bool,
+        seed: Optional[int],
+        num_inputs: int,
+        filter_per_worker: bool = False,
+    ):
         self.maker = maker
         self.draws = draws
         self.seed = seed
         self.num_inputs = num_inputs
-        self.filter_per_worker = False
+        self.filter_per_worker = filter_per_worker
 
     def collate_fn(self, index: Any) -> PackedBatch:
         from torch.utils.data import get_worker_info
+
+        if self.filter_per_worker:
+            # (The wrapper, PyG's ZipLoader say, would hand the packed batch on unfinished.)
+            raise RuntimeError(
+                "A NeighborLoader's batches are finished in the process the loader was made "
+                "in, not in a worker: give the loader that wraps it filter_per_worker=False."
+            )
 
         positions = as_int64(_to_numpy(index, "index"), "index").reshape(-1)
         if positions.size and (int(positions.min()) < 0 or int(positions.max()) >= self.num_inputs):
@@ -233,6 +248,25 @@ class _WorkerCollate:
             "A NeighborLoader's batches are finished in the process the loader was made in: "
             "run its filter_fn there (filter_per_worker=False)."
         )
+
+
+class _Collate:
+    """The loader's `collate_fn` as the DataLoader keeps it: the loader's bound method would
+    make the loader refer to itself, and a loader that is let go of would then keep its
+    sampler's threads and buffers until the garbage collector runs."""
+
+    def __init__(self, loader: Any):
+        self._loader = weakref.ref(loader)
+
+    def __call__(self, index: Any) -> Any:
+        loader = self._loader()
+        if loader is None:
+            raise RuntimeError("The NeighborLoader of this collate_fn is gone.")
+        return type(loader).collate_fn(loader, index)
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
+        # Into another process as the loader's own collate_fn (see NeighborLoader.__reduce__).
+        return getattr, (self._loader(), "collate_fn")
 
 
 class _Source:
@@ -738,10 +772,14 @@ class NeighborLoader(_DataLoader[BatchT]):
             sampler = VelmoraSampler(
                 data,
                 num_neighbors,
+                replace=replace,
+                subgraph_type=subgraph_type,
                 disjoint=disjoint,
                 temporal_strategy=temporal_strategy,
                 time_attr=time_attr,
+                weight_attr=weight_attr,
                 is_sorted=is_sorted,
+                directed=directed,
                 time_windows=time_windows,
                 num_threads=num_threads,
                 seed=seed,
@@ -803,7 +841,7 @@ class NeighborLoader(_DataLoader[BatchT]):
             shuffle=shuffle,
             sampler=order,
             drop_last=drop_last,
-            collate_fn=self.collate_fn,
+            collate_fn=_Collate(self),
             **kwargs,
         )
         self.data = data
@@ -838,6 +876,8 @@ class NeighborLoader(_DataLoader[BatchT]):
             edge_ids=_edge_ids(sampler),
             edge_attrs=source.edge_attrs,
             edge_attr_axes=source.edge_attr_axes,
+            bidirectional=sampler.subgraph_type == "bidirectional",
+            homogeneous=source.kind in ("homo", "homo_stores"),
         )
         # Workers that do not inherit this process's memory anew for each epoch (spawn or
         # forkserver workers, persistent ones) read the arrays from shared memory, where they
@@ -945,6 +985,7 @@ class NeighborLoader(_DataLoader[BatchT]):
             self.neighbor_sampler.draws_at_random(),
             self.seed,
             self.num_inputs,
+            self.filter_per_worker,
         )
 
     def __iter__(self) -> Iterator[BatchT]:
@@ -1102,13 +1143,14 @@ class NeighborLoader(_DataLoader[BatchT]):
         for t in graph.node_types:
             store = store_of(t)
             store.n_id = tensors[("n_id", t)]
-            store.batch = tensors[("batch", t)]
-            store.num_sampled_nodes = packed.num_sampled_nodes[t]
+            if ("batch", t) in tensors:
+                store.batch = tensors[("batch", t)]
+            store.num_sampled_nodes = packed.num_sampled_nodes.get(t)
         for edge_type in graph.edge_types:
             store = store_of(edge_type)
             if ("e_id", edge_type) in tensors:
                 store.e_id = tensors[("e_id", edge_type)]
-            store.num_sampled_edges = packed.num_sampled_edges[edge_type]
+            store.num_sampled_edges = packed.num_sampled_edges.get(edge_type)
         seeds = store_of(self.input_type)
         seeds.input_id = tensors[("input_id",)]
         if ("seed_time",) in tensors:
@@ -1143,7 +1185,7 @@ class NeighborLoader(_DataLoader[BatchT]):
             input_id=tensors[("input_id",)],
             seed_time=tensors.get(("seed_time",)),
             n_id={t: tensors[("n_id", t)] for t in graph.node_types},
-            batch={t: tensors[("batch", t)] for t in graph.node_types},
+            batch={t: tensors[("batch", t)] for t in graph.node_types if ("batch", t) in tensors},
             num_sampled_nodes=packed.num_sampled_nodes,
             edge_index={e: tensors[("edge_index", e)] for e in graph.edge_types},
             num_sampled_edges=packed.num_sampled_edges,

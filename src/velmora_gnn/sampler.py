@@ -18,6 +18,7 @@ imported when a sampler is made.
 from __future__ import annotations
 
 import copy
+import dataclasses
 import datetime
 import hashlib
 import importlib
@@ -26,12 +27,21 @@ import os
 import threading
 import warnings
 from dataclasses import replace
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
 from ._arrays import _SECONDS, as_int64, as_time
-from ._sampling import EdgeType, Engines, GraphArrays, SampleRequest, Subgraphs, engine_class
+from ._sampling import (
+    EdgeType,
+    Engines,
+    GraphArrays,
+    SampleRequest,
+    Subgraphs,
+    engine_class,
+    to_bidirectional,
+    unjoined_edge_types,
+)
 from .build import from_edge_lists
 from .graph import Graph, edge_type_key
 
@@ -220,7 +230,11 @@ def _make_request(
     input_type: str,
     temporal: bool,
     temporal_strategy: str,
+    timed_edges: Optional[Set[Any]] = None,
 ) -> SampleRequest:
+    """The request of a sampler's batches; `timed_edges` are the edge types with edge times
+    (which take the place of their source type's node times)."""
+    timed_edges = timed_edges or set()
     edge_types = list(graph.edge_types)
     windows: Dict[EdgeType, Any] = {}
     for name, table in (time_windows or {}).items():
@@ -229,10 +243,10 @@ def _make_request(
             raise ValueError(
                 "time_windows need temporal sampling: set time_attr to the node time attribute."
             )
-        if edge_type[0] not in graph.node_time:
+        if edge_type[0] not in graph.node_time and edge_type not in timed_edges:
             raise ValueError(
                 f"time_windows has a window for {edge_type}, but its source type "
-                f"{edge_type[0]!r} has no node times."
+                f"{edge_type[0]!r} has no node times (and the edge type no edge times)."
             )
         windows[edge_type] = _window_table(table, edge_type, graph.time_unit)
 
@@ -265,12 +279,12 @@ def _make_request(
     hops = {len(v) for v in fan_outs.values()} | {len(v) for v in windows.values()}
     if len(hops) > 1:
         raise ValueError(
-            f"Every edge type must have the same number of hops in num_neighbors and "
-            f"time_windows (got {sorted(hops)})."
+            f"The number of hops must be the same across all edge types in num_neighbors "
+            f"and time_windows (got {sorted(hops)})."
         )
-    # The strategy tells only where a fan-out edge type has a timed source type; elsewhere
-    # every strategy samples alike, and the request says "last".
-    if not (temporal and any(e[0] in graph.node_time for e in fan_outs)):
+    # The strategy tells only where a fan-out edge type has a timed source type (or edge
+    # times); elsewhere every strategy samples alike, and the request says "last".
+    if not (temporal and any(e[0] in graph.node_time or e in timed_edges for e in fan_outs)):
         temporal_strategy = "last"
     return SampleRequest(
         entity_table=input_type,
@@ -302,9 +316,30 @@ def _has_pyg() -> bool:
     return _pyg_data() is not None
 
 
+def _is_edge_level_time(data: Any, time_attr: Optional[str]) -> bool:
+    """Whether `time_attr` names edge times of a HeteroData or Data (as PyG tells them)."""
+    pyg = _pyg_data()
+    if time_attr is None or pyg is None:
+        return False
+    if isinstance(data, pyg.HeteroData):
+        on_nodes = any(time_attr in data[t] for t in data.node_types)
+        on_edges = any(time_attr in data[e] for e in data.edge_types)
+        if on_nodes and on_edges:
+            raise ValueError(
+                f"The time attribute {time_attr!r} holds both node-level and edge-level times; "
+                f"give it to the nodes or to the edges."
+            )
+        return on_edges
+    if isinstance(data, pyg.Data):
+        return (
+            time_attr in data and not data.is_node_attr(time_attr) and data.is_edge_attr(time_attr)
+        )
+    return False
+
+
 def _data_structure(data: Any, time_attr: Optional[str]) -> Graph:
     """The graph to sample from a homogeneous `Data`: one node type, one edge type."""
-    if "edge_index" not in data:
+    if "edge_index" not in data and ("adj_t" in data or "adj" in data):
         raise ValueError("data has no edge_index (a sparse adj_t is not read); store the edges.")
     num_nodes = data.num_nodes
     if num_nodes is None:
@@ -320,7 +355,9 @@ def _data_structure(data: Any, time_attr: Optional[str]) -> Graph:
             )
         values, unit = as_time(data[time_attr], f"data.{time_attr}")
         node_time[NODE] = values if unit is None else values.view(f"datetime64[{unit}]")
-    edges = {EDGE: as_int64(data.edge_index, "data.edge_index", ndim=2)}
+    # (A Data without edge_index has no edges, as PyG reads it.)
+    edge_index = data.edge_index if "edge_index" in data else np.empty((2, 0), dtype=np.int64)
+    edges = {EDGE: as_int64(edge_index, "data.edge_index", ndim=2)}
     return from_edge_lists(edges, {NODE: int(num_nodes)}, node_time)
 
 
@@ -439,8 +476,8 @@ def content_seed(base_seed: int, nodes: np.ndarray) -> int:
 class VelmoraSampler:
     """velmora's neighbour sampler over one graph, a PyG `BaseSampler`.
 
-    Takes the arguments of `torch_geometric.sampler.NeighborSampler` that velmora samples
-    with (the others are refused, naming the argument), and, keyword-only:
+    Takes the arguments of `torch_geometric.sampler.NeighborSampler` (what it cannot sample
+    is refused, naming the argument), and, keyword-only:
 
     - `time_windows`: per edge type, one (start, end) window per hop, as `NeighborLoader`
       takes them.
@@ -450,7 +487,11 @@ class VelmoraSampler:
       seed nodes; None draws each call's seed from torch's global generator, as PyG's own
       sampler does. `NeighborLoader` gives every batch a seed of its own instead.
 
-    Every seed gets a subgraph of its own (disjoint sampling). `sample_from_nodes` returns
+    Sampling is PyG's: a subgraph per seed with `disjoint` or with time (always disjoint),
+    else one subgraph shared by a call's seeds (no batch vector); `replace`, `weight_attr`
+    (an edge attribute of weights), a `time_attr` naming node or edge times, and the
+    subgraph types 'directional', 'bidirectional' and 'induced' (a shared subgraph without
+    time) are PyG's too. `sample_from_nodes` returns
     PyG's `HeteroSamplerOutput`, or `SamplerOutput` for a `Data` (or a pair of stores without
     node types), whose `edge` are positions in the sampler's own edge order and whose
     `edge_permutation` maps them to the data's edge ids, as PyG's loaders expect.
@@ -485,25 +526,61 @@ class VelmoraSampler:
             raise ValueError(f"num_threads must be a positive integer, not {num_threads!r}.")
         if seed is not None and not _is_int(seed):
             raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
-        graph, kind, positions = structure_of(data, time_attr)
+        edge_level = _is_edge_level_time(data, time_attr)
+        graph, kind, positions = structure_of(data, None if edge_level else time_attr)
         temporal = bool(graph.node_time) if kind == "graph" else time_attr is not None
-        if not temporal and not disjoint:
-            _refuse(
-                "disjoint",
-                disjoint,
-                "velmora samples a subgraph of its own for every seed. "
-                "Pass disjoint=True (temporal sampling, with time_attr, is always disjoint, "
-                "as in PyG).",
-            )
         self.graph = graph
         self.kind = kind
+        # directed=False is PyG's older name for induced subgraphs.
+        self.subgraph_type = "induced" if not directed else subgraph_kind(subgraph_type)
+        if self.subgraph_type == "induced" and (disjoint or temporal):
+            _refuse(
+                "subgraph_type",
+                subgraph_type if directed else "induced",
+                "an induced subgraph is one shared subgraph of the batch's seeds, sampled "
+                "without time (as PyG samples it): pass disjoint=False and no time_attr.",
+            )
+        if self.subgraph_type == "bidirectional":
+            warn_unjoined(graph, kind in ("homo", "homo_stores"))
         self.temporal = temporal
         self.time_attr = time_attr
         self.num_threads = int(num_threads)
         self.seed = None if seed is None else int(seed)
         self.engines = Engines(engine_class(), self.num_threads)
-        self.request = _make_request(
-            num_neighbors, time_windows, graph, "", temporal, temporal_strategy
+        self.store_positions: Optional[Dict[EdgeType, Optional[np.ndarray]]] = positions
+        self._row_order: Dict[EdgeType, np.ndarray] = {}
+        self._edge_ids: Optional[Dict[EdgeType, Optional[np.ndarray]]] = None
+        # Temporal sampling is always disjoint, as in PyG.
+        self.disjoint = bool(disjoint) or temporal
+        self.replace = bool(replace)
+        self.weight_attr = weight_attr
+        row = dict(graph.row)
+        edge_time = (
+            self._edge_values(data, time_attr, "time_attr")
+            if edge_level and time_attr is not None
+            else {}
+        )
+        if edge_time:
+            # Each column's edges in the order of their times, as the engine reads them (ties
+            # in the data's order, as PyG sorts them).
+            edge_time = self._sort_by_edge_time(edge_time, row)
+        weights = self._edge_values(data, weight_attr, "weight_attr") if weight_attr else {}
+        edge_weight = {key: v.astype(np.float64) for key, v in weights.items()}
+        self.request = dataclasses.replace(
+            _make_request(
+                num_neighbors,
+                time_windows,
+                graph,
+                "",
+                temporal,
+                temporal_strategy,
+                timed_edges={
+                    (e[0], e[1], e[2]) for e in graph.edge_types if edge_type_key(e) in edge_time
+                },
+            ),
+            disjoint=self.disjoint,
+            replace=self.replace,
+            induced=self.subgraph_type == "induced",
         )
         if self.request.temporal_strategy == "uniform" and self.engines.is_module():
             _refuse(
@@ -513,19 +590,99 @@ class VelmoraSampler:
                 "takes the latest neighbours up to the seed's time; pass "
                 "temporal_strategy='last', or sample with velmora_gnn's own sampler.",
             )
+        if self.engines.is_module():
+            for argument, value, used in (
+                ("disjoint", disjoint, not self.disjoint),
+                ("replace", replace, self.replace),
+                ("weight_attr", weight_attr, bool(edge_weight)),
+                ("time_attr", time_attr, bool(edge_time)),
+                ("subgraph_type", subgraph_type, self.subgraph_type == "induced"),
+            ):
+                if used:
+                    _refuse(
+                        argument,
+                        value,
+                        "it samples with velmora.NeighborSampler "
+                        "(velmora_gnn._sampling.SAMPLER), which samples a subgraph per seed, "
+                        "without replacement, weights or edge times; sample with "
+                        "velmora_gnn's own sampler.",
+                    )
         self.arrays = GraphArrays(
             list(graph.node_types),
             [tuple(e) for e in graph.edge_types],  # type: ignore[misc]
             dict(graph.colptr),
-            dict(graph.row),
+            row,
             dict(graph.node_time) if temporal else {},
+            edge_time,
+            edge_weight,
         )
-        self.store_positions: Optional[Dict[EdgeType, Optional[np.ndarray]]] = positions
         self._data = data
         self._lock = threading.Lock()
         self._permutation: Any = None
-        self._edge_ids: Optional[Dict[EdgeType, Optional[np.ndarray]]] = None
         _register_as_base_sampler()
+
+    def _edge_values(self, data: Any, name: str, argument: str) -> Dict[str, np.ndarray]:
+        """Per edge type key, the edge attribute `name` of the data at every position of the
+        graph's `row` (edge types without it left out)."""
+        if self.kind == "graph":
+            raise ValueError(
+                f"{argument}={name!r} names an edge attribute, but a velmora_gnn.Graph holds "
+                f"none: give the data as a PyG HeteroData or Data."
+            )
+        if self.kind in ("stores", "homo_stores"):
+            raise ValueError(
+                f"{argument}={name!r}: edge attributes of a (FeatureStore, GraphStore) pair are "
+                f"not read (PyG reads none either); give the data as a HeteroData or Data."
+            )
+        homogeneous = self.kind == "homo"
+        ids = _edge_ids_of(self)
+        out: Dict[str, np.ndarray] = {}
+        for e in self.graph.edge_types:
+            edge_type = (e[0], e[1], e[2])
+            store = data._store if homogeneous else data[edge_type]
+            if name not in store or (homogeneous and not data.is_edge_attr(name)):
+                continue
+            label = f"data.{name}" if homogeneous else f"data[{edge_type}].{name}"
+            values = _to_numpy(store[name], label)
+            key = edge_type_key(edge_type)
+            if values.ndim != 1 or values.shape[0] != int(self.graph.row[key].shape[0]):
+                raise ValueError(
+                    f"{label} must hold one value per edge ({int(self.graph.row[key].shape[0])}), "
+                    f"not an array of shape {values.shape}."
+                )
+            if argument == "time_attr":
+                values = as_int64(values, label)
+            elif values.dtype.kind not in "iuf":
+                raise TypeError(f"{label} must hold numbers, not {values.dtype}.")
+            at = ids[edge_type]
+            out[key] = values if at is None else values[at]
+        if not out:
+            where = "data" if homogeneous else "any edge type of data"
+            raise ValueError(f"{argument}={name!r} is not an edge attribute of {where}.")
+        return out
+
+    def _sort_by_edge_time(
+        self, edge_time: Dict[str, np.ndarray], row: Dict[str, np.ndarray]
+    ) -> Dict[str, np.ndarray]:
+        """Reorders each timed edge type's columns by edge time (in `row`, and in the edge ids
+        the sampler reports); returns the times in that order."""
+        base = _edge_ids_of(self)
+        out: Dict[str, np.ndarray] = {}
+        for e in self.graph.edge_types:
+            edge_type = (e[0], e[1], e[2])
+            key = edge_type_key(edge_type)
+            if key not in edge_time:
+                continue
+            colptr = np.asarray(self.graph.colptr[key])
+            column = np.repeat(np.arange(colptr.shape[0] - 1), np.diff(colptr))
+            ids = base[edge_type]
+            order = np.arange(column.shape[0]) if ids is None else ids
+            sort = np.lexsort((order, edge_time[key], column))
+            row[key] = np.asarray(self.graph.row[key])[sort]
+            out[key] = edge_time[key][sort]
+            self._row_order[edge_type] = sort
+        self._edge_ids = None
+        return out
 
     def __getstate__(self) -> Dict[str, Any]:
         state = dict(self.__dict__)
@@ -613,29 +770,40 @@ class VelmoraSampler:
 
     def _output(self, out: Subgraphs, metadata: Any) -> Any:
         """PyG's `HeteroSamplerOutput` (a `SamplerOutput` for a homogeneous graph) of a
-        sample, with `metadata` as PyG's loader reads it."""
+        sample, with `metadata` as PyG's loader reads it, made bidirectional where the
+        sampler's subgraph type asks for it (as PyG's sampler hands its output on)."""
         import torch
         from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 
+        if self.subgraph_type == "bidirectional":
+            out = to_bidirectional(out, list(self.arrays.edge_types), self._homogeneous())
+
         node = {t: torch.from_numpy(v) for t, v in out.nodes.items()}
-        batch = {t: torch.from_numpy(v) for t, v in out.batch.items()}
+        # (A shared subgraph has no batch vector: PyG's output has None.)
+        batch: Any = {t: torch.from_numpy(v) for t, v in out.batch.items()} or None
         edge_types = [tuple(e) for e in self.graph.edge_types]
         keys = [edge_type_key(e) for e in self.graph.edge_types]
         index = {e: torch.from_numpy(out.edge_index[k]) for e, k in zip(edge_types, keys)}
+        positions = out.edge_pos
         edge = (
             None
-            if out.edge_pos is None
-            else {e: torch.from_numpy(out.edge_pos[k]) for e, k in zip(edge_types, keys)}
+            if positions is None
+            else {
+                e: torch.from_numpy(positions[k]) if k in positions else None
+                for e, k in zip(edge_types, keys)
+            }
         )
-        num_nodes = {t: v.tolist() for t, v in out.num_sampled_nodes.items()}
-        num_edges = {e: out.num_sampled_edges[k].tolist() for e, k in zip(edge_types, keys)}
+        num_nodes: Any = {t: v.tolist() for t, v in out.num_sampled_nodes.items()}
+        num_edges: Any = {e: out.num_sampled_edges[k].tolist() for e, k in zip(edge_types, keys)}
+        if not out.hop_counts:
+            num_nodes = num_edges = {NODE: None, EDGE: None}
         if self._homogeneous():
             return SamplerOutput(
                 node=node[NODE],
                 row=index[EDGE][0],
                 col=index[EDGE][1],
                 edge=None if edge is None else edge[EDGE],
-                batch=batch[NODE],
+                batch=None if batch is None else batch[NODE],
                 num_sampled_nodes=num_nodes[NODE],
                 num_sampled_edges=num_edges[EDGE],
                 metadata=metadata,
@@ -646,8 +814,8 @@ class VelmoraSampler:
             col={e: v[1] for e, v in index.items()},
             edge=edge,
             batch=batch,
-            num_sampled_nodes=num_nodes,
-            num_sampled_edges=num_edges,
+            num_sampled_nodes=num_nodes if out.hop_counts else None,
+            num_sampled_edges=num_edges if out.hop_counts else None,
             metadata=metadata,
         )
 
@@ -658,7 +826,9 @@ class VelmoraSampler:
         As PyG samples pairs disjointly: every end of every pair (and of every negative) is a
         seed of its own, at its pair's time, ends of a same node type in one list (sources,
         then destinations) without merging repeated nodes; a negative takes the time of the
-        positive pair it was drawn for. The metadata is PyG's: (input_id, edge_label_index,
+        positive pair it was drawn for. Without disjoint sampling, the ends of all pairs are
+        one shared subgraph's seeds, each node once (see `_shared_pairs`). The metadata is
+        PyG's: (input_id, edge_label_index,
         edge_label, edge_label_time), or for 'triplet' (input_id, src_index, dst_pos_index,
         dst_neg_index, seed_time), in the batch's local indices.
         """
@@ -724,6 +894,10 @@ class VelmoraSampler:
             empty = np.empty(0, dtype=np.int64)
             return nodes.numpy(), empty if times is None else times.numpy()
 
+        if not self.disjoint:
+            return self._shared_pairs(
+                src, dst, src_type, dst_type, num_pos, mode, metadata_of=(input_id, label, src_time)
+            )
         if src_type == dst_type:
             nodes, times = ends(
                 torch.cat([src, dst]), None if src_time is None else torch.cat([src_time, dst_time])
@@ -756,6 +930,45 @@ class VelmoraSampler:
                 ]
             )
             metadata = (input_id, edge_label_index, label, src_time)
+        return self._output(out, metadata)
+
+    def _shared_pairs(
+        self,
+        src: Any,
+        dst: Any,
+        src_type: str,
+        dst_type: str,
+        num_pos: int,
+        mode: Optional[str],
+        metadata_of: Tuple[Any, Any, Any],
+    ) -> Any:
+        """The pairs' ends (and negatives) sampled in one shared subgraph, as PyG samples
+        them without disjoint: the ends once each (sorted), and the pairs' indices into them."""
+        import torch
+
+        input_id, label, src_time = metadata_of
+        if src_type != dst_type:
+            raise ValueError(
+                f"LinkNeighborLoader does not support disjoint=False for pairs of two node "
+                f"types ({src_type!r} and {dst_type!r}): a shared subgraph needs the seeds of "
+                f"both types in one sample, which velmora_gnn's sampler does not take yet. "
+                f"Pass disjoint=True."
+            )
+        seed, inverse = torch.cat([src, dst]).unique(return_inverse=True)
+        nodes = seed.numpy()
+        out = self.sample(src_type, nodes, np.empty(0, dtype=np.int64), self._call_seed(nodes))
+        metadata: Tuple[Any, ...]
+        if mode == "triplet":
+            dst_neg_index = inverse[2 * num_pos :].view(num_pos, -1).squeeze(-1)
+            metadata = (
+                input_id,
+                inverse[:num_pos],
+                inverse[num_pos : 2 * num_pos],
+                dst_neg_index,
+                src_time,
+            )
+        else:
+            metadata = (input_id, inverse.view(2, -1), label, src_time)
         return self._output(out, metadata)
 
     def _negative_generator(self, input_id: Any) -> Any:
@@ -928,6 +1141,9 @@ def _edge_ids_of(sampler: VelmoraSampler) -> Dict[EdgeType, Optional[np.ndarray]
         order = (sampler.store_positions or {}).get(e)
         if order is not None:
             ids = order if ids is None else order[ids]
+        moved = sampler._row_order.get(e)
+        if moved is not None:  # the sampler's row reordered (by edge time)
+            ids = moved if ids is None else ids[moved]
         if ids is not None and _is_identity(ids):
             ids = None
         out[e] = ids
@@ -943,25 +1159,35 @@ def _is_identity(ids: np.ndarray, chunk: int = 1 << 20) -> bool:
     return True
 
 
-def _refuse_modes(replace: bool, directed: bool, subgraph_type: Any, weight_attr: Any) -> None:
-    if replace:
-        _refuse("replace", replace, "velmora samples without replacement.")
-    if not directed:
-        _refuse(
-            "directed",
-            directed,
-            "only the sampled edges are returned "
-            "(subgraph_type='directional'); induced subgraphs are not available.",
+def subgraph_kind(subgraph_type: Any) -> Any:
+    """The name of a subgraph type, a string or PyG's `SubgraphType`."""
+    return getattr(subgraph_type, "value", subgraph_type)
+
+
+def warn_unjoined(graph: Graph, homogeneous: bool) -> None:
+    """Warns of the edge types a bidirectional sample leaves directed, as PyG does."""
+    if homogeneous:
+        return
+    edge_types = [(e[0], e[1], e[2]) for e in graph.edge_types]
+    for edge_type in unjoined_edge_types(edge_types):
+        warnings.warn(
+            f"subgraph_type='bidirectional' leaves the edge type {edge_type} directed: it has "
+            f"no reverse edge type (one named 'rev_{edge_type[1]}', or the only edge type "
+            f"from {edge_type[2]!r} to {edge_type[0]!r}).",
+            UserWarning,
+            stacklevel=3,
         )
-    kind = getattr(subgraph_type, "value", subgraph_type)
-    if kind != "directional":
+
+
+def _refuse_modes(replace: bool, directed: bool, subgraph_type: Any, weight_attr: Any) -> None:
+    kind = subgraph_kind(subgraph_type)
+    if kind not in ("directional", "bidirectional", "induced"):
         _refuse(
             "subgraph_type",
             subgraph_type,
-            "only the sampled edges are returned (subgraph_type='directional').",
+            "it is 'directional' (the sampled edges), 'bidirectional' (those and their "
+            "reversals) or 'induced' (every edge between the sampled nodes).",
         )
-    if weight_attr is not None:
-        _refuse("weight_attr", weight_attr, "weighted sampling is not available.")
 
 
 _REGISTERED: List[bool] = []
