@@ -726,10 +726,13 @@ class VelmoraSampler:
     def _sample_shared(self, seeds: Dict[str, np.ndarray]) -> Subgraphs:
         """One subgraph shared by the seeds of several node types (a dict of node type to
         seed ids, without times), expanded together from the first hop on, as PyG's kernel
-        samples a dict of seeds; the draws' seed comes from every seed, in the dict's order."""
+        samples a dict of seeds; the draws' seed comes from every seed, in the dict's order,
+        and from each type's count (so that moving a node id from one type to the other is
+        another call)."""
         (first, first_seeds), *others = seeds.items()
         request = self.request_for(first)
-        seed = self._call_seed(np.concatenate(list(seeds.values())))
+        counts = np.array([len(v) for v in seeds.values()], dtype=np.int64)
+        seed = self._call_seed(np.concatenate([counts, *seeds.values()]))
         with self._lock:
             engine = self.engines.for_batch(self.arrays, request, seed)
             edge_index, nodes, _, num_nodes, num_edges, edge_pos = engine.sample(
