@@ -12,7 +12,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import NONE, make_triangle
+from conftest import NONE, make_triangle, triangle_arrays
 from conftest import TRIANGLE_KEY as KEY
 from threaded_loop import every_call_threaded  # noqa: F401
 
@@ -132,8 +132,18 @@ class SetupOnly(dict):
     ],
     ids=["window table", "fan-out array"],
 )
-def test_a_call_that_can_never_fit_is_refused_at_setup(timed, num_neighbors, offsets):
+@pytest.mark.parametrize("loop", ["velmora", "threaded", "modes"])
+def test_a_call_that_can_never_fit_is_refused_at_setup(timed, num_neighbors, offsets, loop):
+    for table in (num_neighbors, offsets):  # each loop's call looks up once
+        if isinstance(table, SetupOnly):
+            table.lookups = 0
     sampler = make_triangle(timed=timed)
+    more = {}
+    if loop != "velmora":  # the companion's sampler over the same arrays, in its two loops
+        from velmora_gnn import _native
+
+        sampler = _native.Sampler(**triangle_arguments(timed), num_threads=2)
+        more = {"replace": True} if loop == "modes" else {}
     # 10**12 hops of one node type and one edge type: 2 * 10**12 + 1 counts of 8 bytes.
     message = (
         "The call runs 1000000000000 hops (its longest fan-out list or window table): "
@@ -146,9 +156,20 @@ def test_a_call_that_can_never_fit_is_refused_at_setup(timed, num_neighbors, off
         match="^" + re.escape(message) + r"\d+ bytes of memory and "
         "swap of this machine.$",
     ):
-        sampler.sample(num_neighbors, offsets, "a", np.array([0]), seed_time)
-    result = sampler.sample({KEY: [1, 1]}, {}, "a", np.array([0]), seed_time)
+        sampler.sample(num_neighbors, offsets, "a", np.array([0]), seed_time, **more)
+    result = sampler.sample({KEY: [1, 1]}, {}, "a", np.array([0]), seed_time, **more)
     assert result[2]["a"].tolist() == [0, 1, 2]
+
+
+def triangle_arguments(timed):
+    arrays = triangle_arrays()
+    return dict(
+        node_types=["a"],
+        edge_types=[("a", "r", "a")],
+        colptr={KEY: arrays["colptr"]},
+        row={KEY: arrays["row"]},
+        node_time={"a": arrays["node_time"]} if timed else {},
+    )
 
 
 def path_graph(nodes):

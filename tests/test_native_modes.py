@@ -13,6 +13,7 @@ with replacement, edge weights and edge times.
 
 import itertools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -602,6 +603,26 @@ def test_weighted_latest_neighbours_are_refused(times, replace):
     assert refusing.sample(**window)[-1][STAR].tolist() == [1, 2, 3] * 200
 
 
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("extras", [{}, HALVES], ids=["uniform", "weighted"])
+def test_draws_with_replacement_that_cannot_fit_are_refused_before_they_start(extras, num_threads):
+    sampler = _native.Sampler(**CYCLE_GRAPH, num_threads=num_threads, **extras)
+    # Hop 1 expands the two nodes that hop 0 drew from seeds 0 and 3: 2**56 draws each, of 32
+    # bytes at least, make 2**62 bytes, more than any machine has.
+    message = (
+        "'n__next__n' draws 72057594037927936 neighbours with replacement (num_neighbors at "
+        "hop 1) for each of 2 nodes with neighbours: the draws alone would take "
+        "4611686018427387904 bytes, more than the "
+    )
+    with pytest.raises(MemoryError, match="^" + re.escape(message) + r"\d+ bytes of memory"):
+        sampler.sample({KEY: [1, 2**56]}, {}, "n", int64([0, 3]), NONE, replace=True)
+    # A frontier without neighbours draws nothing, whatever the fan-out; the sampler is unharmed.
+    empty = _native.Sampler(**dict(CYCLE_GRAPH, colptr={KEY: int64([0] * 7)}, row={KEY: NONE}))
+    assert empty.sample({KEY: [2**56]}, {}, "n", int64([0]), NONE, replace=True)[0][KEY].size == 0
+    rows = sampler.sample({KEY: [1, 3]}, {}, "n", int64([0]), NONE, replace=True)[0][KEY]
+    assert len(rows) == 1 + 3
+
+
 def test_shared_subgraphs_with_seed_times_are_refused():
     sampler = _native.Sampler(**SHOP_GRAPH)
     call = dict(SHOP_CALL, disjoint=False)
@@ -659,6 +680,26 @@ def test_induced_subgraph_returns_every_edge_between_the_sampled_nodes():
     local = induced[2]["n"].tolist()
     got = sorted((local[c], local[r]) for r, c in zip(induced[0][KEY], induced[1][KEY]))
     assert got == expected
+
+
+def test_induced_subgraph_of_no_hops_counts_one_layer_for_every_edge_type():
+    # The seeds 0 and 1 of the cycle alone: the edges 1 -> 0 and 0 -> 1 (positions 1, 2). The
+    # second edge type's destination is no node type of the sampler: no nodes, no edges, but a
+    # count for the one layer all the same.
+    graph = dict(
+        CYCLE_GRAPH,
+        edge_types=[("n", "next", "n"), ("n", "to", "m")],
+        colptr=dict(CYCLE_GRAPH["colptr"], n__to__m=int64([0, 1])),
+        row=dict(CYCLE_GRAPH["row"], n__to__m=int64([0])),
+    )
+    no_hops = {KEY: int64([]), "n__to__m": int64([])}
+    rows, _, nodes, _, _, edge_counts, ids = _native.Sampler(**graph).sample(
+        no_hops, {}, "n", int64([0, 1]), NONE, disjoint=False, induced=True, return_edge_ids=True
+    )
+    assert nodes["n"].tolist() == [0, 1]
+    assert ids[KEY].tolist() == [1, 2] and rows[KEY].tolist() == [1, 0]
+    assert {k: v.tolist() for k, v in edge_counts.items()} == {KEY: [2], "n__to__m": [0]}
+    assert rows["n__to__m"].tolist() == [] and ids["n__to__m"].tolist() == []
 
 
 def test_induced_needs_a_shared_subgraph():
@@ -719,9 +760,9 @@ def test_a_key_of_two_entries_samples_by_its_last_entrys_edge_times():
     assert got[2]["n"].tolist() == [0, 3]
 
 
-@pytest.mark.parametrize("num_threads", [1, 3])
-def test_memory_kept_between_calls_follows_the_last_call(num_threads):
-    graph, _, edge_weight = random_modes_graph(seed=2)
+def every_neighbour_with_replacement(num_threads):
+    """Three hops of every neighbour from 700 seeds, then one draw from one seed."""
+    graph, _, _ = random_modes_graph(seed=2)
     sampler = _native.Sampler(**dict(graph, node_time={}), num_threads=num_threads)
     fan_outs = {"a__to__b": [-1, -1, -1], "b__to__a": [-1, -1, -1], "a__self__a": [-1, -1, -1]}
     large = dict(
@@ -733,6 +774,73 @@ def test_memory_kept_between_calls_follows_the_last_call(num_threads):
         replace=True,
     )
     small = dict(large, seed_node=int64([1]), num_neighbors={k: [1] for k in fan_outs})
+    return sampler, large, small
+
+
+HUB_LEAVES = 2**18
+
+
+def weighted_hubs(num_threads, replace):
+    """Hub 0 of 2**18 weighted leaves, hub 1 of two: two draws from each hub; the draws from
+    hub 0 need a key (or a running sum) per leaf."""
+    leaves = HUB_LEAVES + 2
+    sampler = _native.Sampler(
+        ["hub", "leaf"],
+        [("leaf", "to", "hub")],
+        {STAR: int64([0, HUB_LEAVES, leaves])},
+        {STAR: np.arange(leaves, dtype=np.int64)},
+        {},
+        num_threads=num_threads,
+        edge_weight={STAR: np.ones(leaves)},
+    )
+    large = dict(
+        num_neighbors={STAR: [2]},
+        sampling_time_offsets={},
+        entity_table="hub",
+        seed_node=int64([0]),
+        seed_time=NONE,
+        replace=replace,
+    )
+    return sampler, large, dict(large, seed_node=int64([1]))
+
+
+def many_shared_seeds(num_threads):
+    """A ring of 2**16 nodes, each its successor's in-neighbour: every node a seed of one shared
+    subgraph (a frontier of 256 chunks), then one seed."""
+    n = 2**16
+    sampler = _native.Sampler(
+        ["n"],
+        [("n", "next", "n")],
+        {KEY: np.arange(n + 1, dtype=np.int64)},
+        {KEY: (np.arange(n, dtype=np.int64) + 1) % n},
+        {},
+        num_threads=num_threads,
+        edge_weight={KEY: np.ones(n)},
+    )
+    large = dict(
+        num_neighbors={KEY: [1]},
+        sampling_time_offsets={},
+        entity_table="n",
+        seed_node=np.arange(n, dtype=np.int64),
+        seed_time=NONE,
+        disjoint=False,
+    )
+    return sampler, large, dict(large, seed_node=int64([0]))
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize(
+    "calls",
+    [
+        every_neighbour_with_replacement,
+        lambda num_threads: weighted_hubs(num_threads, replace=False),
+        lambda num_threads: weighted_hubs(num_threads, replace=True),
+        many_shared_seeds,
+    ],
+    ids=["every-neighbour-replace", "weighted-hub", "weighted-hub-replace", "many-shared-seeds"],
+)
+def test_memory_kept_between_calls_follows_the_last_call(calls, num_threads):
+    sampler, large, small = calls(num_threads)
     sampler.sample(**large)
     after_large = sampler._kept_bytes()
     sampler.sample(**large)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "modes/neighborhood.hpp"
 #include "modes/time_cut.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/errors.hpp"
@@ -32,9 +33,9 @@ inline int64_t time_at(const ModeEdge &edge, int64_t p) {
     }
     const int64_t w = read_once(edge.row + p);
     if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
-        throw_row_outside_node_time(*edge.key_name, *edge.source_name, p, w, edge.num_times);
+        throw_row_outside_node_time(*edge.key, *edge.source_name, p, w, edge.num_times);
     }
-    return edge.node_time[w];
+    return edge.times[w];
 }
 
 // The sortedness check of a cut stretch: the first time no later than the last.
@@ -71,6 +72,8 @@ struct ModeState::Chunk {
     std::vector<int64_t> positions;
     std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
     std::vector<int64_t> ends;
+    size_t most_positions = 0;  // the most of the current call's passes
+    size_t most_ends = 0;
     std::exception_ptr error;
     PickScratch scratch;
     CutNode block[kBlockNodes];
@@ -106,18 +109,30 @@ void ModeState::end() {
     for (LocalIndexMap &map : maps) {
         map.trim();
     }
-    arena.trim();
+    // A shared subgraph's one table takes a chunk of the arena as large as the call's nodes,
+    // which the next call would reuse (and keep) for a handful of slots: the arena goes when
+    // it holds far more than the call took.
+    if (arena.bytes() > 4 * arena.taken() * sizeof(LocalIndexSlot) + (size_t{1} << 16)) {
+        arena = LocalIndexArena();
+    } else {
+        arena.trim();
+    }
     for (auto *lists : {&sampled_rows, &sampled_cols}) {
         for (Int64List &list : *lists) {
             trim_kept(list, list.size());
         }
     }
     trim_kept(seed_times, seed_times.size());
+    // The chunks beyond the call's largest frontier go, each with its fixed blocks (some 7 KB);
+    // the others keep about what the call's largest pass put in them.
+    chunks.resize(std::min(chunks.size(), chunks_used));
+    chunks_used = 0;
     for (const auto &chunk : chunks) {
-        // (The picks of one pass: emptied by the next, trimmed to what they held at the end.)
-        trim_kept(chunk->positions, chunk->positions.size());
-        trim_kept(chunk->ids, chunk->ids.size());
-        trim_kept(chunk->ends, chunk->ends.size());
+        trim_kept(chunk->positions, chunk->most_positions);
+        trim_kept(chunk->ids, chunk->most_positions);
+        trim_kept(chunk->ends, chunk->most_ends);
+        chunk->most_positions = chunk->most_ends = 0;
+        chunk->scratch.trim();
     }
 }
 
@@ -132,9 +147,15 @@ size_t ModeState::kept_bytes() const {
             bytes += list.capacity() * sizeof(int64_t);
         }
     }
+    for (const LocalIndexMap &map : maps) {
+        bytes += map.bytes();
+    }
+    bytes += seed_times.capacity() * sizeof(int64_t);
     for (const auto &chunk : chunks) {
-        bytes += (chunk->positions.capacity() + chunk->ids.capacity() + chunk->ends.capacity()) *
-                 sizeof(int64_t);
+        bytes += sizeof(Chunk) +
+                 (chunk->positions.capacity() + chunk->ids.capacity() + chunk->ends.capacity()) *
+                     sizeof(int64_t) +
+                 chunk->scratch.bytes();
     }
     return bytes;
 }
@@ -202,12 +223,11 @@ size_t ModeCall::setup(SampleRequest &request, const std::string &entity_table) 
             continue;
         }
         if (!graph_.has_node_time[edge.source] && !edge.edge_time) {
-            throw std::runtime_error("'sampling_time_offsets' contains '" + *edge.key_name +
-                                     "' but " + graph_.source_types[e] +
-                                     " is not included in 'node_time'.");
+            throw std::runtime_error("'sampling_time_offsets' contains '" + *edge.key + "' but " +
+                                     graph_.source_types[e] + " is not included in 'node_time'.");
         }
         if (table.num_columns != 2) {
-            throw std::runtime_error("'sampling_time_offsets' at '" + *edge.key_name +
+            throw std::runtime_error("'sampling_time_offsets' at '" + *edge.key +
                                      "' does not have shape (N, 2).");
         }
     }
@@ -325,7 +345,7 @@ void ModeCall::refuse_weighted_latest() const {
         const bool timed = edge.edge_time || graph_.has_node_time[edge.source];
         if (edge.edge_weight && timed && !windows_[e]) {
             throw std::invalid_argument(
-                "Edge type '" + *edge.key_name +
+                "Edge type '" + *edge.key +
                 "' has edge weights, which cannot choose among the latest neighbours that "
                 "temporal_strategy='last' takes in a call with seed times: sample it with "
                 "temporal_strategy='uniform' (weighted draws among the neighbours not later than "
@@ -343,74 +363,13 @@ void ModeCall::run_hops(SampleRequest &request) {
                 // The frontier of a type outside node_types does not exist.
                 throw std::out_of_range("unordered_map::at");
             }
-            state_.num_sampled_edges[edge.key].push_back(0);
+            state_.num_sampled_edges[edge.key_slot].push_back(0);
             expand(e, request.hop_parameters(e, hop, num_hops_), hop);
             if (stops_) {
                 request.check_stop();
             }
         }
         end_hop();
-    }
-}
-
-// The edges of an induced subgraph: every edge of the graph between two sampled nodes, per edge
-// type by destination node in local-index order, then in CSC order, in place of the sampled
-// edges. The count per "hop" is per layer of destination nodes: the seeds, then the nodes first
-// reached in each hop (num_hops + 1 counts).
-void ModeCall::induce() {
-    std::vector<bool> done(graph_.key_count, false);
-    for (const ModeEdge &edge : graph_.edges) {
-        if (done[edge.key] || !edge.registered) {
-            // A repeated key: its arrays are its last entry's, induced once. A destination
-            // type outside node_types has no nodes (a call of no hops gets this far).
-            continue;
-        }
-        done[edge.key] = true;
-        state_.sampled_rows[edge.key].clear();
-        state_.sampled_cols[edge.key].clear();
-        state_.num_sampled_edges[edge.key].clear();
-        if (edge_ids_) {
-            (*edge_ids_)[edge.key].clear();
-        }
-        induce_edge_type(edge);
-    }
-}
-
-void ModeCall::induce_edge_type(const ModeEdge &edge) {
-    LocalIndexMap::Batch sources = state_.maps[edge.source].batch(0);
-    const NodeList &destinations = state_.nodes[edge.destination];
-    const Int64List &layers = state_.num_sampled_nodes[edge.destination];
-    Int64List &rows = state_.sampled_rows[edge.key];
-    Int64List &cols = state_.sampled_cols[edge.key];
-    Int64List *ids = edge_ids_ ? &(*edge_ids_)[edge.key] : nullptr;
-    Int64List &counts = state_.num_sampled_edges[edge.key];
-    const int64_t num_columns = edge.colptr_size - 1;
-    int64_t j = 0;
-    for (const int64_t layer : layers) {
-        const size_t before = rows.size();
-        for (const int64_t end = j + layer; j < end; ++j) {
-            const int64_t v = destinations[static_cast<size_t>(j)].node;
-            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-                throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v,
-                                          edge.colptr_size);
-            }
-            const int64_t start = read_once(edge.colptr + v);
-            const int64_t stop = read_once(edge.colptr + v + 1);
-            if (start < 0 || start > stop || stop > edge.row_size) {
-                throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
-            }
-            for (int64_t p = start; p < stop; ++p) {
-                const int64_t local = sources.find(read_once(edge.row + p));
-                if (local >= 0) {
-                    rows.push_back(local);
-                    cols.push_back(j);
-                    if (ids) {
-                        ids->push_back(p);
-                    }
-                }
-            }
-        }
-        counts.push_back(static_cast<int64_t>(rows.size() - before));
     }
 }
 
@@ -450,10 +409,53 @@ void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
                     begin,
                     end,
                     cut != PassCut::kAll && !edge.edge_time};
+    if (options_.replace && fan_out > 0) {
+        check_draw_count(pass);
+    }
     pick_all(pass);
     for (size_t c = 0; begin + static_cast<int64_t>(c) * kChunkNodes < end; ++c) {
         record_chunk(pass, *state_.chunks[c], begin + static_cast<int64_t>(c) * kChunkNodes);
     }
+}
+
+// Draws with replacement are bounded by the fan-out alone, not by the neighbourhoods: a
+// fan-out of 2**31 would fill the memory before the pass ended. A pass whose draws need more
+// bytes than the machine has memory and swap can never complete, and is refused before it
+// picks, as a call of too many hops is: 32 bytes a draw (its row position and id while the
+// pass runs, its row and col in the result), for each frontier node with any neighbour (its
+// time cut may take fewer). The neighbourhoods are read only when the frontier's draws could
+// pass 1 GiB.
+void ModeCall::check_draw_count(const Pass &pass) const {
+    constexpr long double kBytesPerDraw = 32.0L;
+    const auto fan_out = static_cast<long double>(pass.rule.fan_out);
+    if (memory_for_refusal(kBytesPerDraw * fan_out *
+                           static_cast<long double>(pass.end - pass.begin)) == 0.0L) {
+        return;
+    }
+    const ModeEdge &edge = *pass.edge;
+    const NodeList &frontier = state_.nodes[edge.destination];
+    const auto num_columns = static_cast<uint64_t>(std::max<int64_t>(edge.colptr_size - 1, 0));
+    int64_t drawing = 0;  // nodes with a neighbour; the others' errors come from their picks
+    for (int64_t j = pass.begin; j < pass.end; ++j) {
+        const int64_t v = frontier[static_cast<size_t>(j)].node;
+        if (static_cast<uint64_t>(v) < num_columns &&
+            read_once(edge.colptr + v) < read_once(edge.colptr + v + 1)) {
+            ++drawing;
+        }
+    }
+    const long double needed = kBytesPerDraw * fan_out * static_cast<long double>(drawing);
+    const long double available = memory_for_refusal(needed);
+    if (available == 0.0L) {
+        return;
+    }
+    throw CallTooLarge("'" + *edge.key + "' draws " + std::to_string(pass.rule.fan_out) +
+                       " neighbours with replacement (num_neighbors at hop " +
+                       std::to_string(pass.hop) + ") for each of " + std::to_string(drawing) +
+                       " nodes with neighbours: the draws alone would take " +
+                       std::to_string(static_cast<unsigned long long>(std::min(needed, 1.8e19L))) +
+                       " bytes, more than the " +
+                       std::to_string(static_cast<unsigned long long>(available)) +
+                       " bytes of memory and swap of this machine.");
 }
 
 void ModeCall::pick_all(const Pass &pass) {
@@ -462,6 +464,7 @@ void ModeCall::pick_all(const Pass &pass) {
     while (state_.chunks.size() < num_chunks) {
         state_.chunks.push_back(std::make_unique<Chunk>());
     }
+    state_.chunks_used = std::max(state_.chunks_used, num_chunks);
     const bool weighted = pass.rule.weights != nullptr;
     const auto task = [this, &pass, weighted](size_t c) {
         Chunk &chunk = *state_.chunks[c];
@@ -506,6 +509,8 @@ void ModeCall::pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t
     } catch (...) {
         chunk.error = std::current_exception();
     }
+    chunk.most_positions = std::max(chunk.most_positions, chunk.positions.size());
+    chunk.most_ends = std::max(chunk.most_ends, chunk.ends.size());
 }
 
 // Locates the frontier nodes [first, last) into chunk.block, up to the first one that a check
@@ -525,16 +530,7 @@ int64_t ModeCall::locate_block(const Pass &pass, Chunk &chunk, int64_t first, in
     try {
         for (int64_t j = first; j < last; ++j, ++n) {
             const NodeRef node = frontier[j];
-            const int64_t v = node.node;
-            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(num_columns) || num_columns < 0) {
-                throw_node_outside_colptr(*edge.key_name, *edge.destination_name, v,
-                                          edge.colptr_size);
-            }
-            const int64_t start = read_once(edge.colptr + v);
-            const int64_t stop = read_once(edge.colptr + v + 1);
-            if (start < 0 || start > stop || stop > edge.row_size) {
-                throw_invalid_neighborhood(*edge.key_name, v, start, stop, edge.row_size);
-            }
+            const auto [start, stop] = neighborhood_of(edge, node.node);
             chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
         }
     } catch (...) {
@@ -563,7 +559,7 @@ void ModeCall::pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t
     for (int64_t g = 0; g < n; ++g) {
         const CutNode &node = chunk.block[g];
         if (node.failed_position >= 0) {
-            throw_row_outside_node_time(*edge.key_name, *edge.source_name, node.failed_position,
+            throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
                                         node.failed_id, edge.num_times);
         }
         check_sorted(edge, node.checked_first, node.checked_last);
@@ -596,8 +592,8 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
     NodeList &sources = state_.nodes[edge.source];
     LocalIndexMap &map = state_.maps[edge.source];
     const size_t count = chunk.positions.size();
-    Int64List &rows = state_.sampled_rows[edge.key];
-    Int64List &cols = state_.sampled_cols[edge.key];
+    Int64List &rows = state_.sampled_rows[edge.key_slot];
+    Int64List &cols = state_.sampled_cols[edge.key_slot];
     const size_t base = rows.size();
     rows.resize(base + count);
     cols.resize(base + count);
@@ -625,10 +621,10 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
         }
     }
     if (edge_ids_) {
-        Int64List &ids = (*edge_ids_)[edge.key];
+        Int64List &ids = (*edge_ids_)[edge.key_slot];
         ids.insert(ids.end(), chunk.positions.begin(), chunk.positions.end());
     }
-    state_.num_sampled_edges[edge.key].back() += static_cast<int64_t>(count);
+    state_.num_sampled_edges[edge.key_slot].back() += static_cast<int64_t>(count);
 }
 
 }  // namespace velmora

@@ -68,6 +68,7 @@ struct ModeState {
     std::vector<Int64List> sampled_rows;                       // per key slot
     std::vector<Int64List> sampled_cols;                       // per key slot
     std::vector<std::unique_ptr<Chunk>> chunks;
+    size_t chunks_used = 0;  // by the current call's largest pass
 };
 
 // One sample call of the sampling modes: a call object of its own, which reads the graph
@@ -80,7 +81,8 @@ struct ModeState {
 // cut and pick, a chunk of frontier nodes at a time, by pick_chunk<Policy> on any number of
 // threads (every node draws from its own stream, DrawStream, so the split cannot change a
 // draw), then its record, in frontier order on the calling thread, by record_chunk, the one
-// routine that numbers nodes and writes edges. A failing pass raises the error of its first
+// routine that numbers nodes and writes edges; the edges of an induced subgraph, after the
+// hops, in induce() (mode_induce.cpp). A failing pass raises the error of its first
 // refused node in frontier order, whatever the split.
 class ModeCall {
 public:
@@ -108,6 +110,7 @@ private:
     void refuse_weighted_latest() const;
     void run_hops(SampleRequest &request);
     void expand(size_t edge, const HopParameters &parameters, uint64_t hop);
+    void check_draw_count(const Pass &pass) const;
     void pick_all(const Pass &pass);
     template <typename Policy>
     void pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);

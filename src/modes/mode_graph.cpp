@@ -4,19 +4,6 @@
 
 namespace velmora {
 
-namespace {
-
-size_t slot_in(std::vector<std::string> &names, std::unordered_map<std::string, size_t> &index,
-               const std::string &name) {
-    const auto [it, inserted] = index.try_emplace(name, names.size());
-    if (inserted) {
-        names.push_back(name);
-    }
-    return it->second;
-}
-
-}  // namespace
-
 ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
                      const std::vector<EdgeType> &edge_types, const GraphArrays &arrays,
                      const std::vector<EdgeExtras> &extras) {
@@ -26,7 +13,7 @@ ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
     }
     std::unordered_map<std::string, size_t> type_index;
     for (const std::string &name : node_types) {
-        node_type_slot.push_back(slot_in(type_names, type_index, name));
+        node_type_slot.push_back(slot_of(type_names, type_index, name));
     }
     registered_types = type_names.size();
     node_type_index = type_index;
@@ -40,10 +27,10 @@ ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
         ModeEdge edge{};
         edge.registered = dst != node_type_index.end();
         edge.destination = edge.registered ? dst->second : 0;
-        edge.source = slot_in(type_names, type_index, source_types.back());
-        edge.key = slot_in(key_names, key_index, edge_type_keys.back());
+        edge.source = slot_of(type_names, type_index, source_types.back());
+        edge.key_slot = slot_of(key_names, key_index, edge_type_keys.back());
         last_entry.resize(key_names.size());
-        last_entry[edge.key] = e;
+        last_entry[edge.key_slot] = e;
         edges.push_back(edge);
     }
     key_count = key_names.size();
@@ -59,8 +46,8 @@ ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
     is_temporal = arrays.is_temporal;
     for (size_t e = 0; e < edges.size(); ++e) {
         ModeEdge &edge = edges[e];
-        const size_t last = last_entry[edge.key];
-        edge.key_name = &edge_type_keys[e];
+        const size_t last = last_entry[edge.key_slot];
+        edge.key = &edge_type_keys[e];
         edge.source_name = &type_names[edge.source];
         edge.destination_name = &type_names[edge.destination];
         edge.colptr = arrays.colptr[last].data();
@@ -68,7 +55,7 @@ ModeGraph::ModeGraph(const std::vector<std::string> &node_types,
         edge.row = arrays.row[last].data();
         edge.row_size = arrays.row[last].size();
         if (has_node_time[edge.source]) {
-            edge.node_time = node_time[edge.source].data();
+            edge.times = node_time[edge.source].data();
             edge.num_times = node_time[edge.source].size();
         }
         edge.edge_time = extras[last].edge_time;

@@ -8,26 +8,19 @@
 
 #include "sampler/edge_type.hpp"
 #include "sampler/neighbor_sampler.hpp"
+#include "sampling/call_state.hpp"
 
 namespace velmora {
 
-// One edge type entry as the sampling modes read it: its slots, names and arrays. The arrays
-// are the caller's (the binding keeps them alive); edge times and weights are aligned with
-// `row`.
-struct ModeEdge {
-    size_t key;          // edge type key slot
-    size_t source;       // node type slot
-    size_t destination;  // node type slot; meaningful when `registered`
-    bool registered;     // whether node_types names the destination type
-    const std::string *key_name;
-    const std::string *source_name;
-    const std::string *destination_name;
-    const int64_t *colptr;
-    int64_t colptr_size;
-    const int64_t *row;
-    int64_t row_size;
-    const int64_t *node_time;  // of the source type; null without
-    int64_t num_times;
+// One edge type entry as the sampling modes read it: the arrays and names that the engine's
+// loops read (EdgeArrays; `times` are the source type's node times, null without), its slots,
+// and its per-edge arrays. The arrays are the caller's (the binding keeps them alive); edge
+// times and weights are aligned with `row`.
+struct ModeEdge : EdgeArrays {
+    size_t key_slot;            // edge type key slot
+    size_t source;              // node type slot
+    size_t destination;         // node type slot; meaningful when `registered`
+    bool registered;            // whether node_types names the destination type
     const int64_t *edge_time;   // null: the edge type samples by node time, if any
     const double *edge_weight;  // null: unweighted
 };

@@ -16,15 +16,31 @@
 #include <vector>
 
 #include "modes/draw_stream.hpp"
+#include "sampling/call_state.hpp"
 #include "sampling/floyd_marks.hpp"
 
 namespace velmora {
 
-// Memory that a policy reuses from node to node, one per task of a pass.
+// Memory that a policy reuses from node to node, one per task of a pass, kept from call to
+// call as the rest of the working state is: at the end of a call, trimmed to about what the
+// call's largest neighbourhood needed.
 struct PickScratch {
     FloydMarks marks;
     std::vector<std::pair<double, int64_t>> keys;  // weighted draws: (key, position)
     std::vector<double> sums;                      // weighted draws with replacement
+    size_t most_keys = 0;                          // the most of the current call
+    size_t most_sums = 0;
+
+    void trim() {
+        marks.trim();
+        trim_kept(keys, most_keys);
+        trim_kept(sums, most_sums);
+        most_keys = most_sums = 0;
+    }
+
+    size_t bytes() const {
+        return marks.bytes() + keys.capacity() * sizeof(keys[0]) + sums.capacity() * sizeof(double);
+    }
 };
 
 // What a pass gives every policy: the fan-out (negative: all) and the weights of the edge
@@ -115,6 +131,7 @@ struct WeightedPick {
         }
         // Every neighbour of positive weight when there are at most k of them, but still in
         // the order drawn: a shared subgraph numbers its nodes in the order they come.
+        scratch.most_keys = std::max(scratch.most_keys, keys.size());
         const auto k = std::min(static_cast<std::ptrdiff_t>(rule.fan_out),
                                 static_cast<std::ptrdiff_t>(keys.size()));
         std::partial_sort(keys.begin(), keys.begin() + k, keys.end());
@@ -146,6 +163,7 @@ struct WeightedWithReplacement {
             total += rule.weights[p] / largest;
             sums.push_back(total);
         }
+        scratch.most_sums = std::max(scratch.most_sums, sums.size());
         for (int64_t i = 0; i < rule.fan_out; ++i) {
             const double point = stream.open_unit() * total;
             auto at = std::upper_bound(sums.begin(), sums.end(), point);

@@ -79,7 +79,7 @@ inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *sear
                         s.count = 0;
                         continue;
                     }
-                    __builtin_prefetch(edge.node_time + s.probe);
+                    __builtin_prefetch(edge.times + s.probe);
                 }
             }
         }
@@ -90,7 +90,7 @@ inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *sear
             }
             const int64_t step = s.count / 2;
             const int64_t middle = s.first + step;
-            const int64_t time = edge.edge_time ? edge.edge_time[middle] : edge.node_time[s.probe];
+            const int64_t time = edge.edge_time ? edge.edge_time[middle] : edge.times[s.probe];
             if (s.limit < time) {
                 s.count = step;
             } else {

@@ -49,16 +49,7 @@ void require_constructed(const BoundSampler &sampler) {
 }  // namespace
 
 void register_neighbor_sampler(py::module_ &module) {
-    // A call that can never fit in memory is refused as Python refuses one: with MemoryError.
-    py::register_local_exception_translator([](std::exception_ptr error) {
-        try {
-            if (error) {
-                std::rethrow_exception(error);
-            }
-        } catch (const CallTooLarge &too_large) {
-            PyErr_SetString(PyExc_MemoryError, too_large.what());
-        }
-    });
+    translate_call_too_large();
 
     using Class = py::class_<BoundSampler>;
     Class cls(module, "NeighborSampler");

@@ -1,7 +1,10 @@
 #include "module/validation.hpp"
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+
+#include "sampling/errors.hpp"
 
 namespace velmora {
 
@@ -157,6 +160,18 @@ bool load_integer(py::handle source, int64_t min, int64_t max, int64_t &value) {
         return false;
     }
     return store_in_range(result, min, max, value);
+}
+
+void translate_call_too_large() {
+    py::register_local_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const CallTooLarge &too_large) {
+            PyErr_SetString(PyExc_MemoryError, too_large.what());
+        }
+    });
 }
 
 }  // namespace velmora

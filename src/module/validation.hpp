@@ -56,6 +56,10 @@ struct Integer {
     T value{};
 };
 
+// Makes the calling extension module raise a call refused as too large for the machine
+// (CallTooLarge) as Python refuses one: with MemoryError. Once, when the module is made.
+void translate_call_too_large();
+
 }  // namespace velmora
 
 namespace pybind11::detail {

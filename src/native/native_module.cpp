@@ -532,6 +532,79 @@ TemporalStrategy strategy_of(const std::string &name) {
     throw py::value_error("temporal_strategy must be 'last' or 'uniform', not '" + name + "'.");
 }
 
+using SamplerClass = py::class_<NativeSampler>;
+
+// Sampler.__init__, bound by hand as velmora.NeighborSampler's is, to see the instance being
+// built: a second __init__ while this one runs (from a callback of its arguments or from another
+// thread) is refused, and one whose argument conversion built the instance changes nothing.
+void init_sampler(py::detail::value_and_holder &self_, std::vector<std::string> node_types,
+                  std::vector<EdgeType> edge_types, const py::dict &colptr, const py::dict &row,
+                  const py::object &node_time, Integer<int> seed, Integer<int> num_threads_,
+                  const py::object &edge_time, const py::object &edge_weight) {
+    const ConstructionGuard guard(self_.inst, "Sampler");
+    if (self_.instance_registered()) {
+        // Built while this call's arguments were converted (an __index__ of the seed or of
+        // num_threads called __init__): ignored, as every __init__ on a built instance is.
+        return;
+    }
+    const int num_threads = num_threads_.value;
+    if (num_threads < 1) {
+        throw py::value_error("num_threads must be at least 1, not " + std::to_string(num_threads) +
+                              ".");
+    }
+    const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
+                                        ? py::reinterpret_borrow<py::dict>(node_time)
+                                        : py::dict(node_time);
+    PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
+    PythonEdgeExtras extras = read_edge_extras(edge_types, graph.arrays, edge_time, edge_weight);
+    graph.owners.insert(graph.owners.end(), extras.owners.begin(), extras.owners.end());
+    auto sampler = std::make_unique<NativeSampler>(std::move(node_types), std::move(edge_types),
+                                                   std::move(graph), extras.extras, seed.value,
+                                                   static_cast<size_t>(num_threads));
+    py::detail::initimpl::construct<SamplerClass>(self_, sampler.release(),
+                                                  Py_TYPE(self_.inst) != self_.type->type);
+}
+
+// Sampler.sample: the modes' loop for the calls that need it, velmora's loops (plain or
+// threaded) for the others.
+py::tuple sample_call(NativeSampler &self, const py::dict &num_neighbors,
+                      const py::dict &sampling_time_offsets, const std::string &entity_table,
+                      const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
+                      bool edge_index, const std::string &temporal_strategy, bool disjoint,
+                      bool replace, bool induced, const py::object &more_seeds) {
+    require_constructed(self, "Sampler.sample() was called");
+    const TemporalStrategy strategy = strategy_of(temporal_strategy);
+    if (induced && disjoint) {
+        throw py::value_error(
+            "induced=True returns every edge between the nodes of one subgraph shared by all "
+            "seeds: it needs disjoint=False.");
+    }
+    if (!more_seeds.is_none() && self.modes.node_type_index.count(entity_table) == 0) {
+        throw py::value_error("Invalid entity table '" + entity_table + "'.");
+    }
+    const PythonMoreSeeds more =
+        read_more_seeds(self, more_seeds, entity_table, disjoint, seed_time);
+    if (!disjoint || replace || self.modes.has_extras) {
+        return sample_modes(self, num_neighbors, sampling_time_offsets, entity_table, seed_node,
+                            seed_time, return_edge_ids, edge_index,
+                            ModeOptions{disjoint, replace, strategy, induced}, more.seeds);
+    }
+    // One thread with the latest neighbours: the plain loop, which keeps the edge ids too.
+    const bool use_passes = self.passes.num_threads() > 1 || strategy != TemporalStrategy::kLast;
+    PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets, seed_node,
+                                seed_time);
+    UnlockedRequest unlocked(self.sampler, request, self.passes,
+                             CallOptions{use_passes, strategy,
+                                         return_edge_ids ? &self.edge_ids : nullptr, self.edge_ids},
+                             edge_index, self.arrays);
+    {
+        py::gil_scoped_release release;
+        self.sampler.sample(unlocked, entity_table, use_passes ? &self.passes : nullptr,
+                            return_edge_ids ? &self.edge_ids : nullptr);
+    }
+    return unlocked.take_result();
+}
+
 }  // namespace
 
 }  // namespace velmora
@@ -540,6 +613,7 @@ PYBIND11_MODULE(_native, module) {
     namespace py = pybind11;
     using namespace velmora;
     module.doc() = "The velmora sampler with one call spread over several threads.";
+    translate_call_too_large();
     // Private, for the tests: calls of fewer seeds than this run on the calling thread, in
     // every sampler of the process; returns the bound it replaces. The tests' graphs are small,
     // and with 0 every call of a sampler with threads runs its threaded loop.
@@ -553,50 +627,15 @@ PYBIND11_MODULE(_native, module) {
             return ParallelPasses::use_threads_from(num_seeds.value);
         },
         py::arg("num_seeds"));
-    using Class = py::class_<NativeSampler>;
-    Class cls(module, "Sampler", R"doc(
+    SamplerClass cls(module, "Sampler", R"doc(
 A sampler over the same graph arrays as velmora.NeighborSampler, whose sample calls return
 exactly what velmora.NeighborSampler returns for the same seed and the same calls, at every
 number of threads. A call lets go of the interpreter lock while it samples.
 )doc");
-    // Bound by hand, as velmora.NeighborSampler's __init__ is, to see the instance being built:
-    // a second __init__ while this one runs (from a callback of its arguments or from another
-    // thread) is refused, and one whose argument conversion built the instance changes nothing.
-    cls.def(
-        "__init__",
-        [](py::detail::value_and_holder &self_, std::vector<std::string> node_types,
-           std::vector<EdgeType> edge_types, const py::dict &colptr, const py::dict &row,
-           const py::object &node_time, Integer<int> seed, Integer<int> num_threads_,
-           const py::object &edge_time, const py::object &edge_weight) {
-            const ConstructionGuard guard(self_.inst, "Sampler");
-            if (self_.instance_registered()) {
-                // Built while this call's arguments were converted (an __index__ of the seed
-                // or of num_threads called __init__): ignored, as every __init__ on a built
-                // instance is.
-                return;
-            }
-            const int num_threads = num_threads_.value;
-            if (num_threads < 1) {
-                throw py::value_error("num_threads must be at least 1, not " +
-                                      std::to_string(num_threads) + ".");
-            }
-            const py::dict node_time_dict = py::isinstance<py::dict>(node_time)
-                                                ? py::reinterpret_borrow<py::dict>(node_time)
-                                                : py::dict(node_time);
-            PythonGraph graph = read_graph(node_types, edge_types, colptr, row, node_time_dict);
-            PythonEdgeExtras extras =
-                read_edge_extras(edge_types, graph.arrays, edge_time, edge_weight);
-            graph.owners.insert(graph.owners.end(), extras.owners.begin(), extras.owners.end());
-            auto sampler = std::make_unique<NativeSampler>(
-                std::move(node_types), std::move(edge_types), std::move(graph), extras.extras,
-                seed.value, static_cast<size_t>(num_threads));
-            py::detail::initimpl::construct<Class>(self_, sampler.release(),
-                                                   Py_TYPE(self_.inst) != self_.type->type);
-        },
-        py::detail::is_new_style_constructor(), py::arg("node_types"), py::arg("edge_types"),
-        py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123,
-        py::arg("num_threads") = 1, py::kw_only(), py::arg("edge_time") = py::none(),
-        py::arg("edge_weight") = py::none());
+    cls.def("__init__", init_sampler, py::detail::is_new_style_constructor(), py::arg("node_types"),
+            py::arg("edge_types"), py::arg("colptr"), py::arg("row"), py::arg("node_time"),
+            py::arg("seed") = 123, py::arg("num_threads") = 1, py::kw_only(),
+            py::arg("edge_time") = py::none(), py::arg("edge_weight") = py::none());
     cls.def_property_readonly("num_threads",
                               [](const NativeSampler &self) {
                                   require_constructed(self, "Sampler.num_threads was read");
@@ -620,56 +659,13 @@ number of threads. A call lets go of the interpreter lock while it samples.
                  require_constructed(self, "Sampler._run_starts_read() was called");
                  return self.passes.run_starts_read();
              })
-        .def(
-            "sample",
-            [](NativeSampler &self, const py::dict &num_neighbors,
-               const py::dict &sampling_time_offsets, const std::string &entity_table,
-               const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
-               bool edge_index, const std::string &temporal_strategy, bool disjoint, bool replace,
-               bool induced, const py::object &more_seeds) {
-                require_constructed(self, "Sampler.sample() was called");
-                const TemporalStrategy strategy = strategy_of(temporal_strategy);
-                if (induced && disjoint) {
-                    throw py::value_error(
-                        "induced=True returns every edge between the nodes of one subgraph "
-                        "shared by all seeds: it needs disjoint=False.");
-                }
-                if (!more_seeds.is_none() && self.modes.node_type_index.count(entity_table) == 0) {
-                    throw py::value_error("Invalid entity table '" + entity_table + "'.");
-                }
-                const PythonMoreSeeds more =
-                    read_more_seeds(self, more_seeds, entity_table, disjoint, seed_time);
-                if (!disjoint || replace || self.modes.has_extras) {
-                    return sample_modes(self, num_neighbors, sampling_time_offsets, entity_table,
-                                        seed_node, seed_time, return_edge_ids, edge_index,
-                                        ModeOptions{disjoint, replace, strategy, induced},
-                                        more.seeds);
-                }
-                // One thread with the latest neighbours: the plain loop, which keeps the edge
-                // ids too.
-                const bool use_passes =
-                    self.passes.num_threads() > 1 || strategy != TemporalStrategy::kLast;
-                PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets,
-                                            seed_node, seed_time);
-                UnlockedRequest unlocked(
-                    self.sampler, request, self.passes,
-                    CallOptions{use_passes, strategy, return_edge_ids ? &self.edge_ids : nullptr,
-                                self.edge_ids},
-                    edge_index, self.arrays);
-                {
-                    py::gil_scoped_release release;
-                    self.sampler.sample(unlocked, entity_table, use_passes ? &self.passes : nullptr,
-                                        return_edge_ids ? &self.edge_ids : nullptr);
-                }
-                return unlocked.take_result();
-            },
-            py::arg("num_neighbors"), py::arg("sampling_time_offsets"), py::arg("entity_table"),
-            py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),
-            py::arg("return_edge_ids") = false, py::arg("edge_index") = false,
-            py::arg("temporal_strategy") = "last", py::arg("disjoint") = true,
-            py::arg("replace") = false, py::arg("induced") = false,
-            py::arg("more_seeds") = py::none(),
-            R"doc(
+        .def("sample", sample_call, py::arg("num_neighbors"), py::arg("sampling_time_offsets"),
+             py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),
+             py::arg("return_edge_ids") = false, py::arg("edge_index") = false,
+             py::arg("temporal_strategy") = "last", py::arg("disjoint") = true,
+             py::arg("replace") = false, py::arg("induced") = false,
+             py::arg("more_seeds") = py::none(),
+             R"doc(
 Samples as velmora.NeighborSampler.sample does and returns the same six dictionaries (rows,
 cols, nodes, batch, num_sampled_nodes, num_sampled_edges). With edge_index=True, one
 dictionary of int64 arrays of shape (2, E), the rows over the cols, takes the place of the

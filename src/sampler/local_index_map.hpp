@@ -169,6 +169,10 @@ public:
         seeds_ = nullptr;
     }
 
+    // The bytes of the per-batch table heads, kept from call to call (their slots are the
+    // arena's).
+    size_t bytes() const { return tables_.capacity() * sizeof(Table); }
+
     class Batch;
 
     // The entries of one batch, for a run of lookups made for one frontier node.

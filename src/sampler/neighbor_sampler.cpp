@@ -10,10 +10,6 @@
 
 namespace velmora {
 
-namespace {
-
-// Position of `name` in `names`, appending it when absent; `index` maps every name of `names`
-// to its position.
 size_t slot_of(std::vector<std::string> &names, std::unordered_map<std::string, size_t> &index,
                const std::string &name) {
     const auto [it, inserted] = index.try_emplace(name, names.size());
@@ -22,6 +18,8 @@ size_t slot_of(std::vector<std::string> &names, std::unordered_map<std::string, 
     }
     return it->second;
 }
+
+namespace {
 
 // Every live sampler. Changed only under its mutex, which the fork handlers hold across fork,
 // so that the child finds the set whole.
@@ -114,6 +112,8 @@ NeighborSampler::Hold::Hold(NeighborSampler &sampler, SampleRequest &request) : 
                 "NeighborSampler.sample is already running on this sampler: a call from "
                 "inside it (from a callback of one of its arguments) is refused.");
         }
+        // Another thread's call is running (it let the interpreter lock go inside a callback
+        // or a NumPy copy): wait for it without holding the lock.
         request.lock_waiting(sampler_.call_mutex);
     }
     sampler_.calling_thread.store(self);

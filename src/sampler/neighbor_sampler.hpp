@@ -52,6 +52,11 @@ protected:
     ~ExtraCallState() = default;
 };
 
+// Position of `name` in `names`, appending it when absent; `index` maps every name of `names`
+// to its position. How the sampler numbers its node type and edge type key slots.
+size_t slot_of(std::vector<std::string> &names, std::unordered_map<std::string, size_t> &index,
+               const std::string &name);
+
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
 // times per node type), a random engine, and the containers one sample call fills. Nothing here
 // knows Python: the binding converts the arguments, and a call reads what it needs from its
@@ -76,11 +81,11 @@ public:
     void sample(SampleRequest &request, const std::string &entity_table,
                 ParallelPasses *passes = nullptr, std::vector<Int64List> *edge_ids = nullptr);
 
-    // A call of a loop other than the sampler's own (the companion's sampling modes), which
-    // holds the sampler for its life as a sample call does: calls never overlap, a call from
-    // inside a running one is refused with the same error, and a call from another thread
-    // waits (through request.lock_waiting). Such a loop reads the graph through its own views
-    // and takes its randomness from draw_call_key alone.
+    // What every call holds for its life, sample's own and those of other loops (the
+    // companion's sampling modes): calls never overlap, a call from inside a running one is
+    // refused, and a call from another thread waits (through request.lock_waiting). Another
+    // loop reads the graph through its own views and takes its randomness from draw_call_key
+    // alone.
     class Hold {
     public:
         Hold(NeighborSampler &sampler, SampleRequest &request);

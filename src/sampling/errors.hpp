@@ -22,6 +22,10 @@ namespace velmora {
 [[noreturn]] void throw_fan_out_too_short(const std::string &key, int64_t size, uint64_t num_hops);
 [[noreturn]] void throw_unsorted_neighborhood();
 
+// 0 when `needed` bytes may fit (below 1 GiB, or within the machine's memory and swap, or when
+// the machine does not say), else the bytes of memory and swap, for the message of a refusal.
+long double memory_for_refusal(long double needed);
+
 // Refuses (CallTooLarge) a call whose per-hop node and edge counts alone would take more memory
 // than the machine has.
 void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys);

@@ -69,33 +69,16 @@ void throw_unsorted_neighborhood() {
 // ---------------------------------------------------------------------------------------------
 // Calls on one sampler never overlap.
 
+// The hold of a sample call (NeighborSampler::Hold), with what the call's end puts back.
 class NeighborSampler::CallGuard {
 public:
     CallGuard(NeighborSampler &sampler, SampleRequest &request, ParallelPasses *passes)
-        : sampler_(sampler), passes_(passes) {
-        if (request.stops_on_request()) {
-            stop_.emplace(request);
-        }
-        const auto self = std::this_thread::get_id();
-        if (!sampler_.call_mutex.try_lock()) {
-            if (sampler_.calling_thread.load() == self) {
-                throw std::runtime_error(
-                    "NeighborSampler.sample is already running on this sampler: a call from "
-                    "inside it (from a callback of one of its arguments) is refused.");
-            }
-            // Another thread's call is running (it let the interpreter lock go inside a
-            // callback or a NumPy copy): wait for it without holding the lock.
-            request.lock_waiting(sampler_.call_mutex);
-        }
-        sampler_.calling_thread.store(self);
-    }
+        : sampler_(sampler), passes_(passes), stop_(stop_of(request)), hold_(sampler, request) {}
     ~CallGuard() {
         if (stop_ && stop_->forked()) {
             // A child forked while the sampler's threads may have been changing the call's
             // lists and tables: they are left as they are, and fresh ones replace them.
             sampler_.abandon_working_state();
-            sampler_.calling_thread.store(std::thread::id{});
-            sampler_.call_mutex.unlock();
             return;
         }
         if (sampler_.call_state) {
@@ -112,8 +95,6 @@ public:
         if (passes_) {
             passes_->end();
         }
-        sampler_.calling_thread.store(std::thread::id{});
-        sampler_.call_mutex.unlock();
     }
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
@@ -122,9 +103,17 @@ public:
     CallStop *stop() { return stop_ ? &*stop_ : nullptr; }
 
 private:
+    static std::optional<CallStop> stop_of(SampleRequest &request) {
+        if (request.stops_on_request()) {
+            return std::optional<CallStop>(std::in_place, request);
+        }
+        return std::nullopt;
+    }
+
     NeighborSampler &sampler_;
     ParallelPasses *passes_;
-    std::optional<CallStop> stop_;
+    std::optional<CallStop> stop_;  // made before the sampler is held
+    Hold hold_;                     // let go of last, once the call's end is done
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -142,25 +131,32 @@ void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_time
 
 }  // namespace
 
+// Sizes below 1 GiB are let through without asking the machine, a system call that would add to
+// the fixed cost of every small call; where even they do not fit, an allocation fails as it
+// would anyway.
+
 // Every hop adds a node count per node type and an edge count per edge type to the result,
 // however little it samples, so a broadcast window table of 10**12 rows would fill the memory
 // one hop at a time and never finish. A call whose counts alone need more bytes than the
 // machine has memory and swap can never complete: it is refused before it starts. The bound
-// counts each distinct type once, so that no call that could fit is refused. Counts below
-// 1 GiB are let through without asking the machine, a system call that would add to the fixed
-// cost of every small call; where even they do not fit, an allocation fails as it would anyway.
-void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
-    const auto hops = static_cast<long double>(num_hops);
-    const long double needed = 8.0L * ((hops + 1.0L) * static_cast<long double>(node_types) +
-                                       hops * static_cast<long double>(edge_keys));
+// counts each distinct type once, so that no call that could fit is refused.
+long double memory_for_refusal(long double needed) {
     struct sysinfo info {};
     if (needed <= 1024.0L * 1024.0L * 1024.0L || sysinfo(&info) != 0) {
-        return;
+        return 0.0L;
     }
     const long double available =
         (static_cast<long double>(info.totalram) + static_cast<long double>(info.totalswap)) *
         static_cast<long double>(info.mem_unit);
-    if (needed <= available) {
+    return needed <= available ? 0.0L : available;
+}
+
+void check_hop_count(uint64_t num_hops, size_t node_types, size_t edge_keys) {
+    const auto hops = static_cast<long double>(num_hops);
+    const long double needed = 8.0L * ((hops + 1.0L) * static_cast<long double>(node_types) +
+                                       hops * static_cast<long double>(edge_keys));
+    const long double available = memory_for_refusal(needed);
+    if (available == 0.0L) {
         return;
     }
     throw CallTooLarge(

@@ -68,7 +68,11 @@
 # - replace=True: k independent draws per frontier node (repeats allowed; in a shared
 #   subgraph a neighbour drawn twice is one node with two edges, in a disjoint one the same).
 #   With temporal_strategy='last', the k draws are among the latest k admissible neighbours,
-#   as in PyG's kernel. A fan-out of -1 takes every neighbour once.
+#   as in PyG's kernel. A fan-out of -1 takes every neighbour once. A hop whose draws could
+#   never fit (32 bytes a draw, for each frontier node with any neighbour, beyond the
+#   machine's memory and swap) is refused before it draws, with MemoryError naming the edge
+#   type, the fan-out and the hop, as a call of too many hops is refused (the call has taken
+#   its two generator outputs by then, as every call that fails in its hops has).
 # - induced=True (needs disjoint=False, else ValueError): the nodes are sampled as with
 #   disjoint=False, and the edges returned are every edge of the graph between two sampled
 #   nodes (PyG's subgraph_type='induced'), per edge type by destination node in local-index
