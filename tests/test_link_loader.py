@@ -617,13 +617,152 @@ def test_shared_pairs_with_negatives_point_at_their_ends(neg):
             assert batch.dst_neg_index.shape == (pairs.shape[1],)
 
 
-def test_shared_pairs_of_two_node_types_are_refused_by_name():
-    pairs, _ = hetero_pairs()
+WRITES = ("author", "writes", "paper")
+WRITTEN_BY = ("paper", "written_by", "author")
+
+
+def papers() -> HeteroData:
+    """Authors 0..2 and papers 0..2 without times: paper 0 by authors 0 and 1, paper 1 by
+    author 1, paper 2 by author 2 (edges 0..3 in this order), and the reverse relation."""
+    data = HeteroData()
+    data["author"].x = torch.arange(3, dtype=torch.float32).view(-1, 1)
+    data["paper"].x = 10 + torch.arange(3, dtype=torch.float32).view(-1, 1)
+    authors, written = torch.tensor([0, 1, 1, 2]), torch.tensor([0, 0, 1, 2])
+    data[WRITES].edge_index = torch.stack([authors, written])
+    data[WRITTEN_BY].edge_index = torch.stack([written, authors])
+    return data
+
+
+def test_shared_pairs_of_two_node_types_by_hand():
+    """Pairs (author 1, paper 2), (1, 0), (2, 2) in one shared subgraph: the seeds are each
+    type's ends once, sorted (authors 1, 2; papers 0, 2), expanded together in the first hop.
+    Papers 0 and 2 reach authors 0 (new), 1 and 2; authors 1 and 2 reach papers 0, 1 (new)
+    and 2."""
+    pairs = torch.tensor([[1, 1, 2], [2, 0, 2]])
+    (batch,) = LinkNeighborLoader(papers(), [-1], edge_label_index=(WRITES, pairs), batch_size=3)
+    assert batch["author"].n_id.tolist() == [1, 2, 0]
+    assert batch["paper"].n_id.tolist() == [0, 2, 1]
+    assert batch[WRITES].edge_label_index.tolist() == [[0, 0, 1], [1, 0, 1]]
+    assert batch[WRITES].edge_index.tolist() == [[2, 0, 1], [0, 0, 1]]
+    assert batch[WRITES].e_id.tolist() == [0, 1, 3]
+    assert batch[WRITTEN_BY].edge_index.tolist() == [[0, 2, 1], [0, 0, 1]]
+    assert batch[WRITTEN_BY].e_id.tolist() == [1, 2, 3]
+    assert batch["paper"].x.view(-1).tolist() == [10.0, 12.0, 11.0]
+    assert batch["author"].num_sampled_nodes == [2, 1]
+    assert batch["paper"].num_sampled_nodes == [2, 1]
+    assert "batch" not in batch["author"]
+
+
+def untimed_shop():
     data = shop()
     for t in ("customer", "product"):
         del data[t].time
-    with pytest.raises(ValueError, match="does not support disjoint=False for pairs of two"):
-        LinkNeighborLoader(data, [2], edge_label_index=(BUYS, pairs), batch_size=3)
+    return data
+
+
+def shared_shop_loader(neg_sampling=None, **kwargs):
+    return LinkNeighborLoader(
+        untimed_shop(),
+        kwargs.pop("num_neighbors", [2, 2]),
+        edge_label_index=(BUYS, hetero_pairs()[0]),
+        neg_sampling=neg_sampling,
+        **{"batch_size": 3, "seed": 5, **kwargs},
+    )
+
+
+@pytest.mark.parametrize("neg", [None, "binary", "triplet"], ids=["positives", "binary", "triplet"])
+def test_shared_pairs_of_two_node_types_point_at_their_ends(neg):
+    for batch in shared_shop_loader(neg):
+        src, dst, label = stores_of(batch, "hetero")
+        for store in (src, dst):
+            assert len(set(store.n_id.tolist())) == store.num_nodes  # each node once
+        pairs = hetero_pairs()[0][:, label.input_id]
+        count = pairs.shape[1]
+        if neg == "triplet":
+            # (PyG keeps the triplets' indices in the stores of their node types.)
+            assert src.n_id[src.src_index].tolist() == pairs[0].tolist()
+            assert dst.n_id[dst.dst_pos_index].tolist() == pairs[1].tolist()
+            assert dst.dst_neg_index.shape == (count,)
+            ends = torch.cat([dst.dst_pos_index, dst.dst_neg_index])
+            sources = src.src_index
+        else:
+            index = label.edge_label_index
+            assert src.n_id[index[0, :count]].tolist() == pairs[0].tolist()
+            assert dst.n_id[index[1, :count]].tolist() == pairs[1].tolist()
+            if neg == "binary":
+                assert label.edge_label.tolist() == [1.0] * count + [0.0] * count
+            ends, sources = index[1], index[0]
+        # The seeds come first in each type: every end, each once, sorted.
+        seeds_dst = torch.unique(dst.n_id[ends])
+        seeds_src = torch.unique(src.n_id[sources])
+        assert dst.n_id[: seeds_dst.numel()].tolist() == seeds_dst.tolist()
+        assert src.n_id[: seeds_src.numel()].tolist() == seeds_src.tolist()
+        assert dst.num_sampled_nodes[0] == seeds_dst.numel()
+        assert src.num_sampled_nodes[0] == seeds_src.numel()
+
+
+def test_a_shared_sample_of_two_types_joins_what_each_types_seeds_reach():
+    """With every neighbour taken nothing is drawn: the customers and products of a shared
+    two-type batch are those that the sources' shared sample and the destinations' reach
+    together, and so are its edges."""
+    data = untimed_shop()
+    pairs = hetero_pairs()[0]
+    (links,) = shared_shop_loader(num_neighbors=[-1, -1], batch_size=8)
+
+    def reached(node_type, seeds):
+        (batch,) = NeighborLoader(
+            data, [-1, -1], input_nodes=(node_type, seeds), batch_size=seeds.numel()
+        )
+        nodes = {t: set(batch[t].n_id.tolist()) for t in data.node_types}
+        edges = {e: set(batch[e].e_id.tolist()) for e in data.edge_types}
+        return nodes, edges
+
+    (src_nodes, src_edges), (dst_nodes, dst_edges) = (
+        reached("customer", pairs[0].unique()),
+        reached("product", pairs[1].unique()),
+    )
+    for t in data.node_types:
+        assert set(links[t].n_id.tolist()) == src_nodes[t] | dst_nodes[t], t
+    for e in data.edge_types:
+        assert sorted(links[e].e_id.tolist()) == sorted(src_edges[e] | dst_edges[e]), e
+
+
+@pytest.mark.parametrize("neg", [None, "binary", "triplet"], ids=["positives", "binary", "triplet"])
+def test_shared_two_type_batches_as_pygs_link_loader_converts_them(neg):
+    """PyG's LinkLoader over our directional shared sampler, with PyG's own to_bidirectional
+    on each output, gives our bidirectional loader's batches; induced batches hold every edge
+    of the graph between their nodes."""
+    data = untimed_shop()
+    pairs = hetero_pairs()[0]
+    ours = shared_shop_loader(neg, subgraph_type="bidirectional")
+    sampler = VelmoraSampler(data, [2, 2], seed=_pass_seed(5, 0))
+    theirs = LinkLoader(
+        data,
+        sampler,
+        edge_label_index=(BUYS, pairs),
+        neg_sampling=neg,
+        transform_sampler_output=pygs_bidirectional,
+        batch_size=3,
+    )
+    assert [arrays(b) for b in ours] == [arrays(b) for b in theirs]
+    for batch in shared_shop_loader(neg, subgraph_type="induced"):
+        for e in data.edge_types:
+            src_ids, dst_ids = batch[e[0]].n_id, batch[e[2]].n_id
+            index = data[e].edge_index
+            inside = torch.isin(index[0], src_ids) & torch.isin(index[1], dst_ids)
+            assert sorted(batch[e].e_id.tolist()) == torch.nonzero(inside).view(-1).tolist(), e
+            ends = torch.stack([src_ids[batch[e].edge_index[0]], dst_ids[batch[e].edge_index[1]]])
+            assert ends.tolist() == index[:, batch[e].e_id].tolist(), e
+
+
+@pytest.mark.parametrize("neg", [None, "binary", "triplet"], ids=["positives", "binary", "triplet"])
+def test_shared_two_type_batches_are_the_same_whatever_the_number_of_workers(neg):
+    def run(num_workers):
+        torch.manual_seed(0)
+        made = shared_shop_loader(neg, num_neighbors=[1, 1], shuffle=True, num_workers=num_workers)
+        return [arrays(b) for b in made]
+
+    assert run(0) == run(2)
 
 
 def test_stores_give_the_batches_of_the_data_they_hold():

@@ -167,7 +167,7 @@ ModeCall::ModeCall(const ModeGraph &graph, ModeState &state, ModeOptions options
 ModeCall::~ModeCall() = default;
 
 void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
-                   const std::string &entity_table) {
+                   const std::string &entity_table, const std::vector<MoreSeeds> &more_seeds) {
     stops_ = request.stops_on_request();
     NeighborSampler::Hold hold(sampler, request);
     // Whatever happens, the state keeps no more than this call used (before the hold goes).
@@ -177,9 +177,10 @@ void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
     } end_of_call{state_};
     const size_t entity_slot = setup(request, entity_table);
     place_seeds(request, entity_slot);
+    const auto num_entity_seeds = static_cast<int64_t>(state_.nodes[entity_slot].size());
+    state_.num_sampled_nodes[entity_slot][0] = num_entity_seeds;
+    const int64_t num_seeds = place_more_seeds(more_seeds, num_entity_seeds);
     refuse_weighted_latest();
-    const auto num_seeds = static_cast<int64_t>(state_.nodes[entity_slot].size());
-    state_.num_sampled_nodes[entity_slot][0] = num_seeds;
     use_threads_ =
         threads_ && threads_->num_threads() > 1 && num_seeds >= ParallelPasses::threads_from();
     // The call's only draw from the generator, at the same point of every call that gets
@@ -289,6 +290,45 @@ void ModeCall::place_seeds(SampleRequest &request, size_t entity_slot) {
         }
         state_.seed_times[static_cast<size_t>(i)] = times[v];
     }
+}
+
+// The seeds of further node types in a shared call, after the entity table's: each type's
+// numbered from 0 in its own type, the positions (the `batch` of a shared subgraph) going on
+// from `first_position` across the types in order. Returns the count of every seed placed.
+int64_t ModeCall::place_more_seeds(const std::vector<MoreSeeds> &more_seeds,
+                                   int64_t first_position) {
+    int64_t position = first_position;
+    for (const MoreSeeds &typed : more_seeds) {
+        if (options_.disjoint) {
+            throw std::invalid_argument(
+                "Seeds of several node types sample one shared subgraph: they need "
+                "disjoint=False.");
+        }
+        const int64_t n = typed.nodes.size();
+        if (graph_.is_temporal && n > 0 && graph_.has_node_time[typed.slot]) {
+            throw std::invalid_argument(
+                "disjoint=False samples one subgraph shared by all seeds, which cannot respect a "
+                "time per seed: the seeds of '" +
+                graph_.type_names[typed.slot] +
+                "' have times (that node type's node_time), so they need disjoint=True.");
+        }
+        NodeList &nodes = state_.nodes[typed.slot];
+        LocalIndexMap &map = state_.maps[typed.slot];
+        LocalIndexMap::Batch shared = map.batch(0);
+        nodes.reserve(static_cast<size_t>(n));
+        shared.reserve(static_cast<uint64_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t v = read_once(typed.nodes.data() + i);
+            nodes.push_back(NodeRef{position + i, v});
+            map.count = i;  // as for the entity table's seeds: a repeated id keeps its first
+            shared.insert_reserved(v);
+        }
+        map.count = n;
+        state_.frontier_ranges[typed.slot] = {0, n};
+        state_.num_sampled_nodes[typed.slot][0] = n;
+        position += n;
+    }
+    return position;
 }
 
 // The latest k of a neighbourhood are a cut by time alone, which leaves weights nothing to

@@ -9,6 +9,7 @@
 #include "modes/mode_graph.hpp"
 #include "modes/neighbor_pick.hpp"
 #include "sampler/int64_list.hpp"
+#include "sampler/int64_view.hpp"
 #include "sampler/local_index_map.hpp"
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/parallel_passes.hpp"
@@ -27,6 +28,15 @@ struct ModeOptions {
     // With disjoint false: the edges returned are every edge of the graph between the nodes
     // sampled, not the edges sampled.
     bool induced = false;
+};
+
+// The seeds of one further node type of a shared call (disjoint false, no seed times), placed
+// after the entity table's: `slot` is a registered node type slot other than the entity
+// table's, and no two entries share one (the binding checks both); `nodes` stays valid for the
+// call.
+struct MoreSeeds {
+    size_t slot;
+    Int64View nodes;
 };
 
 // The working state of the calls of the sampling modes: its contents live for one call, its
@@ -84,8 +94,11 @@ public:
     ModeCall(const ModeCall &) = delete;
     ModeCall &operator=(const ModeCall &) = delete;
 
-    // The call, from the hold of the sampler to the request's delivery.
-    void run(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table);
+    // The call, from the hold of the sampler to the request's delivery. `more_seeds`: seeds of
+    // further node types, each type's numbered first in its type and expanded from hop 0 with
+    // the entity table's; needs options.disjoint false.
+    void run(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table,
+             const std::vector<MoreSeeds> &more_seeds = {});
 
     struct Pass;
     using Chunk = ModeState::Chunk;
@@ -93,6 +106,7 @@ public:
 private:
     size_t setup(SampleRequest &request, const std::string &entity_table);
     void place_seeds(SampleRequest &request, size_t entity_slot);
+    int64_t place_more_seeds(const std::vector<MoreSeeds> &more_seeds, int64_t first_position);
     void refuse_weighted_latest() const;
     void run_hops(SampleRequest &request);
     void expand(size_t edge, const HopParameters &parameters, uint64_t hop);

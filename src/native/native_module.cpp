@@ -21,6 +21,7 @@
 #include "modes/mode_graph.hpp"
 #include "module/construction_guard.hpp"
 #include "module/graph_arrays.hpp"
+#include "module/int64_arrays.hpp"
 #include "module/sample_request.hpp"
 #include "module/validation.hpp"
 #include "native/edge_extras.hpp"
@@ -425,12 +426,88 @@ bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &roo
     return true;
 }
 
+// The seeds of further node types of a shared call, read and checked before the call starts
+// (so that a refused one draws nothing), with the objects that keep their memory alive.
+struct PythonMoreSeeds {
+    std::vector<MoreSeeds> seeds;
+    std::vector<py::object> owners;
+};
+
+PythonMoreSeeds read_more_seeds(const NativeSampler &self, const py::object &more_seeds,
+                                const std::string &entity_table, bool disjoint,
+                                const py::array &seed_time) {
+    PythonMoreSeeds out;
+    if (more_seeds.is_none()) {
+        return out;
+    }
+    if (!py::isinstance<py::dict>(more_seeds)) {
+        throw py::type_error("more_seeds must be a dict of node type to seed array, not " +
+                             std::string(Py_TYPE(more_seeds.ptr())->tp_name) + ".");
+    }
+    // The items owned before any of the caller's code runs (an __array__ of a value may change
+    // the dictionary).
+    std::vector<std::pair<py::object, py::object>> items;
+    for (auto item : py::reinterpret_borrow<py::dict>(more_seeds)) {
+        items.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                           py::reinterpret_borrow<py::object>(item.second));
+    }
+    if (!items.empty() && disjoint) {
+        throw py::value_error(
+            "more_seeds samples one subgraph shared by the seeds of several node types: it "
+            "needs disjoint=False.");
+    }
+    if (!items.empty() && seed_time.size() > 0) {
+        throw py::value_error(
+            "more_seeds samples one shared subgraph, which cannot respect a time per seed: "
+            "seed_time must be empty.");
+    }
+    std::vector<bool> taken(self.modes.registered_types, false);
+    taken[self.modes.node_type_index.at(entity_table)] = true;  // (entity_table checked first)
+    for (const auto &[key, value] : items) {
+        if (!py::isinstance<py::str>(key)) {
+            throw py::type_error("more_seeds keys must be node type names (str), not " +
+                                 std::string(Py_TYPE(key.ptr())->tp_name) + ".");
+        }
+        const auto name = key.cast<std::string>();
+        const auto slot = self.modes.node_type_index.find(name);
+        if (slot == self.modes.node_type_index.end()) {
+            throw py::value_error("more_seeds names '" + name +
+                                  "', which is not one of the sampler's node_types.");
+        }
+        if (taken[slot->second]) {
+            throw py::value_error("more_seeds names '" + name +
+                                  "', the entity table's own type: its seeds go in seed_node.");
+        }
+        taken[slot->second] = true;
+        const std::string where = "more_seeds['" + name + "']";
+        const py::array array = py::array::ensure(value);
+        if (!array) {
+            throw py::type_error(where + " must be an array of int64 node ids.");
+        }
+        if (array.ndim() != 1) {
+            throw py::value_error(where + " must be one-dimensional, not of " +
+                                  std::to_string(array.ndim()) + " dimensions.");
+        }
+        const py::dtype dtype = array.dtype();
+        if (array.size() > 0 && !(dtype.kind() == 'i' && dtype.itemsize() == 8)) {
+            throw py::type_error(where + " must have dtype int64, not " +
+                                 dtype.attr("name").cast<std::string>() + ".");
+        }
+        py::object owner;
+        const Int64View view = int64_view(array, owner);
+        out.owners.push_back(owner);
+        out.seeds.push_back(MoreSeeds{slot->second, view});
+    }
+    return out;
+}
+
 // A call of the sampling modes (ModeCall): the same request and result code as the sampler's
 // own calls, the loop of the modes.
 py::tuple sample_modes(NativeSampler &self, const py::dict &num_neighbors,
                        const py::dict &sampling_time_offsets, const std::string &entity_table,
                        const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
-                       bool edge_index, ModeOptions options) {
+                       bool edge_index, ModeOptions options,
+                       const std::vector<MoreSeeds> &more_seeds = {}) {
     std::vector<Int64List> *ids = return_edge_ids ? &self.edge_ids : nullptr;
     PythonSampleRequest request(self.sampler, num_neighbors, sampling_time_offsets, seed_node,
                                 seed_time);
@@ -440,7 +517,7 @@ py::tuple sample_modes(NativeSampler &self, const py::dict &num_neighbors,
     {
         py::gil_scoped_release release;
         ModeCall call(self.modes, self.mode_state, options, &self.passes, ids);
-        call.run(self.sampler, unlocked, entity_table);
+        call.run(self.sampler, unlocked, entity_table, more_seeds);
     }
     return unlocked.take_result();
 }
@@ -494,7 +571,7 @@ py::tuple sample_call(NativeSampler &self, const py::dict &num_neighbors,
                       const py::dict &sampling_time_offsets, const std::string &entity_table,
                       const py::array &seed_node, const py::array &seed_time, bool return_edge_ids,
                       bool edge_index, const std::string &temporal_strategy, bool disjoint,
-                      bool replace, bool induced) {
+                      bool replace, bool induced, const py::object &more_seeds) {
     require_constructed(self, "Sampler.sample() was called");
     const TemporalStrategy strategy = strategy_of(temporal_strategy);
     if (induced && disjoint) {
@@ -502,10 +579,15 @@ py::tuple sample_call(NativeSampler &self, const py::dict &num_neighbors,
             "induced=True returns every edge between the nodes of one subgraph shared by all "
             "seeds: it needs disjoint=False.");
     }
+    if (!more_seeds.is_none() && self.modes.node_type_index.count(entity_table) == 0) {
+        throw py::value_error("Invalid entity table '" + entity_table + "'.");
+    }
+    const PythonMoreSeeds more =
+        read_more_seeds(self, more_seeds, entity_table, disjoint, seed_time);
     if (!disjoint || replace || self.modes.has_extras) {
         return sample_modes(self, num_neighbors, sampling_time_offsets, entity_table, seed_node,
                             seed_time, return_edge_ids, edge_index,
-                            ModeOptions{disjoint, replace, strategy, induced});
+                            ModeOptions{disjoint, replace, strategy, induced}, more.seeds);
     }
     // One thread with the latest neighbours: the plain loop, which keeps the edge ids too.
     const bool use_passes = self.passes.num_threads() > 1 || strategy != TemporalStrategy::kLast;
@@ -582,6 +664,7 @@ number of threads. A call lets go of the interpreter lock while it samples.
              py::arg("return_edge_ids") = false, py::arg("edge_index") = false,
              py::arg("temporal_strategy") = "last", py::arg("disjoint") = true,
              py::arg("replace") = false, py::arg("induced") = false,
+             py::arg("more_seeds") = py::none(),
              R"doc(
 Samples as velmora.NeighborSampler.sample does and returns the same six dictionaries (rows,
 cols, nodes, batch, num_sampled_nodes, num_sampled_edges). With edge_index=True, one
@@ -589,5 +672,7 @@ dictionary of int64 arrays of shape (2, E), the rows over the cols, takes the pl
 first two. With return_edge_ids=True, a last dictionary gives every sampled edge's position
 in its edge type's row array. temporal_strategy='uniform' draws k of the neighbours not later
 than the seed's time uniformly, without replacement, instead of taking the latest k.
+more_seeds (with disjoint=False, without seed times) maps further node types to their seed
+arrays, sampled in the same shared subgraph as seed_node's.
 )doc");
 }

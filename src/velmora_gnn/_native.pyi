@@ -55,6 +55,16 @@
 #   for every node, the position in seed_node of the seed through which it was first reached.
 #   A call with seed times (seed_time, or node times of the entity type) and disjoint=False
 #   raises ValueError: temporal sampling is disjoint, as in PyG.
+# - more_seeds: None, or a dict of further node types (each named by node_types, none the
+#   entity table) to int64 arrays of seed ids, sampled in the same shared subgraph as seed_node
+#   (needs disjoint=False and an empty seed_time, and none of these types may have node times:
+#   ValueError otherwise; TypeError or ValueError naming the key for a bad key or array). Each
+#   type's seeds come first in that type, in array order, repeated ids included as for
+#   seed_node, and every seed of every type is expanded from hop 0 on (PyG's kernel with a dict
+#   of seeds). `batch` counts seed positions across the types: seed_node's are 0..n-1, then
+#   each more_seeds array's in dict order, and every other node has the position of the seed
+#   through which it was first reached. The draws do not depend on which type is seed_node:
+#   only `batch` changes with the order of the types.
 # - replace=True: k independent draws per frontier node (repeats allowed; in a shared
 #   subgraph a neighbour drawn twice is one node with two edges, in a disjoint one the same).
 #   With temporal_strategy='last', the k draws are among the latest k admissible neighbours,
@@ -104,4 +114,5 @@ class Sampler:
         disjoint: bool = True,
         replace: bool = False,
         induced: bool = False,
+        more_seeds: dict[str, Any] | None = None,
     ) -> Tuple[Dict[str, np.ndarray], ...]: ...

@@ -100,7 +100,8 @@ class LinkNeighborLoader(LinkLoader):
     Every end of every pair is a seed of its own, at its pair's time (disjoint sampling); a
     negative takes the time of the positive pair it was drawn for, and is drawn again where it
     is later than that time, as PyG draws them. Without time and `disjoint`, the ends of a
-    batch's pairs (of one node type) are one shared subgraph's seeds, each node once.
+    batch's pairs are one shared subgraph's seeds, each node once (per node type, sources and
+    destinations apart, when the pairs join two types), all expanded from the first hop on.
 
     Workers, persistent ones too, take each batch with its pass's seed, and send a finished
     batch back in one of their kept buffers (see `_Parcel`).
@@ -202,18 +203,6 @@ class LinkNeighborLoader(LinkLoader):
         # A DataLoader hands a batch of positions to collate_fn through its dataset's
         # __getitems__, which passes the batch's pass seed along (see _index_sampler).
         self.__dict__["dataset"] = _Positions(len(self.dataset))
-        input_type = self.input_data.input_type
-        if (
-            not neighbor_sampler.disjoint
-            and input_type is not None
-            and input_type[0] != input_type[-1]
-        ):
-            raise ValueError(
-                f"LinkNeighborLoader does not support disjoint=False for pairs of two node "
-                f"types ({input_type[0]!r} and {input_type[-1]!r}): a shared subgraph needs the "
-                f"seeds of both types in one sample, which velmora_gnn's sampler does not take "
-                f"yet. Pass disjoint=True (or edge_label_time and time_attr)."
-            )
 
     def set_epoch(self, epoch: int) -> None:
         """Makes the next pass epoch `epoch`: with a seed, its draws are that epoch's."""

@@ -723,6 +723,38 @@ class VelmoraSampler:
         with self._lock:
             return self.engines.sample(self.arrays, request, seed_node, seed_time, seed)
 
+    def _sample_shared(self, seeds: Dict[str, np.ndarray]) -> Subgraphs:
+        """One subgraph shared by the seeds of several node types (a dict of node type to
+        seed ids, without times), expanded together from the first hop on, as PyG's kernel
+        samples a dict of seeds; the draws' seed comes from every seed, in the dict's order,
+        and from each type's count (so that moving a node id from one type to the other is
+        another call)."""
+        (first, first_seeds), *others = seeds.items()
+        request = self.request_for(first)
+        counts = np.array([len(v) for v in seeds.values()], dtype=np.int64)
+        seed = self._call_seed(np.concatenate([counts, *seeds.values()]))
+        with self._lock:
+            engine = self.engines.for_batch(self.arrays, request, seed)
+            edge_index, nodes, _, num_nodes, num_edges, edge_pos = engine.sample(
+                request.num_neighbors,
+                request.time_offsets,
+                first,
+                first_seeds,
+                np.empty(0, dtype=np.int64),
+                return_edge_ids=True,
+                edge_index=True,
+                temporal_strategy=request.temporal_strategy,
+                disjoint=False,
+                replace=request.replace,
+                induced=request.induced,
+                more_seeds=dict(others),
+            )
+        # One subgraph for the batch: no batch vector, and no counts per hop for an induced
+        # one, as Engines.sample returns a shared sample.
+        return Subgraphs(
+            edge_index, nodes, {}, num_nodes, num_edges, edge_pos, hop_counts=not request.induced
+        )
+
     # -- PyG's BaseSampler ---------------------------------------------------------------------
 
     def edge_ids(self) -> Dict[EdgeType, Optional[np.ndarray]]:
@@ -943,21 +975,26 @@ class VelmoraSampler:
         metadata_of: Tuple[Any, Any, Any],
     ) -> Any:
         """The pairs' ends (and negatives) sampled in one shared subgraph, as PyG samples
-        them without disjoint: the ends once each (sorted), and the pairs' indices into them."""
+        them without disjoint: the ends once each (sorted; per node type when the pairs join
+        two), and the pairs' indices into them."""
         import torch
 
         input_id, label, src_time = metadata_of
+        metadata: Tuple[Any, ...]
         if src_type != dst_type:
-            raise ValueError(
-                f"LinkNeighborLoader does not support disjoint=False for pairs of two node "
-                f"types ({src_type!r} and {dst_type!r}): a shared subgraph needs the seeds of "
-                f"both types in one sample, which velmora_gnn's sampler does not take yet. "
-                f"Pass disjoint=True."
-            )
+            # Each type's ends once, sorted, all expanded in the same hops of one sample.
+            src_seed, src_inverse = src.unique(return_inverse=True)
+            dst_seed, dst_inverse = dst.unique(return_inverse=True)
+            out = self._sample_shared({src_type: src_seed.numpy(), dst_type: dst_seed.numpy()})
+            if mode == "triplet":
+                dst_neg_index = dst_inverse[num_pos:].view(num_pos, -1).squeeze(-1)
+                metadata = (input_id, src_inverse, dst_inverse[:num_pos], dst_neg_index, src_time)
+            else:
+                metadata = (input_id, torch.stack([src_inverse, dst_inverse]), label, src_time)
+            return self._output(out, metadata)
         seed, inverse = torch.cat([src, dst]).unique(return_inverse=True)
         nodes = seed.numpy()
         out = self.sample(src_type, nodes, np.empty(0, dtype=np.int64), self._call_seed(nodes))
-        metadata: Tuple[Any, ...]
         if mode == "triplet":
             dst_neg_index = inverse[2 * num_pos :].view(num_pos, -1).squeeze(-1)
             metadata = (
