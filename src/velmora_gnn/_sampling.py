@@ -325,10 +325,13 @@ class Engines:
         seed_node: np.ndarray,
         seed_time: np.ndarray,
         seed: int,
+        more_seeds: Optional[Dict[str, np.ndarray]] = None,
     ) -> Subgraphs:
         """One subgraph per seed (one for all of them where the request is not disjoint,
         with an empty `batch` then): the edges as (2, E) arrays and their positions in
-        `row`, from a sampler seeded with `seed` where the request draws.
+        `row`, from a sampler seeded with `seed` where the request draws. `more_seeds`, for a
+        shared sample only, gives seeds of further node types, expanded with `seed_node`'s
+        from the first hop on.
 
         velmora_gnn's sampler makes each (2, E) array itself, so that `torch.from_numpy` of it
         is the batch's edge_index without a copy. velmora.NeighborSampler returns rows and
@@ -350,6 +353,8 @@ class Engines:
                 modes["replace"] = True
             if request.induced:
                 modes["induced"] = True
+            if more_seeds:
+                modes["more_seeds"] = more_seeds
             edge_index, nodes, batch, num_nodes, num_edges, edge_pos = sampler.sample(
                 *arguments,
                 return_edge_ids=True,

@@ -734,26 +734,14 @@ class VelmoraSampler:
         counts = np.array([len(v) for v in seeds.values()], dtype=np.int64)
         seed = self._call_seed(np.concatenate([counts, *seeds.values()]))
         with self._lock:
-            engine = self.engines.for_batch(self.arrays, request, seed)
-            edge_index, nodes, _, num_nodes, num_edges, edge_pos = engine.sample(
-                request.num_neighbors,
-                request.time_offsets,
-                first,
+            return self.engines.sample(
+                self.arrays,
+                request,
                 first_seeds,
                 np.empty(0, dtype=np.int64),
-                return_edge_ids=True,
-                edge_index=True,
-                temporal_strategy=request.temporal_strategy,
-                disjoint=False,
-                replace=request.replace,
-                induced=request.induced,
+                seed,
                 more_seeds=dict(others),
             )
-        # One subgraph for the batch: no batch vector, and no counts per hop for an induced
-        # one, as Engines.sample returns a shared sample.
-        return Subgraphs(
-            edge_index, nodes, {}, num_nodes, num_edges, edge_pos, hop_counts=not request.induced
-        )
 
     # -- PyG's BaseSampler ---------------------------------------------------------------------
 
