@@ -291,3 +291,22 @@ def test_no_edge_later_than_its_seed_on_a_heterogeneous_graph(strategy):
 def test_edge_times_need_the_seeds_times():
     with pytest.raises(ValueError, match="give the seeds' reference times in input_time"):
         NeighborLoader(timed_path(), [1], time_attr="edge_time")
+
+
+@pytest.mark.parametrize("time_attr", ["edge_time", "time"], ids=["edge-times", "node-times"])
+def test_weights_with_times_and_the_latest_neighbours_are_refused_when_the_loader_is_made(
+    time_attr,
+):
+    data = timed_path()
+    data.time = torch.arange(data.num_nodes)
+    data.weight = torch.ones(data.edge_index.size(1))
+    arguments = dict(
+        input_nodes=torch.tensor([2]),
+        input_time=torch.tensor([4]),
+        time_attr=time_attr,
+        weight_attr="weight",
+    )
+    with pytest.raises(ValueError, match="does not support weight_attr='weight'.*'uniform'"):
+        NeighborLoader(data, [1], temporal_strategy="last", **arguments)
+    batch = next(iter(NeighborLoader(data, [1], temporal_strategy="uniform", **arguments)))
+    assert batch.n_id.numel() >= 1

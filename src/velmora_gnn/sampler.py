@@ -607,6 +607,22 @@ class VelmoraSampler:
                         "without replacement, weights or edge times; sample with "
                         "velmora_gnn's own sampler.",
                     )
+        if temporal and self.request.temporal_strategy == "last":
+            # The latest k neighbours leave the weights nothing to choose among; said here, not
+            # at the first batch (PyG refuses weighted sampling with time altogether).
+            for e in graph.edge_types:
+                key = edge_type_key(e)
+                timed = e[0] in graph.node_time or key in edge_time
+                fan_out = self.request.num_neighbors.get(key)
+                if key in edge_weight and timed and fan_out is not None and np.any(fan_out != 0):
+                    _refuse(
+                        "weight_attr",
+                        weight_attr,
+                        f"the edge type {tuple(e)} has weights and times, and "
+                        f"temporal_strategy='last' takes its latest neighbours, which weights "
+                        f"cannot choose among; pass temporal_strategy='uniform' (weighted draws "
+                        f"among the neighbours not later than the seed's time).",
+                    )
         self.arrays = GraphArrays(
             list(graph.node_types),
             [tuple(e) for e in graph.edge_types],  # type: ignore[misc]
