@@ -9,9 +9,9 @@
 
 #include "modes/neighborhood.hpp"
 #include "modes/time_cut.hpp"
-#include "sampling/call_state.hpp"
-#include "sampling/errors.hpp"
-#include "sampling/read_once.hpp"
+#include "call/call_state.hpp"
+#include "call/errors.hpp"
+#include "call/read_once.hpp"
 
 namespace velmora {
 

@@ -8,12 +8,12 @@
 
 #include "modes/mode_graph.hpp"
 #include "modes/neighbor_pick.hpp"
-#include "sampler/int64_list.hpp"
-#include "sampler/int64_view.hpp"
-#include "sampler/local_index_map.hpp"
-#include "sampler/neighbor_sampler.hpp"
-#include "sampling/parallel_passes.hpp"
-#include "sampling/sample_request.hpp"
+#include "graph/int64_list.hpp"
+#include "graph/int64_view.hpp"
+#include "call/local_index_map.hpp"
+#include "graph/neighbor_sampler.hpp"
+#include "threads/parallel_passes.hpp"
+#include "call/sample_request.hpp"
 
 namespace velmora {
 

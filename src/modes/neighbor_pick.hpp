@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "modes/draw_stream.hpp"
-#include "sampling/call_state.hpp"
-#include "sampling/floyd_marks.hpp"
+#include "call/call_state.hpp"
+#include "call/floyd_marks.hpp"
 
 namespace velmora {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "modes/mode_graph.hpp"
-#include "sampling/errors.hpp"
-#include "sampling/read_once.hpp"
+#include "call/errors.hpp"
+#include "call/read_once.hpp"
 
 namespace velmora {
 

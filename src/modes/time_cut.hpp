@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "modes/mode_graph.hpp"
-#include "sampling/read_once.hpp"
-#include "sampling/time_window.hpp"
+#include "call/read_once.hpp"
+#include "call/time_window.hpp"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-# The threaded sampler (src/native/native_module.cpp): velmora.NeighborSampler's results, bit for
+# The threaded sampler (src/binding/native_module.cpp): velmora.NeighborSampler's results, bit for
 # bit, with one call spread over `num_threads` threads; and sampling modes that velmora lacks.
 #
 # Modes. A call with any of disjoint=False, replace=True, induced=True, or on a sampler built

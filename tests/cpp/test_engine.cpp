@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "sampler/neighbor_sampler.hpp"
-#include "sampling/call_stop.hpp"
-#include "sampling/errors.hpp"
-#include "sampling/parallel_passes.hpp"
-#include "sampling/sample_request.hpp"
-#include "sampling/thread_pool.hpp"
+#include "graph/neighbor_sampler.hpp"
+#include "call/call_stop.hpp"
+#include "call/errors.hpp"
+#include "threads/parallel_passes.hpp"
+#include "call/sample_request.hpp"
+#include "threads/thread_pool.hpp"
 
 #include "checks.hpp"
 

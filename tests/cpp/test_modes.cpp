@@ -16,9 +16,9 @@
 #include "modes/draw_stream.hpp"
 #include "modes/mode_call.hpp"
 #include "modes/mode_graph.hpp"
-#include "sampler/neighbor_sampler.hpp"
-#include "sampling/parallel_passes.hpp"
-#include "sampling/sample_request.hpp"
+#include "graph/neighbor_sampler.hpp"
+#include "threads/parallel_passes.hpp"
+#include "call/sample_request.hpp"
 
 #include "checks.hpp"
 

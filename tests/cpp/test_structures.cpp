@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
-#include "sampler/local_index_map.hpp"
-#include "sampling/floyd_marks.hpp"
-#include "sampling/time_window.hpp"
+#include "call/local_index_map.hpp"
+#include "call/floyd_marks.hpp"
+#include "call/time_window.hpp"
 
 #include "checks.hpp"
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "graph/int64_view.hpp"
+
+namespace velmora {
+
+namespace py = pybind11;
+
+// A view of `array`, which must be one-dimensional and, unless empty, of kind 'i' and item size
+// 8 (the caller has run check_array on it), and in `owner` the object that keeps the viewed
+// memory alive: whoever uses the view holds `owner` for as long.
+//
+// A C-contiguous, aligned, native-order int64 array is read in place and is its own owner, so
+// its memory stays valid whatever the caller does with its own references. Any other layout
+// (strided, byte-swapped, unaligned) is copied once into a fresh contiguous native array, which
+// is then the owner.
+Int64View int64_view(const py::array &array, py::object &owner);
+
+}  // namespace velmora

@@ -1,0 +1,224 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "graph/int64_list.hpp"
+#include "call/local_index_map.hpp"
+#include "call/floyd_marks.hpp"
+#include "call/sample_request.hpp"
+#include "call/time_window.hpp"
+
+namespace velmora {
+
+class NeighborSampler;
+class ThreadPool;
+class CallStop;
+struct CallState;
+
+// How a count-based hop with reference times picks k of the neighbours not later than the
+// seed's time: the latest k, or k drawn uniformly (Floyd's draw over that stretch).
+enum class TemporalStrategy { kLast, kUniform };
+
+// The frontier loop of a sample call spread over threads, with the results of the
+// single-threaded loop, bit for bit.
+//
+// Why that can be exact: a node's neighbours are de-duplicated within its own seed (batch)
+// only, so a pass (one hop of one edge type) can split its frontier by batch ranges, each
+// range owned by one task for the whole pass, with no locking in the loop. The only state the
+// frontier order threads through is the generator and the order of the outputs:
+// - Floyd's draw takes exactly k numbers from a neighbourhood of more than k candidates and
+//   none otherwise, so once every neighbourhood of a pass is located (in parallel), each node's
+//   place in the generator's stream is a prefix sum; the stream is produced in order, once
+//   (by one thread, while the others draw from what it has produced), and every task reads
+//   its slice.
+// - The frontier is made of runs sorted by batch (the seeds, then one run per input run of
+//   each pass), so each task's part of a run is a contiguous stretch, and the pieces go back in
+//   (run, task) order. A task numbers its new nodes on its own; after the pass they are
+//   renumbered by prefix sums and the tasks' edges and maps corrected.
+// - A failing call stops at the first node, in frontier order, that a check refuses: every
+//   task stops at its own first, the smallest wins, and the generator advances by the draws of
+//   the nodes before it only.
+//
+// A call that draws nothing needs no pass to wait for another: the generator is not read, and
+// each batch's part of a frontier comes from that batch's part of the hop before. Such a call
+// runs whole (whole_calls.cpp): each task takes a range of batches through every pass, with
+// its own node numbers, and the tasks' pieces are counted and put in their places once, at the
+// end, instead of after every pass.
+//
+// It keeps its own maps of local indices (per node type and batch, with the new-node counter
+// per task instead of per type) and works in the sampler's result containers.
+class ParallelPasses {
+public:
+    explicit ParallelPasses(size_t num_threads);
+    ~ParallelPasses();
+    ParallelPasses(const ParallelPasses &) = delete;
+    ParallelPasses &operator=(const ParallelPasses &) = delete;
+
+    // The number of threads asked for, and of those that can run at once: the sampler's
+    // threads are at most one per CPU that the process may use (see usable_cpus), and so are
+    // its per-thread lists and tables, made by the first call that needs them.
+    size_t num_threads() const { return num_threads_; }
+    // Whether a call of `num_seeds` seeds, in the strategy configured, runs here rather than
+    // in the sampler's plain loop on the calling thread, which gives the same results. The
+    // workers sleep between calls, and waking them costs tens of microseconds a call; the
+    // passes' own bookkeeping costs a third more than the plain loop. On a 10k-node graph
+    // (benchmarks/bench_threads.py --small-calls), 8 threads against one: fan-outs [10, 5]
+    // 1.67x the time at 128 seeds, 1.16x at 256, 0.97x at 384, 0.88x at 512; full
+    // neighbourhoods gain from about 128. (The seed count is a rough measure of a call's work:
+    // fan-outs [2, 2] are still 1.2x slower at 512 seeds.)
+    static constexpr int64_t kFewestSeedsForThreads = 384;
+    bool pays_for(int64_t num_seeds) const;
+    // Whether the call under way runs here (begin() without end() since).
+    bool in_call() const { return in_call_; }
+    // For the tests, whose graphs are small: calls of at least `num_seeds` seeds use the
+    // threads (kFewestSeedsForThreads unless set), in every sampler of the process. Returns
+    // the bound it replaces.
+    static int64_t use_threads_from(int64_t num_seeds);
+    // The bound that use_threads_from set last.
+    static int64_t threads_from();
+    size_t threads_in_use();
+
+    // In a forked child, for a call that a thread of the parent was running: fresh state in
+    // place of this, the old state left as it is, never read or freed (see
+    // ExtraCallState::abandon_in_child). The threads of the parent's pool do not exist here.
+    void abandon_in_child() noexcept;
+
+    // For the next call: the temporal strategy, and where to put the edges' row positions
+    // (per edge type key slot, in the order of its sampled rows; null: not kept).
+    void configure(TemporalStrategy strategy, std::vector<Int64List> *edge_ids);
+
+    // Called by the sampler: once a call's seeds are placed, and for every pass instead of its
+    // own frontier loop.
+    void begin(NeighborSampler &sampler, CallState &state, size_t entity_slot);
+    void expand(NeighborSampler &sampler, CallState &state, size_t edge,
+                const HopParameters &parameters);
+
+    // A call whose passes draw nothing (every pass that takes neighbours has reference times
+    // and keeps the latest k, or a window, or takes every neighbour) needs no pass to wait for
+    // another: each task can carry its batches through every hop, and the tasks' pieces are
+    // put in order once, at the end. `parameters` are those of every pass, by hop and then edge
+    // type, read ahead; when a read failed they stop before its pass. Plans the call's passes
+    // and runs, after begin(); false when it cannot run so.
+    bool plan_whole(const NeighborSampler &sampler, const CallState &state,
+                    const std::vector<HopParameters> &parameters);
+    // Runs a planned call, in place of expand() for every pass: the sampler's results and
+    // counts as its hop loop leaves them, or the error of the first pass, node or read that
+    // fails in the hop loop's order (`read_error`: that of the read that ended `parameters`).
+    // The nodes and edges go into the room that `request` lends, if it lends any (then true).
+    bool run_whole(NeighborSampler &sampler, CallState &state, SampleRequest &request,
+                   const std::exception_ptr &read_error);
+    // Called by the sampler when a call ends, successful or not, before it lets go of its
+    // result lists: a whole call takes its edge lists back, so that the next one writes its
+    // results into pages that are there already instead of faulting fresh ones in.
+    void take_back_results(NeighborSampler &sampler);
+    // Called by the sampler when a call ends, successful or not: what the threads' lists and
+    // tables keep for the next call is in proportion to what this call used, as for the
+    // single-threaded loop's working state.
+    void end();
+
+    // The bytes held for the next call by the threads' lists and tables.
+    size_t kept_bytes() const;
+    // How many run starts the passes of the last call read to find their frontiers' runs:
+    // the work that grows with the number of passes, for the tests.
+    uint64_t run_starts_read() const { return run_starts_read_; }
+
+    // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
+    void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
+
+    struct Table;
+    struct TypeMap;
+    struct Worker;
+    struct Task;
+    struct Pass;
+    struct Walk;
+    struct WalkPass;
+    class Claims;
+
+private:
+    bool in_call_ = false;
+    ThreadPool *pool();
+    // Whether the call has fewer batches than a call needs to use the threads.
+    bool few_batches() const;
+    // At the end of a chunk of a task run by `worker`: whether the call is stopping.
+    bool stopping(size_t worker) const;
+    // After a step, on the calling thread: the exception that stopped the call, if it stopped.
+    void raise_if_stopped() const;
+    // The threads that can run, for this process (a forked child may have other CPUs), with a
+    // worker's lists and tables for each.
+    void make_workers();
+    // Runs body(task) for every task of the pass, the first `fixed` claims by their index and
+    // the others on the task that claims_ gives them (the worker's share of the batches first).
+    void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
+             size_t fixed = 0);
+    static void locate_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
+    // A whole call's task: its batches through every pass, then its pieces in their places.
+    void walk_batches(Walk &walk, size_t worker);
+    void place_walk(size_t walk);
+    // Room for a whole call's results in the sampler's own lists, for a request that lends
+    // none.
+    void lend_own_lists(NeighborSampler &sampler, CallState &state,
+                        const std::vector<int64_t> &type_nodes,
+                        const std::vector<int64_t> &key_edges);
+    // A uniform pass refused the node at frontier position `limit`: the draws of the nodes
+    // before it, in frontier order, with the checks of the drawn neighbours; the first of them
+    // that fails raises its error, with the generator where the nodes before it leave it.
+    // The failed task whose error comes first in frontier order; none if no task failed.
+    Task *first_failed(size_t num_tasks) const;
+    void draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit);
+
+    size_t num_threads_;
+    size_t threads_in_use_ = 0;  // 0: not yet known in this process
+    pid_t threads_known_in_ = 0;
+    TemporalStrategy strategy_ = TemporalStrategy::kLast;
+    std::vector<Int64List> *edge_ids_ = nullptr;
+    // The running call's (CallState::stop), for its tasks: they end at the next chunk once it
+    // is stopping, the calling thread's asking it first; after every step the calling thread
+    // raises its exception.
+    CallStop *stop_ = nullptr;
+    std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<Claims> claims_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<Task>> tasks_;
+    std::vector<TypeMap> maps_;                     // per node type slot
+    std::vector<std::vector<int64_t>> run_starts_;  // per node type slot, increasing
+    uint64_t run_starts_read_ = 0;                  // in this call
+    std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
+    size_t most_stream_ = 0;                        // in this call
+    // The sampled rows and cols of the last whole call, by key slot, lent to the sampler's
+    // result lists by the next (see take_back_results).
+    std::vector<Int64List> kept_rows_;
+    std::vector<Int64List> kept_cols_;
+    bool results_lent_ = false;  // in this call, until taken back
+    bool took_back_ = false;     // in this call
+    // A whole call: its passes, the first index in a walk's run_ends of each node type's runs,
+    // and where each (run, walk) and (piece, walk) goes in the results.
+    std::vector<WalkPass> walk_passes_;
+    std::vector<std::unique_ptr<Walk>> walks_;
+    std::vector<int64_t> run_base_;
+    std::vector<int64_t> hop_runs_;  // (hop, type) -> the type's runs at the end of the hop
+    int64_t num_pieces_ = 0;
+    std::vector<int64_t> walk_node_offsets_;
+    std::vector<int64_t> walk_edge_offsets_;
+    // Where a whole call's nodes and edges go: the request's room, or the sampler's own lists
+    // (whose nodes are NodeRefs, their fields two apart).
+    ResultRoom room_;
+    size_t node_stride_ = 1;
+    size_t num_walks_ = 0;
+    size_t entity_slot_ = 0;
+    const NodeRef *entity_nodes_ = nullptr;  // of a whole call: the seeds, by batch
+    std::atomic<int64_t> first_failed_piece_{0};
+    int64_t num_batches_ = 0;
+};
+
+}  // namespace velmora

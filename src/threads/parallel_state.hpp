@@ -1,0 +1,339 @@
+#pragma once
+
+// The state and steps that the two threaded frontier loops share: parallel_passes.cpp, which
+// runs a call pass by pass, every thread taking part in each pass, and whole_calls.cpp, which
+// carries each thread's batches through every pass of a call that draws nothing.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "graph/int64_list.hpp"
+#include "call/keyed_hash.hpp"
+#include "call/local_index_map.hpp"
+#include "call/call_state.hpp"
+#include "call/floyd_marks.hpp"
+#include "call/frontier_chunk.hpp"
+#include "threads/parallel_passes.hpp"
+#include "call/time_window.hpp"
+
+namespace velmora {
+
+// One batch's table of (node id, local index), as in LocalIndexMap: open addressing, linear
+// probing, at most half full.
+struct ParallelPasses::Table {
+    LocalIndexSlot *slots = nullptr;
+    uint64_t size = 0;
+    uint32_t bits = 0;
+};
+
+struct ParallelPasses::TypeMap {
+    std::vector<Table> tables;  // by batch; made by the first pass that reaches the type
+    Int64List resolved;         // provisional number -> local index (see kTemporary)
+    int64_t provisional = 0;    // numbers given out so far in this call
+};
+
+// Workers and tasks are written by different threads at once (every append moves the end of one
+// of their lists): each starts on a cache line of its own and fills whole lines, so that no two
+// threads write one line.
+constexpr size_t kCacheLine = 64;
+
+struct alignas(kCacheLine) ParallelPasses::Worker {
+    PlannedNode plan[kChunk];
+    TimeSearch searches[kChunk];
+    std::vector<int64_t> positions;
+    size_t most_positions = 0;  // in this call
+    FloydMarks marks;
+    LocalIndexArena arena;  // tables grown by this worker; they live until the call ends
+
+    // `room`: the table slots its arena may keep, see ParallelPasses::end().
+    void end(uint64_t room) {
+        trim_kept(positions, most_positions);
+        most_positions = 0;
+        marks.trim();
+        arena.trim_keeping(room);
+    }
+
+    size_t bytes() const {
+        return positions.capacity() * sizeof(int64_t) + marks.bytes() + arena.bytes();
+    }
+};
+
+// One pass of a whole call, and the runs it reads and makes. A node type's runs are numbered
+// in the order they are made: the seeds are run 0 of the entity type, and a pass that takes
+// neighbours makes one run of its source type for every run of its frontier (the runs that the
+// destination type got in the hop before), in order. Its pieces, its edges from one input run,
+// are numbered in pass order the same way. The nodes of one run, and the edges of one piece,
+// are those of the walks in batch order.
+struct ParallelPasses::WalkPass {
+    EdgeArrays edge;
+    Cut cut;
+    bool takes;  // false: nothing to take (a fan-out of 0, a window without times, no frontier)
+    size_t source;
+    size_t destination;
+    size_t key;
+    int64_t in_first;  // the destination type's runs that make its frontier: [in_first, in_end)
+    int64_t in_end;
+    int64_t out_first;    // the first of the source type's runs it makes
+    int64_t piece_first;  // the first of its pieces
+};
+
+// A task of a whole call: the batches [batch_begin, batch_end) carried through every pass. Its
+// nodes and edges carry indices of its own (a node's place in its type's list); once every walk
+// has ended, they go to the places that the counts of the runs and pieces give them.
+struct alignas(kCacheLine) ParallelPasses::Walk {
+    int64_t batch_begin = 0;
+    int64_t batch_end = 0;
+    std::vector<NodeList> nodes;      // per node type slot, in the order reached (seeds first)
+    std::vector<Int64List> remap;     // per node type slot: own index -> local index
+    std::vector<int64_t> run_ends;    // per run (from run_base_ of its type): its end in `nodes`
+    std::vector<int64_t> piece_ends;  // per piece: its end in the edge lists
+    Int64List rows;                   // own indices of the source type
+    Int64List cols;                   // own indices of the destination type
+    Int64List ids;
+    std::exception_ptr error;  // of the walk's first refused node, in its piece
+    int64_t error_piece = std::numeric_limits<int64_t>::max();
+    size_t worker = 0;  // whose share it is; once walked, the one that walked it
+
+    void start(size_t num_types, size_t num_runs, size_t num_pieces) {
+        nodes.resize(num_types);
+        remap.resize(num_types);
+        for (size_t t = 0; t < num_types; ++t) {
+            nodes[t].clear();
+            remap[t].clear();
+        }
+        run_ends.assign(num_runs, 0);
+        piece_ends.assign(num_pieces, 0);
+        rows.clear();
+        cols.clear();
+        ids.clear();
+        error = nullptr;
+        error_piece = std::numeric_limits<int64_t>::max();
+    }
+
+    // The lists only grow in a call: their sizes now are the call's largest.
+    void end() {
+        for (size_t t = 0; t < nodes.size(); ++t) {
+            trim_kept(nodes[t], nodes[t].size());
+            trim_kept(remap[t], remap[t].size());
+        }
+        trim_kept(run_ends, run_ends.size());
+        trim_kept(piece_ends, piece_ends.size());
+        trim_kept(ids, ids.size());
+        trim_kept(rows, rows.size());
+        trim_kept(cols, cols.size());
+        error = nullptr;
+    }
+
+    size_t bytes() const {
+        size_t total = (run_ends.capacity() + piece_ends.capacity() + rows.capacity() +
+                        cols.capacity() + ids.capacity()) *
+                       sizeof(int64_t);
+        for (size_t t = 0; t < nodes.size(); ++t) {
+            total += nodes[t].capacity() * sizeof(NodeRef) + remap[t].capacity() * sizeof(int64_t);
+        }
+        return total;
+    }
+};
+
+// The tasks of one step dealt out to the workers: each worker's share is a stretch of them,
+// which it takes from the start by a cursor of its own, so that a batch's tables and lists stay
+// in one core's caches from step to step; a worker whose share is done takes from the others',
+// in turn, so that a step still waits for no particular worker.
+class ParallelPasses::Claims {
+public:
+    // share(t): the worker whose share task t is. Each share keeps the order of its tasks.
+    template <typename Share>
+    void deal(size_t num_tasks, size_t num_workers, Share share) {
+        if (room_ < num_workers) {
+            cursors_ = std::make_unique<Cursor[]>(num_workers);
+            room_ = num_workers;
+        }
+        num_workers_ = num_workers;
+        std::vector<size_t> &starts = starts_;
+        starts.assign(num_workers + 1, 0);
+        for (size_t t = 0; t < num_tasks; ++t) {
+            ++starts[share(t) + 1];
+        }
+        for (size_t w = 0; w < num_workers; ++w) {
+            starts[w + 1] += starts[w];
+            cursors_[w].range.store(pack(starts[w], starts[w + 1]), std::memory_order_relaxed);
+        }
+        order_.resize(num_tasks);
+        for (size_t t = 0; t < num_tasks; ++t) {
+            order_[starts[share(t)]++] = t;
+        }
+    }
+
+    static constexpr size_t kNone = ~size_t{0};
+
+    // Runs body(task) for every task that worker takes, until none is left.
+    template <typename Body>
+    void take_each(size_t worker, Body body) {
+        for (size_t t = take(worker); t != kNone; t = take(worker)) {
+            body(t);
+        }
+    }
+
+    // A task not taken yet, or kNone once every task is: the next of the worker's own share,
+    // else the last of another's (the one its owner would come to last, and the smallest when
+    // a share is cut into halves).
+    size_t take(size_t worker) {
+        if (const size_t at = take_from(cursors_[worker % num_workers_], true); at != kNone) {
+            return order_[at];
+        }
+        for (size_t i = 1; i < num_workers_; ++i) {
+            if (const size_t at = take_from(cursors_[(worker + i) % num_workers_], false);
+                at != kNone) {
+                return order_[at];
+            }
+        }
+        return kNone;
+    }
+
+private:
+    // The stretch [first, last) of order_ not taken yet, in one word: the owner takes from the
+    // front and the others from the back, and neither can take a task the other has.
+    struct alignas(kCacheLine) Cursor {
+        std::atomic<uint64_t> range{0};
+    };
+
+    static uint64_t pack(size_t first, size_t last) {
+        return (static_cast<uint64_t>(first) << 32) | static_cast<uint64_t>(last);
+    }
+
+    static size_t take_from(Cursor &cursor, bool front) {
+        uint64_t range = cursor.range.load(std::memory_order_relaxed);
+        while (true) {
+            const auto first = static_cast<size_t>(range >> 32);
+            const auto last = static_cast<size_t>(range & 0xffffffffu);
+            if (first >= last) {
+                return kNone;
+            }
+            const uint64_t rest = front ? pack(first + 1, last) : pack(first, last - 1);
+            if (cursor.range.compare_exchange_weak(range, rest, std::memory_order_relaxed)) {
+                return front ? first : last - 1;
+            }
+        }
+    }
+
+    std::unique_ptr<Cursor[]> cursors_;
+    size_t room_ = 0;  // cursors made
+    size_t num_workers_ = 0;
+    std::vector<size_t> order_;
+    std::vector<size_t> starts_;
+};
+
+namespace parallel {
+
+using Table = ParallelPasses::Table;
+
+// The keyed hash of LocalIndexMap, for the same reason: node ids are the caller's choice, and
+// with a fixed hash a caller could pick ids that all share one probe run of a table.
+inline uint64_t slot_hash(int64_t node, uint32_t bits) {
+    static const HashKey key = hash_key();
+    return keyed_slot(static_cast<uint64_t>(node), key, bits);
+}
+
+// Room for `more` new entries, as LocalIndexMap::Batch::reserve, and grown as its tables are:
+// from two slots, fourfold below 256 slots, then twofold. (A first table of 16 slots cost a call
+// of many seeds with a neighbour or two each 256 bytes of table per seed and type, several times
+// its result.)
+inline void reserve(Table &table, uint64_t more, LocalIndexArena &arena) {
+    const uint64_t entries = table.size + more;
+    if (entries * 2 <= (uint64_t{1} << table.bits) && table.bits != 0) {
+        return;
+    }
+    uint32_t bits = table.bits == 0 ? 1 : table.bits + (table.bits < 8 ? 2 : 1);
+    while ((uint64_t{1} << bits) < entries * 2) {
+        ++bits;
+    }
+    const uint64_t capacity = uint64_t{1} << bits;
+    LocalIndexSlot *slots = arena.allocate(capacity);
+    std::memset(static_cast<void *>(slots), 0xFF, capacity * sizeof(LocalIndexSlot));
+    const uint64_t mask = capacity - 1;
+    if (table.bits != 0) {
+        for (uint64_t j = 0, n = uint64_t{1} << table.bits; j < n; ++j) {
+            if (table.slots[j].local >= 0) {
+                uint64_t i = slot_hash(table.slots[j].node, bits);
+                while (slots[i].local >= 0) {
+                    i = (i + 1) & mask;
+                }
+                slots[i] = table.slots[j];
+            }
+        }
+    }
+    table.slots = slots;
+    table.bits = bits;
+}
+
+struct Found {
+    LocalIndexSlot *slot;
+    bool inserted;
+};
+
+inline Found insert(Table &table, int64_t node, int64_t fresh) {
+    const uint64_t mask = (uint64_t{1} << table.bits) - 1;
+    uint64_t i = slot_hash(node, table.bits);
+    while (true) {
+        LocalIndexSlot &slot = table.slots[i];
+        if (slot.local < 0) {
+            slot = LocalIndexSlot{node, fresh};
+            ++table.size;
+            return Found{&slot, true};
+        }
+        if (slot.node == node) {
+            return Found{&slot, false};
+        }
+        i = (i + 1) & mask;
+    }
+}
+
+// The cut of a located item, in frontier order: its checks (which may throw), then the stretch
+// to take, or the number of draws from it (in num_positions; 0: the whole stretch is taken).
+inline void finish(const EdgeArrays &edge, const Cut &cut, bool uniform, PlannedNode &item) {
+    const int64_t k = cut.fan_out;
+    const auto draws_of = [k](const PlannedNode &located) {
+        return k >= 0 && k < located.last - located.first ? k : 0;
+    };
+    switch (cut.mode) {
+        case CutMode::kNone:
+            item.num_positions = draws_of(item);
+            return;
+        case CutMode::kLatest:
+            if (!uniform) {
+                item.first = cut_stretch(edge, k, item.first, item.last);  // the latest k
+                item.num_positions = 0;
+                return;
+            }
+            // Drawn uniformly from every admissible neighbour: only the drawn ones are taken, so
+            // only they need a time (check_drawn, once drawn), besides the endpoints. A stretch
+            // taken whole is checked whole, as the latest k are.
+            item.num_positions = draws_of(item);
+            if (item.num_positions == 0) {
+                item.first = cut_stretch(edge, /*keep=*/0, item.first, item.last);
+            } else {
+                check_stretch_ends(edge, item.first, item.last);
+            }
+            return;
+        case CutMode::kWindow:
+            if (item.positions < 0) {
+                item.first = item.last;  // empty by its bounds alone
+            } else {
+                item.first = cut_stretch(edge, /*keep=*/0, item.first, item.last);
+            }
+            item.num_positions = 0;
+            return;
+    }
+}
+
+}  // namespace parallel
+
+}  // namespace velmora

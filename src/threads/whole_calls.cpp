@@ -1,0 +1,499 @@
+// Whole calls: the threaded frontier loop of a call whose passes draw nothing, each thread
+// carrying its batches through every pass; see ParallelPasses::plan_whole.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "graph/neighbor_sampler.hpp"
+#include "call/call_state.hpp"
+#include "call/frontier_chunk.hpp"
+#include "threads/parallel_passes.hpp"
+#include "threads/parallel_state.hpp"
+#include "call/sample_request.hpp"
+#include "threads/thread_pool.hpp"
+
+namespace velmora {
+
+using namespace parallel;  // the steps both threaded loops share
+
+namespace {
+
+// Records the edges of a located chunk, plan[0, n), `count` of them, in its walk's lists, as
+// record() does item by item for a pass: the lists are sized once for the chunk and written
+// through pointers, and the node list is cut back to the new nodes at the end.
+void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &walk,
+                 LocalIndexArena &arena, Table *tables, const NodeRef *seeds, bool record_ids,
+                 const PlannedNode *plan, int64_t n, int64_t count) {
+    if (count == 0) {
+        return;
+    }
+    const auto edges = static_cast<size_t>(count);
+    const size_t edges_before = walk.rows.size();
+    walk.rows.resize(edges_before + edges);
+    walk.cols.resize(edges_before + edges);
+    if (record_ids) {
+        walk.ids.resize(edges_before + edges);
+    }
+    NodeList &list = walk.nodes[pass.source];
+    size_t num_nodes = list.size();
+    list.resize(num_nodes + edges);
+    NodeRef *nodes = list.data();
+    int64_t *rows = walk.rows.data() + edges_before;
+    int64_t *cols = walk.cols.data() + edges_before;
+    int64_t *ids = record_ids ? walk.ids.data() + edges_before : nullptr;
+    const int64_t *row = pass.edge.row;
+    for (int64_t g = 0; g < n; ++g) {
+        const PlannedNode &item = plan[g];
+        const int64_t taken = item.last - item.first;
+        if (taken == 0) {
+            continue;
+        }
+        const int64_t batch = item.frontier.batch;
+        Table &table = tables[batch];
+        reserve(table, static_cast<uint64_t>(taken), arena);
+        cols = std::fill_n(cols, taken, item.local);
+        if (ids) {
+            std::iota(ids, ids + taken, item.first);
+            ids += taken;
+        }
+        const int64_t seed = seeds ? seeds[batch].node : 0;
+        const int64_t seed_local = batch - walk.batch_begin;  // the seeds lead the entity's list
+        for (int64_t p = item.first; p < item.last; ++p) {
+            const int64_t w = row[p];
+            int64_t local;
+            if (seeds && w == seed) {
+                local = seed_local;
+            } else {
+                const Found found = insert(table, w, static_cast<int64_t>(num_nodes));
+                local = found.slot->local;
+                if (found.inserted) {
+                    nodes[num_nodes++] = NodeRef{batch, w};
+                }
+            }
+            *rows++ = local;
+        }
+    }
+    list.resize(num_nodes);
+}
+
+}  // namespace
+
+bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState &state,
+                                const std::vector<HopParameters> &parameters) {
+    // A walk takes a range of batches: a call of few batches has too few of them to share, and
+    // waking the threads for it would cost more than it can save.
+    if (num_threads_ <= 1 || num_batches_ == 0 || few_batches()) {
+        return false;
+    }
+    // A walk keeps an end for every run and piece, empty or not, and their count multiplies
+    // with every hop where several edge types lead into one type (the pass-by-pass loop keeps
+    // only the runs that have nodes): past a bound, the call runs pass by pass.
+    constexpr int64_t kMostRunsAndPieces = 4096;
+    const size_t num_types = sampler.type_names.size();
+    const size_t num_edges = sampler.edge_types.size();
+    walk_passes_.clear();
+    hop_runs_.clear();
+    std::vector<int64_t> runs(num_types, 0);
+    runs[entity_slot_] = 1;  // the seeds
+    std::vector<int64_t> frontier_first(num_types, 0);
+    std::vector<int64_t> frontier_end = runs;
+    int64_t total_runs = 1;
+    bool any_takes = false;
+    num_pieces_ = 0;
+    size_t p = 0;
+    for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
+        for (size_t e = 0; e < num_edges && p < parameters.size(); ++e, ++p) {
+            const HopParameters &parameter = parameters[p];
+            const NeighborSampler::EdgeSlots slots = sampler.edge_slots[e];
+            const bool timed = sampler.has_node_time[slots.source];
+            const bool temporal = timed && !state.seed_times.empty();
+            const bool takes_nothing = (parameter.is_window && !temporal) ||
+                                       (!parameter.is_window && parameter.fan_out == 0);
+            // Drawn: k of a neighbourhood without times, or k uniformly among those in time.
+            const bool draws =
+                !takes_nothing && !parameter.is_window &&
+                (temporal ? strategy_ == TemporalStrategy::kUniform : parameter.fan_out >= 0);
+            if (draws) {
+                return false;
+            }
+            const Int64View &colptr = sampler.colptr[slots.key];
+            const Int64View &row = sampler.row[slots.key];
+            WalkPass pass{EdgeArrays{&sampler.edge_type_keys[e], &sampler.type_names[slots.source],
+                                     &sampler.type_names[slots.destination], colptr.data(),
+                                     colptr.size(), row.data(), row.size(),
+                                     timed ? sampler.node_time[slots.source].data() : nullptr,
+                                     timed ? sampler.node_time[slots.source].size() : 0},
+                          Cut{!temporal             ? CutMode::kNone
+                              : parameter.is_window ? CutMode::kWindow
+                                                    : CutMode::kLatest,
+                              parameter.fan_out, parameter.start_offset, parameter.end_offset,
+                              state.seed_times.data()},
+                          false,
+                          slots.source,
+                          slots.destination,
+                          slots.key,
+                          frontier_first[slots.destination],
+                          frontier_end[slots.destination],
+                          runs[slots.source],
+                          num_pieces_};
+            pass.takes = pass.in_end > pass.in_first && !takes_nothing;
+            any_takes = any_takes || pass.takes;
+            if (pass.takes) {
+                const int64_t made = pass.in_end - pass.in_first;
+                runs[slots.source] += made;
+                num_pieces_ += made;
+                total_runs += made;
+                if (total_runs + num_pieces_ > kMostRunsAndPieces) {
+                    return false;
+                }
+            }
+            walk_passes_.push_back(pass);
+        }
+        hop_runs_.insert(hop_runs_.end(), runs.begin(), runs.end());
+        // The hop loop's end of hop, as it moves each named type's frontier on (a type named
+        // twice moves on twice, to nothing).
+        for (const size_t slot : sampler.node_type_slot) {
+            frontier_first[slot] = frontier_end[slot];
+            frontier_end[slot] = runs[slot];
+        }
+    }
+    if (!any_takes) {
+        // Nothing to walk (fan-outs of 0, windows without times): the hop loop skips every
+        // pass at once, where the walks would wake the threads for nothing.
+        return false;
+    }
+    run_base_.assign(num_types + 1, 0);
+    for (size_t t = 0; t < num_types; ++t) {
+        run_base_[t + 1] = run_base_[t] + runs[t];
+    }
+    return true;
+}
+
+bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, SampleRequest &request,
+                               const std::exception_ptr &read_error) {
+    const size_t num_types = sampler.type_names.size();
+    const uint64_t num_hops = state.num_hops;
+    const auto runs_of = [this](size_t type) { return run_base_[type + 1] - run_base_[type]; };
+    const int64_t pieces = num_pieces_;
+    for (TypeMap &map : maps_) {
+        map.tables.assign(static_cast<size_t>(num_batches_), Table{});
+    }
+    entity_nodes_ = state.local_nodes[entity_slot_].data();
+
+    // The walks. Each worker's share is an equal range of the batches, the same from call to
+    // call, so that the tables and lists of its walks stay in its core's caches; a share is cut
+    // into halves, quarters and so on, walked in that order, so that most batches are walked in
+    // ranges long enough for the located chunks to overlap their reads, while the walks that
+    // end a share, and that other workers take when theirs is done, are short.
+    ThreadPool *threads = pool();
+    const auto workers = threads->size();
+    num_walks_ = 0;
+    const auto count = static_cast<int64_t>(workers);
+    for (int64_t w = 0; w < count; ++w) {
+        const int64_t last = num_batches_ * (w + 1) / count;
+        for (int64_t begin = num_batches_ * w / count; begin < last;) {
+            const int64_t end = begin + std::max<int64_t>(1, (last - begin) / 2);
+            if (walks_.size() == num_walks_) {
+                walks_.push_back(std::make_unique<Walk>());
+            }
+            Walk &walk = *walks_[num_walks_++];
+            walk.batch_begin = begin;
+            walk.batch_end = end;
+            walk.worker = static_cast<size_t>(w);
+            walk.start(num_types, static_cast<size_t>(run_base_[num_types]),
+                       static_cast<size_t>(pieces));
+            begin = end;
+        }
+    }
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
+    first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+    const size_t num_takers = std::min(num_walks_, workers);
+    threads->run(
+        num_takers,
+        [this](size_t /*claim*/, size_t w) {
+            claims_->take_each(w, [this, w](size_t t) { walk_batches(*walks_[t], w); });
+        },
+        stop_);
+    raise_if_stopped();
+
+    // The first failure in the hop loop's order: a refused node of the earliest piece (of the
+    // first walk in batch order there), else the read that failed, after every pass read.
+    const Walk *failed = nullptr;
+    for (size_t t = 0; t < num_walks_; ++t) {
+        if (walks_[t]->error && (!failed || walks_[t]->error_piece < failed->error_piece)) {
+            failed = walks_[t].get();
+        }
+    }
+    if (failed) {
+        std::rethrow_exception(failed->error);
+    }
+    if (read_error) {
+        std::rethrow_exception(read_error);
+    }
+
+    // Where every run's nodes and every piece's edges go: runs in order, each the walks' parts
+    // in batch order; pieces in pass order within their key's list, likewise.
+    const size_t num_runs = static_cast<size_t>(run_base_[num_types]);
+    walk_node_offsets_.resize(num_runs * num_walks_);
+    std::vector<int64_t> run_starts(num_runs + 1);
+    std::vector<int64_t> type_nodes(num_types, 0);
+    for (size_t type = 0; type < num_types; ++type) {
+        int64_t local = 0;
+        for (int64_t r = 0; r < runs_of(type); ++r) {
+            const auto at = static_cast<size_t>(run_base_[type] + r);
+            run_starts[at] = local;
+            for (size_t t = 0; t < num_walks_; ++t) {
+                const std::vector<int64_t> &ends = walks_[t]->run_ends;
+                walk_node_offsets_[at * num_walks_ + t] = local;
+                local += ends[at] - (r > 0 ? ends[at - 1] : 0);
+            }
+        }
+        type_nodes[type] = local;
+    }
+    walk_edge_offsets_.resize(static_cast<size_t>(pieces) * num_walks_);
+    std::vector<int64_t> key_edges(sampler.key_count, 0);
+    for (const WalkPass &pass : walk_passes_) {
+        int64_t &edges = key_edges[pass.key];
+        const int64_t before = edges;
+        if (pass.takes) {
+            for (int64_t r = pass.in_first; r < pass.in_end; ++r) {
+                const auto piece = static_cast<size_t>(pass.piece_first + (r - pass.in_first));
+                for (size_t t = 0; t < num_walks_; ++t) {
+                    const std::vector<int64_t> &ends = walks_[t]->piece_ends;
+                    walk_edge_offsets_[piece * num_walks_ + t] = edges;
+                    edges += ends[piece] - (piece > 0 ? ends[piece - 1] : 0);
+                }
+            }
+        }
+        sampler.num_sampled_edges[pass.key].push_back(edges - before);
+    }
+
+    // The results are written once, where they go: in the request's room, if it lends one, or
+    // else in the sampler's lists.
+    room_ = ResultRoom{};
+    const bool lent = request.lend_result_room(ResultSizes{type_nodes, key_edges}, room_);
+    if (lent) {
+        // (Without lent room, the delivery takes them from the sampler's lists.)
+        state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
+        node_stride_ = 1;
+        for (NodeList &nodes : state.local_nodes) {
+            nodes.clear();  // only the seeds: the request's room has every node
+        }
+    } else {
+        lend_own_lists(sampler, state, type_nodes, key_edges);
+    }
+
+    // The counts of the hop loop: each registered type's nodes first reached in every hop.
+    for (uint64_t hop = 0; hop < num_hops; ++hop) {
+        for (const size_t slot : sampler.node_type_slot) {
+            const int64_t reached = hop_runs_[hop * num_types + slot];
+            const int64_t n = reached < runs_of(slot)
+                                  ? run_starts[static_cast<size_t>(run_base_[slot] + reached)]
+                                  : type_nodes[slot];
+            auto &[begin, end] = state.frontier_ranges[slot];
+            sampler.num_sampled_nodes[slot].push_back(n - end);
+            begin = end;
+            end = n;
+        }
+    }
+
+    // The walks' nodes and edges in their places, each by the worker that walked it.
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
+    threads->run(
+        num_takers,
+        [this](size_t /*claim*/, size_t w) {
+            claims_->take_each(w, [this](size_t t) { place_walk(t); });
+        },
+        stop_);
+    raise_if_stopped();
+    return lent;
+}
+
+void ParallelPasses::lend_own_lists(NeighborSampler &sampler, CallState &state,
+                                    const std::vector<int64_t> &type_nodes,
+                                    const std::vector<int64_t> &key_edges) {
+    node_stride_ = sizeof(NodeRef) / sizeof(int64_t);
+    for (size_t type = 0; type < type_nodes.size(); ++type) {
+        NodeList &nodes = state.local_nodes[type];
+        nodes.resize(static_cast<size_t>(type_nodes[type]));
+        room_.node_ids.push_back(nodes.empty() ? nullptr : &nodes.front().node);
+        room_.node_batches.push_back(nodes.empty() ? nullptr : &nodes.front().batch);
+    }
+    kept_rows_.resize(sampler.key_count);
+    kept_cols_.resize(sampler.key_count);
+    results_lent_ = true;
+    for (size_t key = 0; key < sampler.key_count; ++key) {
+        const auto size = static_cast<size_t>(key_edges[key]);
+        sampler.sampled_rows[key].swap(kept_rows_[key]);
+        sampler.sampled_cols[key].swap(kept_cols_[key]);
+        Int64List().swap(kept_rows_[key]);  // the room the call reserved, never touched
+        Int64List().swap(kept_cols_[key]);
+        sampler.sampled_rows[key].resize(size);
+        sampler.sampled_cols[key].resize(size);
+        room_.rows.push_back(sampler.sampled_rows[key].data());
+        room_.cols.push_back(sampler.sampled_cols[key].data());
+        if (edge_ids_) {
+            (*edge_ids_)[key].resize(size);
+            room_.edge_ids.push_back((*edge_ids_)[key].data());
+        }
+    }
+}
+
+void ParallelPasses::walk_batches(Walk &walk, size_t w) {
+    Worker &worker = *workers_[w];
+    walk.worker = w;
+    // The seeds lead the entity type's list, which no walk changes.
+    const NodeRef *seeds = entity_nodes_;
+    NodeList &seed_nodes = walk.nodes[entity_slot_];
+    int64_t piece = 0;
+    const auto fail = [&walk, this](int64_t at) {
+        walk.error = std::current_exception();
+        walk.error_piece = at;
+        int64_t first = first_failed_piece_.load(std::memory_order_relaxed);
+        while (at < first &&
+               !first_failed_piece_.compare_exchange_weak(first, at, std::memory_order_relaxed)) {
+        }
+    };
+    try {
+        for (int64_t b = walk.batch_begin; b < walk.batch_end; ++b) {
+            seed_nodes.push_back(seeds[b]);
+        }
+        walk.run_ends[static_cast<size_t>(run_base_[entity_slot_])] =
+            walk.batch_end - walk.batch_begin;
+        for (const WalkPass &pass : walk_passes_) {
+            if (!pass.takes) {
+                continue;
+            }
+            piece = pass.piece_first;
+            if (piece > first_failed_piece_.load(std::memory_order_relaxed)) {
+                return;  // another walk's error comes first
+            }
+            Table *tables = maps_[pass.source].tables.data();
+            const NodeRef *source_seeds = pass.source == entity_slot_ ? seeds : nullptr;
+            const size_t in_base = static_cast<size_t>(run_base_[pass.destination]);
+            const size_t out_base = static_cast<size_t>(run_base_[pass.source] + pass.out_first);
+            for (int64_t r = pass.in_first; r < pass.in_end; ++r, ++piece) {
+                const auto at = in_base + static_cast<size_t>(r);
+                const int64_t a = r > 0 ? walk.run_ends[at - 1] : 0;
+                const int64_t b = walk.run_ends[at];
+                prefetch_colptr(pass.edge, walk.nodes[pass.destination].data(), a,
+                                std::min(b, a + kChunk));
+                for (int64_t c = a; c < b;) {
+                    if (stopping(w)) {
+                        return;  // the results of a stopped call are never read
+                    }
+                    // Fetched for every chunk: the records may grow the list, when the edge type
+                    // leads from a node type to itself.
+                    const NodeRef *frontier = walk.nodes[pass.destination].data();
+                    int64_t n = 0;
+                    try {
+                        n = locate_chunk(pass.edge, pass.cut, frontier, c, std::min(b, c + kChunk),
+                                         b, worker.plan, worker.searches,
+                                         [](PlannedNode &, int64_t, int64_t) { return true; });
+                    } catch (...) {
+                        fail(piece);
+                        return;
+                    }
+                    // The cuts and their checks, in frontier order, then the records: a
+                    // refused node fails the call, which records nothing.
+                    int64_t taken = 0;
+                    for (int64_t g = 0; g < n; ++g) {
+                        PlannedNode &item = worker.plan[g];
+                        try {
+                            finish(pass.edge, pass.cut, /*uniform=*/false, item);
+                        } catch (...) {
+                            fail(piece);
+                            return;
+                        }
+                        taken += item.last - item.first;
+                    }
+                    record_walk(pass, walk, worker.arena, tables, source_seeds,
+                                edge_ids_ != nullptr, worker.plan, n, taken);
+                    c += n;
+                }
+                walk.run_ends[out_base + static_cast<size_t>(r - pass.in_first)] =
+                    static_cast<int64_t>(walk.nodes[pass.source].size());
+                walk.piece_ends[static_cast<size_t>(piece)] =
+                    static_cast<int64_t>(walk.rows.size());
+            }
+        }
+        // Room for the local index of every node, made here, where running out of memory
+        // fails the call like a refused node; placing the walk only writes.
+        for (size_t type = 0; type < walk.nodes.size(); ++type) {
+            walk.remap[type].resize(walk.nodes[type].size());
+        }
+    } catch (...) {
+        // Out of memory, say: not a refused node, but as good as one in the piece it stopped.
+        fail(piece);
+    }
+}
+
+void ParallelPasses::place_walk(size_t t) {
+    Walk &walk = *walks_[t];
+    const size_t num_types = walk.nodes.size();
+    const size_t stride = node_stride_;
+    for (size_t type = 0; type < num_types; ++type) {
+        const NodeList &nodes = walk.nodes[type];
+        Int64List &remap = walk.remap[type];  // sized by walk_batches
+        int64_t *ids_out = room_.node_ids[type];
+        int64_t *batches_out = room_.node_batches[type];
+        int64_t begin = 0;
+        for (int64_t at = run_base_[type]; at < run_base_[type + 1]; ++at) {
+            const int64_t end = walk.run_ends[static_cast<size_t>(at)];
+            int64_t local = walk_node_offsets_[static_cast<size_t>(at) * num_walks_ + t];
+            for (int64_t i = begin; i < end; ++i, ++local) {
+                const NodeRef &node = nodes[static_cast<size_t>(i)];
+                remap[static_cast<size_t>(i)] = local;
+                ids_out[static_cast<size_t>(local) * stride] = node.node;
+                batches_out[static_cast<size_t>(local) * stride] = node.batch;
+            }
+            begin = end;
+        }
+    }
+    for (const WalkPass &pass : walk_passes_) {
+        if (!pass.takes) {
+            continue;
+        }
+        int64_t *rows_out = room_.rows[pass.key];
+        int64_t *cols_out = room_.cols[pass.key];
+        int64_t *ids_out =
+            edge_ids_ && !room_.edge_ids.empty() ? room_.edge_ids[pass.key] : nullptr;
+        const int64_t *sources = walk.remap[pass.source].data();
+        const int64_t *destinations = walk.remap[pass.destination].data();
+        for (int64_t r = pass.in_first; r < pass.in_end; ++r) {
+            const auto piece = static_cast<size_t>(pass.piece_first + (r - pass.in_first));
+            const int64_t begin = piece > 0 ? walk.piece_ends[piece - 1] : 0;
+            const int64_t end = walk.piece_ends[piece];
+            int64_t out = walk_edge_offsets_[piece * num_walks_ + t];
+            for (int64_t i = begin; i < end; ++i, ++out) {
+                rows_out[out] = sources[walk.rows[static_cast<size_t>(i)]];
+                cols_out[out] = destinations[walk.cols[static_cast<size_t>(i)]];
+                if (ids_out) {
+                    ids_out[out] = walk.ids[static_cast<size_t>(i)];
+                }
+            }
+        }
+    }
+}
+
+void ParallelPasses::take_back_results(NeighborSampler &sampler) {
+    if (!results_lent_) {
+        return;
+    }
+    results_lent_ = false;
+    took_back_ = true;
+    for (size_t key = 0; key < kept_rows_.size() && key < sampler.sampled_rows.size(); ++key) {
+        kept_rows_[key].swap(sampler.sampled_rows[key]);
+        kept_cols_[key].swap(sampler.sampled_cols[key]);
+        trim_kept(kept_rows_[key], kept_rows_[key].size());
+        trim_kept(kept_cols_[key], kept_cols_[key].size());
+    }
+}
+
+}  // namespace velmora
