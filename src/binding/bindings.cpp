@@ -9,11 +9,11 @@
 
 #include "binding/construction_guard.hpp"
 #include "binding/graph_arrays.hpp"
-#include "binding/results.hpp"
 #include "binding/python_request.hpp"
+#include "binding/results.hpp"
 #include "binding/validation.hpp"
-#include "graph/neighbor_sampler.hpp"
 #include "call/errors.hpp"
+#include "graph/neighbor_sampler.hpp"
 
 namespace velmora {
 

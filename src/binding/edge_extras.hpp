@@ -5,9 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "modes/mode_graph.hpp"
 #include "graph/edge_type.hpp"
 #include "graph/neighbor_sampler.hpp"
+#include "modes/mode_graph.hpp"
 
 namespace velmora {
 

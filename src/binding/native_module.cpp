@@ -17,17 +17,17 @@
 #include <utility>
 #include <vector>
 
-#include "modes/mode_call.hpp"
-#include "modes/mode_graph.hpp"
 #include "binding/construction_guard.hpp"
+#include "binding/edge_extras.hpp"
 #include "binding/graph_arrays.hpp"
 #include "binding/int64_arrays.hpp"
+#include "binding/pooled_arrays.hpp"
 #include "binding/python_request.hpp"
 #include "binding/validation.hpp"
-#include "binding/edge_extras.hpp"
-#include "binding/pooled_arrays.hpp"
-#include "graph/neighbor_sampler.hpp"
 #include "call/call_state.hpp"
+#include "graph/neighbor_sampler.hpp"
+#include "modes/mode_call.hpp"
+#include "modes/mode_graph.hpp"
 #include "threads/parallel_passes.hpp"
 
 namespace velmora {

@@ -9,8 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/results.hpp"
-#include "graph/neighbor_sampler.hpp"
 #include "call/sample_request.hpp"
+#include "graph/neighbor_sampler.hpp"
 
 namespace velmora {
 

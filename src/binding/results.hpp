@@ -4,8 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "graph/neighbor_sampler.hpp"
 #include "call/sample_request.hpp"
+#include "graph/neighbor_sampler.hpp"
 
 namespace velmora {
 

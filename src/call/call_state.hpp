@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "call/local_index_map.hpp"
-#include "graph/neighbor_sampler.hpp"
 #include "call/floyd_marks.hpp"
+#include "call/local_index_map.hpp"
 #include "call/time_window.hpp"
+#include "graph/neighbor_sampler.hpp"
 
 namespace velmora {
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "call/local_index_map.hpp"
 #include "call/call_state.hpp"
 #include "call/errors.hpp"
+#include "call/local_index_map.hpp"
 #include "call/read_once.hpp"
 #include "call/time_window.hpp"
 

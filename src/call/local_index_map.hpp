@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "graph/int64_list.hpp"
 #include "call/keyed_hash.hpp"
+#include "graph/int64_list.hpp"
 
 namespace velmora {
 

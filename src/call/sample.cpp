@@ -8,15 +8,15 @@
 #include <optional>
 #include <stdexcept>
 
-#include "graph/neighbor_sampler.hpp"
 #include "call/call_state.hpp"
 #include "call/call_stop.hpp"
 #include "call/errors.hpp"
 #include "call/frontier_chunk.hpp"
-#include "threads/parallel_passes.hpp"
 #include "call/read_once.hpp"
 #include "call/sample_request.hpp"
 #include "call/time_window.hpp"
+#include "graph/neighbor_sampler.hpp"
+#include "threads/parallel_passes.hpp"
 
 namespace velmora {
 

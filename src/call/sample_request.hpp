@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "call/local_index_map.hpp"
 #include "graph/int64_list.hpp"
 #include "graph/int64_view.hpp"
-#include "call/local_index_map.hpp"
 
 namespace velmora {
 

@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "call/local_index_map.hpp"
 #include "graph/edge_type.hpp"
 #include "graph/int64_list.hpp"
 #include "graph/int64_view.hpp"
-#include "call/local_index_map.hpp"
 
 namespace velmora {
 

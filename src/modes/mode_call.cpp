@@ -7,11 +7,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "modes/neighborhood.hpp"
-#include "modes/time_cut.hpp"
 #include "call/call_state.hpp"
 #include "call/errors.hpp"
 #include "call/read_once.hpp"
+#include "modes/neighborhood.hpp"
+#include "modes/time_cut.hpp"
 
 namespace velmora {
 

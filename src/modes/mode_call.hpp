@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "modes/mode_graph.hpp"
-#include "modes/neighbor_pick.hpp"
+#include "call/local_index_map.hpp"
+#include "call/sample_request.hpp"
 #include "graph/int64_list.hpp"
 #include "graph/int64_view.hpp"
-#include "call/local_index_map.hpp"
 #include "graph/neighbor_sampler.hpp"
+#include "modes/mode_graph.hpp"
+#include "modes/neighbor_pick.hpp"
 #include "threads/parallel_passes.hpp"
-#include "call/sample_request.hpp"
 
 namespace velmora {
 

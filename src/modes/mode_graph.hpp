@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "call/call_state.hpp"
 #include "graph/edge_type.hpp"
 #include "graph/neighbor_sampler.hpp"
-#include "call/call_state.hpp"
 
 namespace velmora {
 

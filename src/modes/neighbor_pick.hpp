@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "modes/draw_stream.hpp"
 #include "call/call_state.hpp"
 #include "call/floyd_marks.hpp"
+#include "modes/draw_stream.hpp"
 
 namespace velmora {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "modes/mode_graph.hpp"
 #include "call/errors.hpp"
 #include "call/read_once.hpp"
+#include "modes/mode_graph.hpp"
 
 namespace velmora {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "modes/mode_graph.hpp"
 #include "call/read_once.hpp"
 #include "call/time_window.hpp"
+#include "modes/mode_graph.hpp"
 
 namespace velmora {
 

@@ -17,14 +17,14 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "graph/neighbor_sampler.hpp"
 #include "call/call_state.hpp"
 #include "call/call_stop.hpp"
 #include "call/errors.hpp"
 #include "call/frontier_chunk.hpp"
-#include "threads/parallel_state.hpp"
 #include "call/read_once.hpp"
 #include "call/sample_request.hpp"
+#include "graph/neighbor_sampler.hpp"
+#include "threads/parallel_state.hpp"
 #include "threads/thread_pool.hpp"
 
 namespace velmora {

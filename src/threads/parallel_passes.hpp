@@ -10,11 +10,11 @@
 
 #include <sys/types.h>
 
-#include "graph/int64_list.hpp"
-#include "call/local_index_map.hpp"
 #include "call/floyd_marks.hpp"
+#include "call/local_index_map.hpp"
 #include "call/sample_request.hpp"
 #include "call/time_window.hpp"
+#include "graph/int64_list.hpp"
 
 namespace velmora {
 

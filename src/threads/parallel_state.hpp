@@ -15,14 +15,14 @@
 #include <memory>
 #include <vector>
 
-#include "graph/int64_list.hpp"
-#include "call/keyed_hash.hpp"
-#include "call/local_index_map.hpp"
 #include "call/call_state.hpp"
 #include "call/floyd_marks.hpp"
 #include "call/frontier_chunk.hpp"
-#include "threads/parallel_passes.hpp"
+#include "call/keyed_hash.hpp"
+#include "call/local_index_map.hpp"
 #include "call/time_window.hpp"
+#include "graph/int64_list.hpp"
+#include "threads/parallel_passes.hpp"
 
 namespace velmora {
 

@@ -10,12 +10,12 @@
 #include <numeric>
 #include <vector>
 
-#include "graph/neighbor_sampler.hpp"
 #include "call/call_state.hpp"
 #include "call/frontier_chunk.hpp"
+#include "call/sample_request.hpp"
+#include "graph/neighbor_sampler.hpp"
 #include "threads/parallel_passes.hpp"
 #include "threads/parallel_state.hpp"
-#include "call/sample_request.hpp"
 #include "threads/thread_pool.hpp"
 
 namespace velmora {

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "graph/neighbor_sampler.hpp"
 #include "call/call_stop.hpp"
 #include "call/errors.hpp"
-#include "threads/parallel_passes.hpp"
 #include "call/sample_request.hpp"
+#include "graph/neighbor_sampler.hpp"
+#include "threads/parallel_passes.hpp"
 #include "threads/thread_pool.hpp"
 
 #include "checks.hpp"

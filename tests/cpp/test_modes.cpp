@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "call/sample_request.hpp"
+#include "graph/neighbor_sampler.hpp"
 #include "modes/draw_stream.hpp"
 #include "modes/mode_call.hpp"
 #include "modes/mode_graph.hpp"
-#include "graph/neighbor_sampler.hpp"
 #include "threads/parallel_passes.hpp"
-#include "call/sample_request.hpp"
 
 #include "checks.hpp"
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "call/local_index_map.hpp"
 #include "call/floyd_marks.hpp"
+#include "call/local_index_map.hpp"
 #include "call/time_window.hpp"
 
 #include "checks.hpp"
