@@ -238,7 +238,7 @@ HopParameters PythonSampleRequest::hop_parameters(size_t edge, uint64_t hop, uin
 }
 
 void PythonSampleRequest::deliver(SampleResults &results) {
-    result_ = to_python(sampler_, results);
+    result_ = six_dicts(to_python(sampler_, results));
 }
 
 }  // namespace velmora
