@@ -53,4 +53,17 @@ Int64View int64_view(const py::array &array, py::object &owner) {
     return Int64View(out, size);
 }
 
+py::array_t<int64_t> fresh_int64_array(std::initializer_list<py::ssize_t> shape) {
+    auto &api = py::detail::npy_api::get();
+    // Strides left to NumPy, which makes them C-contiguous; the dtype's reference is stolen.
+    PyObject *array = api.PyArray_NewFromDescr_(
+        api.PyArray_Type_, py::dtype::of<int64_t>().release().ptr(), static_cast<int>(shape.size()),
+        reinterpret_cast<Py_intptr_t *>(const_cast<py::ssize_t *>(shape.begin())), nullptr, nullptr,
+        0, nullptr);
+    if (array == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::array_t<int64_t>>(array);
+}
+
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -18,5 +20,10 @@ namespace py = pybind11;
 // (strided, byte-swapped, unaligned) is copied once into a fresh contiguous native array, which
 // is then the owner.
 Int64View int64_view(const py::array &array, py::object &owner);
+
+// A fresh, writable, C-contiguous int64 array of `shape`, its items unwritten: what
+// py::array_t<int64_t>(shape) makes, without the two vectors of shape and strides that it
+// allocates and frees on the way (a small call makes six arrays or more).
+py::array_t<int64_t> fresh_int64_array(std::initializer_list<py::ssize_t> shape);
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -29,7 +30,8 @@ public:
 
     // A writable, C-contiguous int64 array of `shape`, of `count` items; `taken` grows by the
     // bytes it took from the pool.
-    py::array_t<int64_t> make(std::vector<py::ssize_t> shape, size_t count, size_t &taken);
+    py::array_t<int64_t> make(std::initializer_list<py::ssize_t> shape, size_t count,
+                              size_t &taken);
 
     ArrayPool &pool() const { return *pool_; }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "binding/int64_arrays.hpp"
 #include "binding/pooled_arrays.hpp"
 #include "threads/parallel_passes.hpp"
 
@@ -43,8 +44,8 @@ public:
     py::array_t<int64_t> edge_index_of(const Int64List &rows, const Int64List &cols) {
         const size_t n = rows.size();
         const auto e = static_cast<py::ssize_t>(n);
-        py::array_t<int64_t> array = pool_ ? pool_->make({2, e}, 2 * n, *pooled_bytes_)
-                                           : py::array_t<int64_t>(std::vector<py::ssize_t>{2, e});
+        py::array_t<int64_t> array =
+            pool_ ? pool_->make({2, e}, 2 * n, *pooled_bytes_) : fresh_int64_array({2, e});
         int64_t *out = array.mutable_data();
         add(Copy{out, rows.data(), nullptr, nullptr, n});
         add(Copy{out + n, cols.data(), nullptr, nullptr, n});
@@ -88,7 +89,7 @@ private:
 
     py::array_t<int64_t> make(size_t n) {
         return pool_ ? pool_->make({static_cast<py::ssize_t>(n)}, n, *pooled_bytes_)
-                     : py::array_t<int64_t>(static_cast<py::ssize_t>(n));
+                     : fresh_int64_array({static_cast<py::ssize_t>(n)});
     }
 
     void add(const Copy &copy) {

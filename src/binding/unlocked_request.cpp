@@ -46,9 +46,9 @@ void UnlockedRequest::check_stop() {
 
 bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &room) {
     const py::gil_scoped_acquire gil;
-    const auto make = [this](std::vector<py::ssize_t> shape, size_t count,
+    const auto make = [this](std::initializer_list<py::ssize_t> shape, size_t count,
                              std::vector<py::array_t<int64_t>> &arrays) {
-        arrays.push_back(self_.arrays.make(std::move(shape), count, pooled_));
+        arrays.push_back(self_.arrays.make(shape, count, pooled_));
         return arrays.back().mutable_data();
     };
     for (const int64_t n : sizes.nodes) {
