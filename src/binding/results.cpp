@@ -144,67 +144,80 @@ void ResultCopies::finish() {
     });
 }
 
-// Per distinct edge type key: its counts, its edges (rows and cols, or one (2, E) array) and,
-// if asked for, its edge ids.
+// Calls convert(slot, name) once per result slot, at the first of `names` (a sampler's types,
+// in their lists' order) that has it: a repeated name shares its slot, and its dictionary
+// entry keeps the place of its first occurrence.
+template <typename SlotOf, typename Convert>
+void for_each_slot(const std::vector<std::string> &names, size_t num_slots, SlotOf slot_of,
+                   Convert convert) {
+    std::vector<bool> converted(num_slots, false);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const size_t slot = slot_of(i);
+        if (!converted[slot]) {
+            converted[slot] = true;
+            convert(slot, py::str(names[i]));
+        }
+    }
+}
+
+// The edges of key slot `slot`: rows and cols, or one (2, E) array.
+void convert_edge_lists(SampleResults &result, size_t slot, const py::str &key,
+                        const ResultOptions &options, ResultCopies &copies, ResultDicts &out) {
+    if (options.lent != nullptr) {
+        out.rows[key] = options.lent->rows[slot];
+        if (!options.edge_index) {
+            out.cols[key] = options.lent->cols[slot];
+        }
+        return;
+    }
+    Int64List &rows = result.sampled_rows[slot];
+    Int64List &cols = result.sampled_cols[slot];
+    if (options.edge_index) {
+        out.rows[key] = copies.edge_index_of(rows, cols);
+        copies.release(rows);
+        copies.release(cols);
+        return;
+    }
+    out.rows[key] = copies.of(rows);
+    copies.release(rows);
+    out.cols[key] = copies.of(cols);
+    copies.release(cols);
+}
+
+// Per distinct edge type key: its counts, its edges and, if asked for, its edge ids.
 void convert_edges(const NeighborSampler &sampler, SampleResults &result,
                    const ResultOptions &options, ResultCopies &copies, ResultDicts &out) {
-    const LentArrays *lent = options.lent;
     if (options.edge_ids != nullptr) {
         out.edge_ids.emplace();
     }
-    const std::vector<std::string> &keys = sampler.edge_keys();
-    std::vector<bool> converted(result.num_sampled_edges.size(), false);
-    for (size_t e = 0; e < keys.size(); ++e) {
-        const size_t slot = sampler.edge_result_slot(e);
-        if (converted[slot]) {
-            continue;
-        }
-        converted[slot] = true;
-        const py::str key(keys[e]);
-        out.num_sampled_edges[key] = copies.of(result.num_sampled_edges[slot]);
-        Int64List &rows = result.sampled_rows[slot];
-        Int64List &cols = result.sampled_cols[slot];
-        if (lent != nullptr) {
-            out.rows[key] = lent->rows[slot];
-            if (!options.edge_index) {
-                out.cols[key] = lent->cols[slot];
-            }
-        } else if (options.edge_index) {
-            out.rows[key] = copies.edge_index_of(rows, cols);
-            copies.release(rows);
-            copies.release(cols);
-        } else {
-            out.rows[key] = copies.of(rows);
-            copies.release(rows);
-            out.cols[key] = copies.of(cols);
-            copies.release(cols);
-        }
-        if (options.edge_ids != nullptr) {
-            (*out.edge_ids)[key] =
-                lent != nullptr ? lent->edge_ids[slot] : copies.of((*options.edge_ids)[slot]);
-        }
-    }
+    const auto slot_of = [&sampler](size_t e) { return sampler.edge_result_slot(e); };
+    for_each_slot(sampler.edge_keys(), result.num_sampled_edges.size(), slot_of,
+                  [&](size_t slot, const py::str &key) {
+                      out.num_sampled_edges[key] = copies.of(result.num_sampled_edges[slot]);
+                      convert_edge_lists(result, slot, key, options, copies, out);
+                      if (options.edge_ids == nullptr) {
+                          return;
+                      }
+                      (*out.edge_ids)[key] = options.lent != nullptr
+                                                 ? options.lent->edge_ids[slot]
+                                                 : copies.of((*options.edge_ids)[slot]);
+                  });
 }
 
 // Per distinct node type name: its nodes, their counts and their batches.
 void convert_nodes(const NeighborSampler &sampler, SampleResults &result,
                    const ResultOptions &options, ResultCopies &copies, ResultDicts &out) {
     const LentArrays *lent = options.lent;
-    const std::vector<std::string> &names = sampler.node_type_names();
-    std::vector<bool> converted(result.num_sampled_nodes.size(), false);
-    for (size_t i = 0; i < names.size(); ++i) {
-        const size_t slot = sampler.node_result_slot(i);
-        if (converted[slot]) {
-            continue;
-        }
-        converted[slot] = true;
-        const py::str name(names[i]);
-        const NodeList &nodes = result.nodes[slot];
-        out.nodes[name] = lent != nullptr ? lent->node_ids[slot] : copies.of(nodes, &NodeRef::node);
-        out.num_sampled_nodes[name] = copies.of(result.num_sampled_nodes[slot]);
-        out.batch[name] =
-            lent != nullptr ? lent->node_batches[slot] : copies.of(nodes, &NodeRef::batch);
-    }
+    const auto slot_of = [&sampler](size_t i) { return sampler.node_result_slot(i); };
+    for_each_slot(sampler.node_type_names(), result.num_sampled_nodes.size(), slot_of,
+                  [&](size_t slot, const py::str &name) {
+                      const NodeList &nodes = result.nodes[slot];
+                      out.nodes[name] =
+                          lent != nullptr ? lent->node_ids[slot] : copies.of(nodes, &NodeRef::node);
+                      out.num_sampled_nodes[name] = copies.of(result.num_sampled_nodes[slot]);
+                      out.batch[name] = lent != nullptr ? lent->node_batches[slot]
+                                                        : copies.of(nodes, &NodeRef::batch);
+                  });
 }
 
 }  // namespace

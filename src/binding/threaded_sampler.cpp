@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "binding/more_seeds.hpp"
+#include "binding/companion_arguments.hpp"
 #include "binding/unlocked_request.hpp"
 
 namespace velmora {
