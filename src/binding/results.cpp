@@ -22,8 +22,7 @@ public:
     explicit ResultCopies(const ResultOptions &options)
         : pool_(options.pool),
           pooled_bytes_(options.pooled_bytes),
-          passes_(options.passes != nullptr && options.passes->threads_in_use() > 1 ? options.passes
-                                                                                    : nullptr) {}
+          passes_(copies_on_threads(options) ? options.passes : nullptr) {}
 
     py::array_t<int64_t> of(const Int64List &values) {
         const size_t n = values.size();
@@ -52,10 +51,10 @@ public:
         return array;
     }
 
-    // A list of the call's whose copy has been made: let go of at once, so that the next array
-    // can take its memory instead of faulting fresh pages in; kept while its copy waits.
+    // A list of the call's whose copy has been made: without a pool, let go of at once, so that
+    // the next array can take its memory instead of faulting fresh pages in.
     void release(Int64List &list) {
-        if (passes_ == nullptr) {
+        if (pool_ == nullptr) {
             Int64List().swap(list);
         }
     }
@@ -64,6 +63,12 @@ public:
     void finish();
 
 private:
+    // (Only with a pool: without, each list is let go of once copied, so its copy cannot wait.)
+    static bool copies_on_threads(const ResultOptions &options) {
+        return options.pool != nullptr && options.passes != nullptr &&
+               options.passes->threads_in_use() > 1;
+    }
+
     // One core copies a megabyte in about 100 us; waking the sleeping threads takes tens of
     // microseconds, and the copy waits for the last of them: below this, one core is faster.
     static constexpr size_t kParallelItems = (size_t{1} << 21) / sizeof(int64_t);

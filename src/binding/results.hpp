@@ -44,12 +44,14 @@ struct ResultOptions {
     const std::vector<Int64List> *edge_ids = nullptr;
     // The arrays that the call wrote in place; null: the results are in the call's lists.
     const LentArrays *lent = nullptr;
-    // Where the large arrays take their memory, with the bytes they took added to
-    // `pooled_bytes`; null: every array is made the usual way.
+    // The companion's memory. With `pool`, the large arrays take their memory from it (the
+    // bytes they took are added to `pooled_bytes`), the call's lists keep theirs for the next
+    // call, and with `passes` of more than one thread a large result is copied on the threads,
+    // without the interpreter lock. Without, every array is made the usual way, and each edge
+    // list is let go of as soon as it is copied, so that a list and its copy are held for one
+    // list at a time, never for the whole result.
     PooledArrays *pool = nullptr;
     size_t *pooled_bytes = nullptr;
-    // Whose threads may copy a large result, with the interpreter lock let go of; null: the
-    // calling thread copies each list as its array is made.
     ParallelPasses *passes = nullptr;
 };
 
@@ -66,9 +68,7 @@ struct ResultDicts {
     std::optional<py::dict> edge_ids;
 };
 
-// Converts the results of a call of `sampler`. Without `options.passes`, the call's edge lists
-// are emptied as they are copied, so that a list and its copy are held for one list at a time,
-// never for the whole result. Requires the interpreter lock.
+// Converts the results of a call of `sampler`. Requires the interpreter lock.
 ResultDicts to_python(const NeighborSampler &sampler, SampleResults &results,
                       const ResultOptions &options = {});
 
