@@ -10,7 +10,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "binding/int64_arrays.hpp"
+#include "binding/python_values.hpp"
 
 namespace velmora {
 

@@ -2,8 +2,7 @@
 
 #include <unordered_map>
 
-#include "binding/int64_arrays.hpp"
-#include "binding/validation.hpp"
+#include "binding/python_values.hpp"
 
 namespace velmora {
 

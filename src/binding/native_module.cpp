@@ -15,8 +15,8 @@
 #include "binding/companion_arguments.hpp"
 #include "binding/graph_arrays.hpp"
 #include "binding/python_request.hpp"
+#include "binding/python_values.hpp"
 #include "binding/threaded_sampler.hpp"
-#include "binding/validation.hpp"
 #include "threads/parallel_passes.hpp"
 
 namespace velmora {

@@ -2,12 +2,12 @@
 
 #include "binding/pooled_arrays.hpp"
 
-#include "binding/int64_arrays.hpp"
-
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+
+#include "binding/python_values.hpp"
 
 namespace velmora {
 

@@ -3,8 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "binding/int64_arrays.hpp"
-#include "binding/validation.hpp"
+#include "binding/python_values.hpp"
 #include "call/errors.hpp"
 
 namespace velmora {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "binding/int64_arrays.hpp"
 #include "binding/pooled_arrays.hpp"
+#include "binding/python_values.hpp"
 #include "threads/parallel_passes.hpp"
 
 namespace velmora {

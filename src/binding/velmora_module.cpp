@@ -13,8 +13,8 @@
 #include "binding/bound_sampler.hpp"
 #include "binding/graph_arrays.hpp"
 #include "binding/python_request.hpp"
+#include "binding/python_values.hpp"
 #include "binding/results.hpp"
-#include "binding/validation.hpp"
 
 namespace velmora {
 
