@@ -12,7 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "binding/bound_sampler.hpp"
-#include "binding/companion_arguments.hpp"
+#include "binding/edge_extras.hpp"
 #include "binding/graph_arrays.hpp"
 #include "binding/python_request.hpp"
 #include "binding/python_values.hpp"

@@ -1,17 +1,12 @@
 #pragma once
 
-// The arguments that the companion's Sampler takes beside velmora's: the edge times and weights
-// of its constructor, the further seeds of a shared call.
-
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "graph/edge_type.hpp"
 #include "graph/neighbor_sampler.hpp"
-#include "modes/mode_call.hpp"
 #include "modes/mode_graph.hpp"
 
 namespace velmora {
@@ -35,20 +30,5 @@ struct PythonEdgeExtras {
 PythonEdgeExtras read_edge_extras(const std::vector<EdgeType> &edge_types,
                                   const GraphArrays &arrays, const py::object &edge_time,
                                   const py::object &edge_weight);
-
-// The seeds of further node types of a shared call, with the objects that keep their memory
-// alive.
-struct PythonMoreSeeds {
-    std::vector<MoreSeeds> seeds;
-    std::vector<py::object> owners;
-};
-
-// Reads and checks Sampler.sample's more_seeds (None, or a dict of node type name to int64
-// seed array) before the call starts, so that a refused one draws nothing: TypeError or
-// ValueError naming the key for a bad key or array, ValueError when the call is disjoint or
-// has seed times. REQUIRES: `entity_table` is one of the graph's node types.
-PythonMoreSeeds read_more_seeds(const ModeGraph &graph, const py::object &more_seeds,
-                                const std::string &entity_table, bool disjoint,
-                                const py::array &seed_time);
 
 }  // namespace velmora
