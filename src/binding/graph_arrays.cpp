@@ -2,8 +2,7 @@
 
 #include <unordered_map>
 
-#include "binding/int64_arrays.hpp"
-#include "binding/validation.hpp"
+#include "binding/python_values.hpp"
 
 namespace velmora {
 
@@ -23,7 +22,10 @@ Int64View view_of(const py::dict &dictionary, const std::string &key, const std:
 
 PythonGraph read_graph(const std::vector<std::string> &node_types,
                        const std::vector<EdgeType> &edge_types, const py::dict &colptr_,
-                       const py::dict &row_, const py::dict &node_time_) {
+                       const py::dict &row_, const py::object &node_time) {
+    const py::dict node_time_ = py::isinstance<py::dict>(node_time)
+                                    ? py::reinterpret_borrow<py::dict>(node_time)
+                                    : py::dict(node_time);
     // The names that the dictionaries may hold, looked up in time independent of their number.
     std::vector<std::string> edge_type_keys;
     edge_type_keys.reserve(edge_types.size());

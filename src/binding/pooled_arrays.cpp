@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "binding/python_values.hpp"
+
 namespace velmora {
 
 namespace {
@@ -120,10 +122,10 @@ PooledArrays::PooledArrays() {
     handler_ = py::reinterpret_steal<py::object>(capsule);
 }
 
-py::array_t<int64_t> PooledArrays::make(std::vector<py::ssize_t> shape, size_t count,
+py::array_t<int64_t> PooledArrays::make(std::initializer_list<py::ssize_t> shape, size_t count,
                                         size_t &taken) {
     if (!set_handler_ || count * sizeof(int64_t) < ArrayPool::kMinBytes) {
-        return py::array_t<int64_t>(std::move(shape));
+        return fresh_int64_array(shape);
     }
     taken += count * sizeof(int64_t);
     // The hook is the calling context's (a context variable): set for this array only.
@@ -143,7 +145,7 @@ py::array_t<int64_t> PooledArrays::make(std::vector<py::ssize_t> shape, size_t c
             Py_DECREF(previous);
         }
     } restore{set_handler_, previous};
-    return py::array_t<int64_t>(std::move(shape));
+    return fresh_int64_array(shape);
 }
 
 }  // namespace velmora

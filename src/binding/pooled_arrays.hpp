@@ -1,18 +1,124 @@
 #pragma once
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+// The memory of the companion's large result arrays: blocks kept from call to call
+// (ArrayPool), and NumPy arrays over them (PooledArrays).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
-#include "binding/array_pool.hpp"
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 namespace velmora {
 
 namespace py = pybind11;
+
+// Memory for the large result arrays of a sampler's calls, kept once an array lets go of it,
+// for the arrays of later calls. Arrays of megabytes made afresh for every call come from fresh
+// pages: a page fault for every 4 KiB that the call's threads write, all at once, while here
+// the pages of the last calls are there already. Blocks may come back from any thread, after
+// the sampler is gone too (whoever holds the last of them holds the pool).
+class ArrayPool {
+public:
+    ArrayPool() = default;
+    ArrayPool(const ArrayPool &) = delete;
+    ArrayPool &operator=(const ArrayPool &) = delete;
+    ~ArrayPool() {
+        for (const Block &block : kept_) {
+            std::free(block.data);
+        }
+    }
+
+    struct Block {
+        void *data;
+        size_t capacity;
+    };
+
+    // A block of at least `bytes`: the smallest kept one large enough, unless it is more than
+    // twice as large (a small array would hold it for as long as its caller holds the array),
+    // else a new one.
+    Block take(size_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            auto best = kept_.end();
+            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+                if (it->capacity >= bytes && it->capacity / 2 <= bytes &&
+                    (best == kept_.end() || it->capacity < best->capacity)) {
+                    best = it;
+                }
+            }
+            if (best != kept_.end()) {
+                const Block block = *best;
+                *best = kept_.back();
+                kept_.pop_back();
+                kept_bytes_ -= block.capacity;
+                return block;
+            }
+        }
+        void *data = std::malloc(bytes);
+        if (!data) {
+            throw std::bad_alloc();
+        }
+        return Block{data, bytes};
+    }
+
+    // A block whose array let go of it: kept while the pool keeps no more than its bound.
+    void give(Block block) noexcept {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            // (Never grows the list: this runs where an array is freed, which cannot fail.)
+            if (kept_bytes_ + block.capacity <= bound_ && kept_.size() < kept_.capacity()) {
+                kept_.push_back(block);
+                kept_bytes_ += block.capacity;
+                return;
+            }
+        }
+        std::free(block.data);
+    }
+
+    // Called when a call ends, `bytes` the blocks it took (none if it failed): the pool keeps
+    // up to twice that, for the blocks of the call whose arrays its caller still holds and of
+    // the next one, and lets go of the largest kept blocks beyond it, so that what it keeps
+    // follows the last call, as the sampler's own working state does.
+    void set_bound(size_t bytes) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        bound_ = 2 * bytes;
+        std::sort(kept_.begin(), kept_.end(),
+                  [](const Block &a, const Block &b) { return a.capacity < b.capacity; });
+        while (kept_bytes_ > bound_) {
+            std::free(kept_.back().data);
+            kept_bytes_ -= kept_.back().capacity;
+            kept_.pop_back();
+        }
+        // Room for every block the bound allows; without it, give() lets blocks go.
+        try {
+            kept_.reserve(bound_ / kMinBytes + 1);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
+    size_t kept_bytes() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return kept_bytes_;
+    }
+
+    // Arrays smaller than this are made the usual way: the allocator keeps their memory anyway.
+    static constexpr size_t kMinBytes = size_t{1} << 16;
+
+private:
+    std::mutex mutex_;
+    std::vector<Block> kept_;
+    size_t kept_bytes_ = 0;
+    size_t bound_ = 0;
+};
 
 // Fresh result arrays whose large ones take their memory from an ArrayPool, through NumPy's
 // allocator hook: they own their data, as any NumPy array does, and give it back to the pool
@@ -29,7 +135,8 @@ public:
 
     // A writable, C-contiguous int64 array of `shape`, of `count` items; `taken` grows by the
     // bytes it took from the pool.
-    py::array_t<int64_t> make(std::vector<py::ssize_t> shape, size_t count, size_t &taken);
+    py::array_t<int64_t> make(std::initializer_list<py::ssize_t> shape, size_t count,
+                              size_t &taken);
 
     ArrayPool &pool() const { return *pool_; }
 

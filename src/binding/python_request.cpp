@@ -3,8 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "binding/int64_arrays.hpp"
-#include "binding/validation.hpp"
+#include "binding/python_values.hpp"
 #include "call/errors.hpp"
 
 namespace velmora {
@@ -238,7 +237,7 @@ HopParameters PythonSampleRequest::hop_parameters(size_t edge, uint64_t hop, uin
 }
 
 void PythonSampleRequest::deliver(SampleResults &results) {
-    result_ = to_python(sampler_, results);
+    result_ = six_dicts(to_python(sampler_, results));
 }
 
 }  // namespace velmora

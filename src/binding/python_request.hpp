@@ -16,21 +16,29 @@ namespace velmora {
 
 namespace py = pybind11;
 
+// The arguments of a sample call that both extension modules' samplers take, as Python gave
+// them; they outlive the call.
+struct SampleArguments {
+    const py::dict &num_neighbors;
+    const py::dict &sampling_time_offsets;
+    const std::string &entity_table;
+    const py::array &seed_node;
+    const py::array &seed_time;
+};
+
 // The Python arguments of one sample call, read as the call asks for them, with the interpreter
 // lock held throughout (it is let go of only while the call waits for another thread's). Lives
 // for one call: it owns the copies of seed arrays of another layout.
 class PythonSampleRequest final : public SampleRequest {
 public:
-    PythonSampleRequest(const NeighborSampler &sampler, const py::dict &num_neighbors,
-                        const py::dict &sampling_time_offsets, const py::array &seed_node,
-                        const py::array &seed_time)
+    PythonSampleRequest(const NeighborSampler &sampler, const SampleArguments &arguments)
         : sampler_(sampler),
           edge_type_keys_(sampler.edge_keys()),
           edge_key_slots_(sampler.edge_key_slots()),
-          num_neighbors_(num_neighbors),
-          sampling_time_offsets_(sampling_time_offsets),
-          seed_node_(seed_node),
-          seed_time_(seed_time) {
+          num_neighbors_(arguments.num_neighbors),
+          sampling_time_offsets_(arguments.sampling_time_offsets),
+          seed_node_(arguments.seed_node),
+          seed_time_(arguments.seed_time) {
         keys_.reserve(edge_type_keys_.size());
         plain_fan_out_lists_.resize(edge_type_keys_.size());
     }
@@ -44,7 +52,7 @@ public:
     bool hop_reads_run_no_code() override;
     void deliver(SampleResults &results) override;
 
-    // The six result dictionaries, once the call has delivered them.
+    // velmora's six result dictionaries, once the call has delivered them.
     PythonResult take_result() { return std::move(*result_); }
 
 private:

@@ -1,12 +1,18 @@
 #pragma once
 
+// Python values as the binding reads them: the checks of dictionaries and arrays, integer
+// arguments, and int64 arrays, viewed in place or made fresh.
+
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "graph/int64_view.hpp"
 
 namespace velmora {
 
@@ -30,6 +36,21 @@ void check_array(const py::array &array, const std::string &name, int ndim, bool
 // place whatever its strides, alignment and byte order (a broadcast array has stride 0).
 // 0 <= i < array.size() is the caller's to ensure.
 int64_t int64_at(const py::array &array, int64_t i);
+
+// A view of `array`, which must be one-dimensional and, unless empty, of kind 'i' and item size
+// 8 (the caller has run check_array on it), and in `owner` the object that keeps the viewed
+// memory alive: whoever uses the view holds `owner` for as long.
+//
+// A C-contiguous, aligned, native-order int64 array is read in place and is its own owner, so
+// its memory stays valid whatever the caller does with its own references. Any other layout
+// (strided, byte-swapped, unaligned) is copied once into a fresh contiguous native array, which
+// is then the owner.
+Int64View int64_view(const py::array &array, py::object &owner);
+
+// A fresh, writable, C-contiguous int64 array of `shape`, its items unwritten: what
+// py::array_t<int64_t>(shape) makes, without the two vectors of shape and strides that it
+// allocates and frees on the way (a small call makes six arrays or more).
+py::array_t<int64_t> fresh_int64_array(std::initializer_list<py::ssize_t> shape);
 
 // Checks every entry of a dictionary keyed by type name, in the dictionary's own order: the key
 // text must be a name of `admissible` ("Invalid type '<key>' found in <name>."), and the value,
