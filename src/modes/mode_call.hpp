@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,10 +77,10 @@ struct ModeState {
 //
 // Where each step lives: setup (the edge type pass, the seeds and their times) in setup() and
 // place_seeds(); the hop loop in run(); one pass (a hop of one edge type) in expand(): its
-// cut and pick, a chunk of frontier nodes at a time, by pick_chunk<Policy> on any number of
-// threads (every node draws from its own stream, DrawStream, so the split cannot change a
-// draw), then its record, in frontier order on the calling thread, by record_chunk, the one
-// routine that numbers nodes and writes edges; the edges of an induced subgraph, after the
+// cut and pick, a chunk of frontier nodes at a time, by pick_chunk<Policy> (chunk_pick.hpp)
+// on any number of threads (every node draws from its own stream, DrawStream, so the split cannot
+// change a draw), then its record, in frontier order on the calling thread, by record_chunk, the
+// one routine that numbers nodes and writes edges; the edges of an induced subgraph, after the
 // hops, in induce() (mode_induce.cpp). A failing pass raises the error of its first
 // refused node in frontier order, whatever the split.
 class ModeCall {
@@ -112,12 +111,6 @@ private:
     void expand(size_t edge, const HopParameters &parameters, uint64_t hop);
     void check_draw_count(const Pass &pass) const;
     void pick_all(const Pass &pass);
-    template <typename Policy>
-    void pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);
-    template <typename Policy>
-    void pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);
-    int64_t locate_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last,
-                         std::exception_ptr &error) const;
     void record_chunk(const Pass &pass, const Chunk &chunk, int64_t first);
     void end_hop();
     void induce();
