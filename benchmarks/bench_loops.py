@@ -7,9 +7,11 @@ against the plain loop, each at 1 thread and at 8.
     python benchmarks/bench_loops.py --only 1   # scenario 1's graph alone (or --only 3)
 
 Scenario 1 (relational, temporal, 512 customers at reference times, latest 20, 10, 5): the
-plain loop with 'last' and with 'uniform', and the modes' loop on the same graph given edge-level
-times equal to each edge's source node time, so that it does the work of scenario 1 in the other
-loop; its 'last' results are then the plain loop's, array for array (latest-k draws nothing).
+plain loop with 'last' and with 'uniform', and the modes' loop on the same work twice: with the
+node times (the graph gets one more edge type, empty and weighted, whose weights send every call
+to the modes' loop), and with edge-level times equal to each edge's source node time (one array
+read by the cut in place of row and node_time, and one more array in memory). Their 'last'
+results are the plain loop's, array for array (latest-k draws nothing).
 Scenario 3 (homogeneous, untimed, 1024 seeds, 15, 10, 5): the plain loop, and the modes' loop
 with disjoint=False (one subgraph shared by the seeds) and with replace=True.
 
@@ -54,13 +56,13 @@ def native(graph, threads, **extras):
     )
 
 
-def take_turns(configurations, calls, rounds):
+def take_turns(configurations, rounds):
     """Seconds of wall and process CPU time over the calls, the fastest round of each
-    configuration (label -> (sampler, sample keywords)), the edges sampled, and the results of
-    the first calls of the first round."""
+    configuration (label -> (sampler, sample keywords, calls)), the edges sampled, and the
+    results of the first calls of the first round."""
     best, edges, kept = {}, {}, {}
     for round_ in range(rounds):
-        for label, (sampler, options) in configurations.items():
+        for label, (sampler, options, calls) in configurations.items():
             sampler.sample(*calls[0], **options)  # warm-up: caches, allocator, threads
             gc.collect()
             results, count = [], 0
@@ -79,9 +81,9 @@ def take_turns(configurations, calls, rounds):
     return best, edges, kept
 
 
-def table(title, calls, best, edges, base) -> list[str]:
+def table(title, num_calls, best, edges, base) -> list[str]:
     lines = [
-        f"[{title}] {len(calls)} calls",
+        f"[{title}] {num_calls} calls",
         f"  {'loop, options, threads':44s} {'ns/edge':>8s} {'ms/call':>8s} {'CPU ms/call':>12s}"
         f" {'edges/call':>11s} {'ns/edge / base':>15s} {'wall / base':>12s}",
     ]
@@ -89,8 +91,8 @@ def table(title, calls, best, edges, base) -> list[str]:
     for label, (wall, cpu) in best.items():
         ns = wall * 1e9 / max(edges[label], 1)
         lines.append(
-            f"  {label:44s} {ns:8.2f} {wall * 1e3 / len(calls):8.3f} {cpu * 1e3 / len(calls):12.3f}"
-            f" {edges[label] / len(calls):11,.0f} {ns / base_ns:14.2f}x"
+            f"  {label:44s} {ns:8.2f} {wall * 1e3 / num_calls:8.3f} {cpu * 1e3 / num_calls:12.3f}"
+            f" {edges[label] / num_calls:11,.0f} {ns / base_ns:14.2f}x"
             f" {wall / best[base][0]:11.2f}x"
         )
     return lines
@@ -105,6 +107,33 @@ def compare_thread_counts(name, kept, groups) -> None:
                 raise SystemExit(f"{name}: '{other}' gave other results than '{first}'")
 
 
+def with_weighted_type(graph):
+    """The graph with one more node type, without times, and one more edge type from it to the
+    customers, empty and weighted: a sampler with edge weights runs every call in the modes'
+    loop, and this edge type, untimed and sampling nothing, leaves the work and the results of
+    the other types as they are."""
+    key = "unweighed__rates__customer"
+    colptr, row = dict(graph["colptr"]), dict(graph["row"])
+    colptr[key] = np.zeros(len(graph["node_time"]["customer"]) + 1, dtype=np.int64)
+    row[key] = np.zeros(0, dtype=np.int64)
+    weighted = dict(
+        graph,
+        node_types=[*graph["node_types"], "unweighed"],
+        edge_types=[*graph["edge_types"], ("unweighed", "rates", "customer")],
+        colptr=colptr,
+        row=row,
+    )
+    return weighted, key, {"edge_weight": {key: np.zeros(0)}}
+
+
+def only_keys_of(reference, results):
+    """The results restricted to the keys of the reference's, part by part."""
+    return [
+        tuple({k: part[k] for k in ref} for ref, part in zip(first, result))
+        for first, result in zip(reference, results)
+    ]
+
+
 def relational(sizes, rounds) -> list[str]:
     graph = bench_sample.relational_graph(
         sizes.customers, sizes.products, sizes.transactions, seed=1
@@ -117,31 +146,40 @@ def relational(sizes, rounds) -> list[str]:
         for e in graph["edge_types"]
         if e[0] in graph["node_time"]
     }
+    weighted, weighted_key, weights = with_weighted_type(graph)
     rng = np.random.default_rng(2)
     num_neighbors = {k: np.array([20, 10, 5]) for k in keys}
     seeds = [bench_sample.seeds_at_times(graph, rng, 512) for _ in range(sizes.calls)]
     calls = [(num_neighbors, {}, "customer", node, at) for node, at in seeds]
+    with_key = dict(num_neighbors, **{weighted_key: np.array([0, 0, 0])})
+    weighted_calls = [(with_key, {}, "customer", node, at) for node, at in seeds]
     configurations, groups = {}, []
-    for loop, extras in (("plain", {}), ("modes (edge times)", {"edge_time": edge_time})):
+    for loop, loop_graph, extras, loop_calls in (
+        ("plain", graph, {}, calls),
+        ("modes (node times)", weighted, weights, weighted_calls),
+        ("modes (edge times)", graph, {"edge_time": edge_time}, calls),
+    ):
         for strategy in ("last", "uniform"):
             group = []
             for threads in THREADS:
                 label = f"{loop}, {strategy}, {threads} thread{'s' if threads > 1 else ''}"
-                sampler = native(graph, threads, **extras)
-                configurations[label] = (sampler, {"temporal_strategy": strategy})
+                sampler = native(loop_graph, threads, **extras)
+                configurations[label] = (sampler, {"temporal_strategy": strategy}, loop_calls)
                 group.append(label)
             groups.append(group)
     with bench_sample.Conditions() as conditions:
-        best, edges, kept = take_turns(configurations, calls, rounds)
+        best, edges, kept = take_turns(configurations, rounds)
     name = "1. relational, temporal, 512 seeds, 20, 10, 5"
     compare_thread_counts(name, kept, groups)
     # Latest-k draws nothing: the modes' loop, cutting by the same times, takes the same edges.
-    if not bench_sample.same_results(kept["plain, last, 1 thread"], kept[groups[2][0]]):
-        raise SystemExit(f"{name}: the modes' loop took other latest neighbours than the plain")
+    plain = kept["plain, last, 1 thread"]
+    for label in ("modes (node times), last, 1 thread", "modes (edge times), last, 1 thread"):
+        if not bench_sample.same_results(plain, only_keys_of(plain, kept[label])):
+            raise SystemExit(f"{name}: '{label}' took other latest neighbours than the plain loop")
     for results in kept.values():
-        for result, (node, at) in zip(results, seeds):
+        for result, (node, at) in zip(only_keys_of(plain, results), seeds):
             bench_sample.check_result(graph, result, "customer", node, at, 3)
-    lines = table(name, calls, best, edges, "plain, last, 1 thread")
+    lines = table(name, len(calls), best, edges, "plain, last, 1 thread")
     lines.append(f"  {conditions.describe()}")
     return lines
 
@@ -164,11 +202,11 @@ def homogeneous(sizes, rounds) -> list[str]:
         group = []
         for threads in THREADS:
             label = f"{loop}, {threads} thread{'s' if threads > 1 else ''}"
-            configurations[label] = (samplers[threads], options)
+            configurations[label] = (samplers[threads], options, calls)
             group.append(label)
         groups.append(group)
     with bench_sample.Conditions() as conditions:
-        best, edges, kept = take_turns(configurations, calls, rounds)
+        best, edges, kept = take_turns(configurations, rounds)
     name = "3. homogeneous, untimed, 1024 seeds, 15, 10, 5"
     compare_thread_counts(name, kept, groups)
     for label, results in kept.items():
@@ -176,7 +214,7 @@ def homogeneous(sizes, rounds) -> list[str]:
             continue  # one shared subgraph: no batch vector to check
         for result, node in zip(results, seeds):
             bench_sample.check_result(graph, result, "node", node, None, 3)
-    lines = table(name, calls, best, edges, "plain, 1 thread")
+    lines = table(name, len(calls), best, edges, "plain, 1 thread")
     lines.append(f"  {conditions.describe()}")
     return lines
 
