@@ -114,11 +114,20 @@ void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
                    const std::string &entity_table, const std::vector<MoreSeeds> &more_seeds) {
     stops_ = request.stops_on_request();
     NeighborSampler::Hold hold(sampler, request);
-    // Whatever happens, the state keeps no more than this call used (before the hold goes).
+    // Whatever happens, the state keeps no more than this call used (before the hold goes),
+    // and the threads sleep as soon as the call is over: left to spin for the next pass, as
+    // between the passes of a call, they would burn a millisecond of every core after each
+    // call, and back-to-back calls would never let them sleep.
     struct EndOfCall {
         ModeState &state;
-        ~EndOfCall() { state.end(); }
-    } end_of_call{state_};
+        ParallelPasses *threads;
+        ~EndOfCall() {
+            state.end();
+            if (threads) {
+                threads->end();
+            }
+        }
+    } end_of_call{state_, threads_};
     const size_t entity_slot = setup(request, entity_table);
     place_seeds(request, entity_slot);
     const auto num_entity_seeds = static_cast<int64_t>(state_.nodes[entity_slot].size());
