@@ -4,7 +4,7 @@ against the plain loop, each at 1 thread and at 8.
 
     python benchmarks/bench_loops.py            # full sizes: about 5 GB of memory, 3 minutes
     python benchmarks/bench_loops.py --quick    # small graphs, a smoke run for CI
-    python benchmarks/bench_loops.py --only 1   # scenario 1's graph alone (or --only 3)
+    python benchmarks/bench_loops.py --only 1   # scenario 1's graph alone (or 3, or 4)
 
 Scenario 1 (relational, temporal, 512 customers at reference times, latest 20, 10, 5): the
 plain loop with 'last' and with 'uniform', and the modes' loop on the same work twice: with the
@@ -13,7 +13,8 @@ to the modes' loop), and with edge-level times equal to each edge's source node 
 read by the cut in place of row and node_time, and one more array in memory). Their 'last'
 results are the plain loop's, array for array (latest-k draws nothing).
 Scenario 3 (homogeneous, untimed, 1024 seeds, 15, 10, 5): the plain loop, and the modes' loop
-with disjoint=False (one subgraph shared by the seeds) and with replace=True.
+with disjoint=False (one subgraph shared by the seeds) and with replace=True; the same on
+scenario 4's graph (10k nodes, in the cache) with 512 seeds and fan-outs 10, 5.
 
 For each: ns per sampled edge, wall and CPU time per call (the CPU of the whole process, so that
 threads spinning for nothing show), the fastest of the rounds in which every sampler takes its
@@ -186,11 +187,26 @@ def relational(sizes, rounds) -> list[str]:
 
 def homogeneous(sizes, rounds) -> list[str]:
     graph = bench_sample.homogeneous_graph(sizes.homogeneous_nodes, sizes.homogeneous_edges, seed=3)
-    n = len(graph["colptr"]["node__to__node"]) - 1
+    name = "3. homogeneous, untimed, 1024 seeds, 15, 10, 5"
     rng = np.random.default_rng(3)
+    return untimed_loops(name, graph, 1024, [15, 10, 5], sizes.calls, rounds, rng)
+
+
+def in_cache(quick, rounds) -> list[str]:
+    """Scenario 4's calls of 512 seeds on its 10k-node graph, which fits in the cache: the
+    picks are cheap, and threads pay least."""
+    graph = bench_sample.homogeneous_graph(10_000, 100_000, seed=4)
+    name = "4. in-cache graph (10k nodes), untimed, 512 seeds, 10, 5"
+    calls = 20 if quick else 400
+    return untimed_loops(name, graph, 512, [10, 5], calls, rounds, np.random.default_rng(5))
+
+
+def untimed_loops(name, graph, batch, fan_outs, num_calls, rounds, rng) -> list[str]:
+    n = len(graph["colptr"]["node__to__node"]) - 1
     empty = np.array([], dtype=np.int64)
-    num_neighbors = {"node__to__node": np.array([15, 10, 5])}
-    seeds = [rng.integers(0, n, 1024, dtype=np.int64) for _ in range(sizes.calls)]
+    num_neighbors = {"node__to__node": np.array(fan_outs)}
+    num_hops = len(fan_outs)
+    seeds = [rng.integers(0, n, batch, dtype=np.int64) for _ in range(num_calls)]
     calls = [(num_neighbors, {}, "node", node, empty) for node in seeds]
     samplers = {threads: native(graph, threads) for threads in THREADS}
     configurations, groups = {}, []
@@ -207,13 +223,12 @@ def homogeneous(sizes, rounds) -> list[str]:
         groups.append(group)
     with bench_sample.Conditions() as conditions:
         best, edges, kept = take_turns(configurations, rounds)
-    name = "3. homogeneous, untimed, 1024 seeds, 15, 10, 5"
     compare_thread_counts(name, kept, groups)
     for label, results in kept.items():
         if "disjoint=False" in label:
             continue  # one shared subgraph: no batch vector to check
         for result, node in zip(results, seeds):
-            bench_sample.check_result(graph, result, "node", node, None, 3)
+            bench_sample.check_result(graph, result, "node", node, None, num_hops)
     lines = table(name, len(calls), best, edges, "plain, 1 thread")
     lines.append(f"  {conditions.describe()}")
     return lines
@@ -223,19 +238,22 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small graphs: a smoke run")
     parser.add_argument(
-        "--only", type=int, action="append", choices=[1, 3], help="only this scenario's graph"
+        "--only", type=int, action="append", choices=[1, 3, 4], help="only this scenario's graph"
     )
     parser.add_argument("--rounds", type=int, default=0, help="rounds (default 1 quick, 3 full)")
     args = parser.parse_args(argv)
     sizes = bench_sample.QUICK if args.quick else bench_sample.FULL
     rounds = args.rounds or (1 if args.quick else 3)
-    chosen = set(args.only or [1, 3])
+    chosen = set(args.only or [1, 3, 4])
     print(f"velmora_gnn loops benchmark ({'quick' if args.quick else 'full'} sizes)")
     if 1 in chosen:
         print("\n".join(relational(sizes, rounds)))
         gc.collect()
     if 3 in chosen:
         print("\n".join(homogeneous(sizes, rounds)))
+        gc.collect()
+    if 4 in chosen:
+        print("\n".join(in_cache(args.quick, rounds)))
     return 0
 
 

@@ -22,7 +22,7 @@ def test_loops_benchmark_runs_and_its_checks_pass(capsys):
         "modes, replace=True, 8 threads",
     ):
         assert configuration in out
-    assert out.count("load average") == 2
+    assert out.count("load average") == 3
 
 
 def test_small_calls_at_threads_give_one_thread_s_results():

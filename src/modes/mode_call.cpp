@@ -4,6 +4,7 @@
 #include "modes/mode_call.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "call/call_state.hpp"
@@ -14,6 +15,16 @@
 namespace velmora {
 
 namespace {
+
+// The picks of a pass that the calling thread would take at least this long over, after its
+// first chunk, are worth the threads. Below it they cost more than they save: on a 10k-node
+// graph that fits in the cache (benchmarks/bench_sample.py's scenario 4), a shared subgraph of
+// 512 seeds with fan-outs [10, 5] took 1.14-1.20x the time of one thread at 8 threads, and 4-6x
+// its CPU, with every pass on the threads; the picks are cheap there, while the record, on the
+// calling thread, reads every pick from the core that made it. A process whose bound of seeds
+// for threads is 0 (the tests': ParallelPasses::use_threads_from) puts every pass of more than
+// one chunk on the threads.
+constexpr auto kThreadsPayFrom = std::chrono::microseconds(200);
 
 // With node times, a non-empty seed_time gives every seed its time.
 void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_times) {
@@ -433,12 +444,25 @@ void ModeCall::pick_all(const Pass &pass) {
                      : pick_chunk<UniformPick>(pass, chunk, first, last);
         }
     };
+    // The first chunk runs on the calling thread, timed: the others go to the threads only when
+    // they would take the calling thread alone long enough to pay for waking them and for
+    // handing their picks back to the record (kThreadsPayFrom).
+    size_t next = 0;  // the first chunk not yet picked
     if (use_threads_ && num_chunks > 1) {
-        threads_->for_each(num_chunks, task);
-    } else {
-        for (size_t c = 0; c < num_chunks; ++c) {
-            task(c);
-            if (state_.chunks[c]->error) {
+        const auto start = std::chrono::steady_clock::now();
+        task(0);
+        next = 1;
+        const auto rest = (std::chrono::steady_clock::now() - start) * (num_chunks - 1);
+        const bool forced = ParallelPasses::threads_from() == 0;
+        if (!state_.chunks[0]->error && (forced || rest >= kThreadsPayFrom)) {
+            threads_->for_each(num_chunks - 1, [&task](size_t t) { task(t + 1); });
+            next = num_chunks;
+        }
+    }
+    if (next == 0 || !state_.chunks[0]->error) {
+        for (; next < num_chunks; ++next) {
+            task(next);
+            if (state_.chunks[next]->error) {
                 break;
             }
         }
