@@ -86,7 +86,10 @@ inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk,
     const ModeEdge &edge = *pass.edge;
     const NodeRef *frontier = pass.frontier;
     const int64_t num_columns = edge.colptr_size - 1;
-    for (int64_t j = first; j < last; ++j) {
+    // This block's colptr entries, unless the block before fetched them, and the next block's,
+    // which arrive while this one is cut and picked.
+    const int64_t ahead = std::min(pass.end, last + kBlockNodes);
+    for (int64_t j = first == pass.begin ? first : last; j < ahead; ++j) {
         const int64_t v = frontier[j].node;
         if (static_cast<uint64_t>(v) < static_cast<uint64_t>(num_columns)) {
             __builtin_prefetch(edge.colptr + v);
@@ -98,6 +101,10 @@ inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk,
             const NodeRef node = frontier[j];
             const auto [start, stop] = neighborhood_of(edge, node.node);
             chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
+            if (pass.cut.mode != PassCut::kAll && stop - start > 1) {
+                // The first neighbour's time, which the sortedness check compares.
+                __builtin_prefetch(edge.edge_time ? edge.edge_time + start : edge.row + start);
+            }
         }
     } catch (...) {
         error = std::current_exception();
@@ -114,6 +121,19 @@ void pick_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t fir
     std::exception_ptr error;
     const int64_t n = locate_block(pass, chunk, first, last, error);
     cut_block(edge, pass.cut, chunk.block, chunk.searches, n);
+    if (!edge.edge_time && pass.cut.mode != PassCut::kAll) {
+        // The node times of the first neighbours, read by the checks below one node after
+        // another: fetched for the whole block at once.
+        for (int64_t g = 0; g < n; ++g) {
+            const CutNode &node = chunk.block[g];
+            if (node.checked_last - node.checked_first > 1) {
+                const int64_t w = read_once(edge.row + node.checked_first);
+                if (static_cast<uint64_t>(w) < static_cast<uint64_t>(edge.num_times)) {
+                    __builtin_prefetch(edge.times + w);
+                }
+            }
+        }
+    }
     // The record reads the ids of the taken stretches: fetched while the block is picked.
     for (int64_t g = 0; g < n; ++g) {
         const CutNode &node = chunk.block[g];
