@@ -4,9 +4,10 @@
 // nodes at a time: each node located, its neighbourhood cut (a block of nodes interleaved) and
 // picked by its mode's policy, with every check in frontier order. A chunk's picks touch only
 // the chunk and read the graph, so that any thread may take any chunk; the record, which
-// numbers the nodes picked, follows on the calling thread (mode_call.cpp).
+// numbers the nodes picked, follows one chunk after another in frontier order (mode_call.cpp).
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -23,7 +24,7 @@ namespace velmora {
 
 // Frontier nodes per chunk: the unit of a pass's work that a thread takes, and the unit in
 // which the record follows the picks.
-constexpr int64_t kChunkNodes = 256;
+constexpr int64_t kChunkNodes = 128;
 // Frontier nodes whose cuts run interleaved (time_cut.hpp).
 constexpr int64_t kBlockNodes = 64;
 // Ids of a taken stretch fetched ahead of the record: the first four cache lines.
@@ -54,6 +55,9 @@ struct ModeState::Chunk {
     size_t most_positions = 0;  // the most of the current call's passes
     size_t most_ends = 0;
     std::exception_ptr error;
+    // The pass whose picks the chunk holds, once they are complete (ModeState::passes), for a
+    // record that follows the picks while they run on other threads.
+    std::atomic<uint64_t> picked_in{0};
     PickScratch scratch;
     CutNode block[kBlockNodes];
     Bisection searches[kBlockNodes];

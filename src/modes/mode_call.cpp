@@ -4,6 +4,7 @@
 #include "modes/mode_call.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -378,7 +379,9 @@ void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
     if (options_.replace && fan_out > 0) {
         check_draw_count(pass);
     }
-    pick_all(pass);
+    if (pick_all(pass)) {
+        return;  // recorded as the chunks were picked
+    }
     for (size_t c = 0; begin + static_cast<int64_t>(c) * kChunkNodes < end; ++c) {
         record_chunk(pass, *state_.chunks[c], begin + static_cast<int64_t>(c) * kChunkNodes);
     }
@@ -424,7 +427,8 @@ void ModeCall::check_draw_count(const Pass &pass) const {
                        " bytes of memory and swap of this machine.");
 }
 
-void ModeCall::pick_all(const Pass &pass) {
+// Returns whether the chunks were recorded too.
+bool ModeCall::pick_all(const Pass &pass) {
     const auto num_chunks =
         static_cast<size_t>((pass.end - pass.begin + kChunkNodes - 1) / kChunkNodes);
     while (state_.chunks.size() < num_chunks) {
@@ -448,6 +452,8 @@ void ModeCall::pick_all(const Pass &pass) {
     // they would take the calling thread alone long enough to pay for waking them and for
     // handing their picks back to the record (kThreadsPayFrom).
     size_t next = 0;  // the first chunk not yet picked
+    bool recorded = false;
+    std::exception_ptr record_error;
     if (use_threads_ && num_chunks > 1) {
         const auto start = std::chrono::steady_clock::now();
         task(0);
@@ -455,7 +461,13 @@ void ModeCall::pick_all(const Pass &pass) {
         const auto rest = (std::chrono::steady_clock::now() - start) * (num_chunks - 1);
         const bool forced = ParallelPasses::threads_from() == 0;
         if (!state_.chunks[0]->error && (forced || rest >= kThreadsPayFrom)) {
-            threads_->for_each(num_chunks - 1, [&task](size_t t) { task(t + 1); });
+            if (pass.edge->source != pass.edge->destination) {
+                record_error = pick_and_record(pass, num_chunks, task);
+                recorded = true;
+            } else {
+                // The record adds to the frontier's own list, which the picks read: it waits.
+                threads_->for_each(num_chunks - 1, [&task](size_t t) { task(t + 1); });
+            }
             next = num_chunks;
         }
     }
@@ -473,6 +485,71 @@ void ModeCall::pick_all(const Pass &pass) {
             std::rethrow_exception(state_.chunks[c]->error);
         }
     }
+    if (record_error) {
+        std::rethrow_exception(record_error);
+    }
+    return recorded;
+}
+
+// The chunks after the first picked on the threads, and recorded meanwhile, in frontier order,
+// by the task that takes the record: it records every chunk whose picks are complete, and
+// picks the next chunk to record itself when no task has taken it, so that it never waits for
+// a chunk that no running thread holds. The record stops at the first chunk
+// that a refused node ended; the pass raises its error. Only for a pass whose source type is
+// not its destination type: the record then writes nothing that the picks read.
+template <typename Task>
+std::exception_ptr ModeCall::pick_and_record(const Pass &pass, size_t num_chunks,
+                                             const Task &task) {
+    const uint64_t stamp = ++state_.passes;
+    state_.chunks[0]->picked_in.store(stamp, std::memory_order_relaxed);  // picked by the caller
+    std::atomic<size_t> next_pick{1};
+    const auto pick_next = [&]() {
+        const size_t c = next_pick.fetch_add(1, std::memory_order_relaxed);
+        if (c >= num_chunks) {
+            return false;
+        }
+        task(c);
+        state_.chunks[c]->picked_in.store(stamp, std::memory_order_release);
+        return true;
+    };
+    std::exception_ptr error;  // of the record (out of memory, say): a task must not throw
+    const auto record = [&]() {
+        size_t c = 0;
+        while (c < num_chunks) {
+            const Chunk &chunk = *state_.chunks[c];
+            if (chunk.picked_in.load(std::memory_order_acquire) != stamp) {
+                // The record is the longer part: it picks only a chunk that it needs next and
+                // that no task has taken, and otherwise waits for the task that holds it.
+                if (next_pick.load(std::memory_order_relaxed) > c || !pick_next()) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                continue;
+            }
+            if (chunk.error) {
+                return;
+            }
+            record_chunk(pass, chunk, pass.begin + static_cast<int64_t>(c) * kChunkNodes);
+            ++c;
+        }
+    };
+    const size_t num_tasks = std::min(num_chunks, threads_->num_threads());
+    threads_->for_each(num_tasks, [&](size_t t) {
+        if (t > 0) {
+            while (pick_next()) {
+            }
+            return;
+        }
+        try {
+            record();
+        } catch (...) {
+            error = std::current_exception();
+            while (pick_next()) {  // the chunks left still need their picks and errors
+            }
+        }
+    });
+    return error;
 }
 
 void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first) {
