@@ -5,6 +5,7 @@
     python benchmarks/bench_sample.py --only 3   # one scenario (repeatable)
     python benchmarks/bench_sample.py --call-memory 1000000   # scenario 6 alone, as JSON
     python benchmarks/bench_sample.py --only 1 --edge-time    # and 1 with edge-level times
+    python benchmarks/bench_sample.py --only 4 --threads 8    # and 4 on the native sampler
 
 Scenarios:
   1. relational, temporal: customers at reference times, three hops, fan-outs 20, 10, 5,
@@ -19,6 +20,11 @@ Scenarios:
      neighbour each), in a fresh process: its peak above the resident set before it against the
      size of its result, the bytes per seed beyond twice the result, and what the sampler keeps
      for its next call.
+
+With --threads N, scenario 4's calls also run on velmora_gnn's native sampler at one thread and
+at N threads, reused from call to call: wall and CPU time per call (the CPU time of the whole
+process, so that threads spinning for nothing show), the fastest of five rounds in which the two
+take turns, with the load and the host's steal while they ran.
 
 Every sampling scenario prints sampled edges per second, nanoseconds per sampled edge, calls per
 second, the peak resident memory of the calls above what was resident before them, and its
@@ -81,6 +87,108 @@ def peak_rss_bytes() -> int:
 
 def mib(n: float) -> str:
     return f"{n / 2**20:.1f} MiB"
+
+
+# ---------------------------------------------------------------------------------------------
+# The machine's state while a benchmark runs: figures of threads mean little on a busy host.
+
+
+def cpu_times() -> list[int] | None:
+    """The machine's CPU time so far, by kind, as /proc/stat gives it (None elsewhere)."""
+    try:
+        with open("/proc/stat") as stat:
+            return [int(v) for v in stat.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+
+
+def steal_share(before, after) -> float | None:
+    """The part of the CPU time between two readings that a virtual machine's host took."""
+    if not before or not after or len(before) < 8:
+        return None
+    total = sum(a - b for a, b in zip(after[:8], before[:8]))
+    return (after[7] - before[7]) / total if total > 0 else None
+
+
+def busy_share(before, after) -> float | None:
+    """The part of the machine's CPU time between two readings spent running anything (all
+    processes, this one included): user, nice, system, irq, softirq and steal."""
+    if not before or not after or len(before) < 8:
+        return None
+    spent = [a - b for a, b in zip(after[:8], before[:8])]
+    total = sum(spent)
+    return (total - spent[3] - spent[4]) / total if total > 0 else None
+
+
+def load_average() -> str:
+    try:
+        with open("/proc/loadavg") as loadavg:
+            return " ".join(loadavg.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+class Conditions:
+    """The load before a measurement, and the steal and busy share of the machine during it:
+    `with Conditions() as c: ...`, then `c.describe()`."""
+
+    def __enter__(self):
+        self.load = load_average()
+        self.before = cpu_times()
+        return self
+
+    def __exit__(self, *exc):
+        self.after = cpu_times()
+        return False
+
+    def describe(self) -> str:
+        steal = steal_share(self.before, self.after)
+        busy = busy_share(self.before, self.after)
+        cores = os.cpu_count() or 1
+        parts = [f"load average {self.load} before ({cores} cores)"]
+        if busy is not None:
+            parts.append(f"machine busy {busy:.0%} during (this process included)")
+        if steal is not None:
+            parts.append(f"host steal {steal:.1%}")
+        return ", ".join(parts)
+
+
+def turns(samplers, calls, rounds):
+    """Wall and process CPU microseconds per call of each sampler (a dict of label to sampler)
+    on the same calls, the fastest round of each: the samplers take turns round after round,
+    so that a slow stretch of the host falls on all of them. Also the results of every
+    sampler's first round, for the caller to compare."""
+    best = {}
+    results = {}
+    for round_ in range(rounds):
+        for label, sampler in samplers.items():
+            sampler.sample(*calls[0])  # warm-up: caches, allocator, threads
+            kept = []
+            gc.collect()
+            wall, cpu = time.perf_counter(), time.process_time()
+            for call in calls:
+                result = sampler.sample(*call)
+                if round_ == 0 and len(kept) < 3:
+                    kept.append(result)
+            figures = (time.perf_counter() - wall, time.process_time() - cpu)
+            if round_ == 0:
+                results[label] = kept
+            if label not in best or figures[0] < best[label][0]:
+                best[label] = figures
+    per_call = {k: (w * 1e6 / len(calls), c * 1e6 / len(calls)) for k, (w, c) in best.items()}
+    return per_call, results
+
+
+def same_results(a, b) -> bool:
+    """Whether two lists of sample results are equal, array for array."""
+    return len(a) == len(b) and all(
+        len(r) == len(t)
+        and all(
+            d.keys() == e.keys() and all(np.array_equal(d[k], e[k]) for k in d)
+            for d, e in zip(r, t)
+        )
+        for r, t in zip(a, b)
+    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -546,6 +654,47 @@ def scenario_small(quick: bool) -> list[Figures]:
     return figures
 
 
+def scenario_small_threads(quick: bool, threads: int) -> list[str]:
+    """Scenario 4's calls on velmora_gnn's native sampler at one thread and at `threads`, each
+    sampler reused from call to call: wall and CPU microseconds per call. The two give the
+    same results, bit for bit (compared on their first calls), which are checked as the
+    module's are."""
+    from velmora_gnn import _native
+
+    graph = homogeneous_graph(10_000, 100_000, seed=4)
+    args = [graph[k] for k in ("node_types", "edge_types", "colptr", "row", "node_time")]
+    rng = np.random.default_rng(5)
+    empty = np.array([], dtype=np.int64)
+    rounds = 1 if quick else 5
+    lines = [
+        f"[4t. small calls on velmora_gnn's native sampler: 1 against {threads} threads, us per"
+        " call, wall / CPU of the process]"
+    ]
+    for name, batch, fan_outs, full_calls, quick_calls in SMALL_CALLS.values():
+        num_neighbors = {"node__to__node": np.array(fan_outs)}
+        seeds = [
+            rng.integers(0, 10_000, batch, dtype=np.int64)
+            for _ in range((quick_calls if quick else full_calls) // 5)
+        ]
+        calls = [(num_neighbors, {}, "node", seed_node, empty) for seed_node in seeds]
+        samplers = {n: _native.Sampler(*args, 123, n) for n in dict.fromkeys((1, threads))}
+        with Conditions() as conditions:
+            per_call, results = turns(samplers, calls, rounds)
+        if not same_results(results[1], results[threads]):
+            raise SystemExit(f"{name}: {threads} threads gave other results than one")
+        for result, seed_node in zip(results[1], seeds):
+            check_result(graph, result, "node", seed_node, None, 2)
+        (one_wall, one_cpu), (many_wall, many_cpu) = per_call[1], per_call[threads]
+        lines += [
+            f"  {name[3:]}: {len(calls)} calls",
+            f"    {1:2d} thread  {one_wall:9.2f} / {one_cpu:9.2f}",
+            f"    {threads:2d} threads {many_wall:9.2f} / {many_cpu:9.2f}"
+            f"   wall {many_wall / one_wall:.2f} x, CPU {many_cpu / one_cpu:.2f} x one thread's",
+            f"    {conditions.describe()}",
+        ]
+    return lines
+
+
 def scenario_construction(graph) -> Figures:
     figures = Figures("5. construction over the graph of 1")
     gc.collect()
@@ -674,7 +823,8 @@ def main(argv=None) -> int:
         "--threads",
         type=int,
         default=0,
-        help="with --call-memory: of the native sampler at this many threads (0: the module)",
+        help="with --call-memory: of the native sampler at this many threads (0: the module);"
+        " with scenario 4: also the native sampler at one thread and at this many",
     )
     args = parser.parse_args(argv)
     if args.call_memory is not None:
@@ -717,6 +867,8 @@ def main(argv=None) -> int:
     if 4 in chosen:
         for figures in scenario_small(args.quick):
             figures.report()
+        if args.threads:
+            print("\n".join(scenario_small_threads(args.quick, args.threads)))
     if 6 in chosen:
         scenario_call_memory(args.quick)
     return 0

@@ -80,23 +80,6 @@ def all_core_read_ns(num_elements: int, workers: int) -> float | None:
     return best * 1e9 / (count * workers)
 
 
-def cpu_times() -> list[int] | None:
-    """The machine's CPU time so far, by kind, as /proc/stat gives it (None elsewhere)."""
-    try:
-        with open("/proc/stat") as stat:
-            return [int(v) for v in stat.readline().split()[1:]]
-    except (OSError, ValueError):
-        return None
-
-
-def steal_share(before, after) -> float | None:
-    """The part of the CPU time between two readings that a virtual machine's host took."""
-    if not before or not after or len(before) < 8:
-        return None
-    total = sum(a - b for a, b in zip(after[:8], before[:8]))
-    return (after[7] - before[7]) / total if total > 0 else None
-
-
 def timed(sampler, calls):
     """Seconds and sampled edges of the calls, and the results of the first few."""
     for args in calls[:2]:  # warm-up: caches, allocator, threads
@@ -200,7 +183,7 @@ def run_scenario(number, graph, sizes, threads, rounds) -> list[str]:
         for count in threads
     ]
     best = {label: seconds for label, _ in samplers[:1]}
-    stat_before = cpu_times()
+    stat_before = bench_sample.cpu_times()
     for round_ in range(rounds):
         for label, sampler in samplers[1 if round_ == 0 else 0 :]:
             s, e, kept = timed(sampler, calls)
@@ -208,7 +191,7 @@ def run_scenario(number, graph, sizes, threads, rounds) -> list[str]:
             if round_ == 0 and (e != edges or not all(same(a, b) for a, b in zip(kept, reference))):
                 raise SystemExit(f"{name}: {label} gave other results than the module")
             best[label] = min(best.get(label, s), s)
-    steal = steal_share(stat_before, cpu_times())
+    steal = bench_sample.steal_share(stat_before, bench_sample.cpu_times())
     if steal is not None:
         # Time that the host took from this virtual machine's CPUs while the samplers ran:
         # under steal, a pass waits for threads that are not running, and the figures above
@@ -289,33 +272,41 @@ def small_calls(quick: bool) -> list[str]:
     empty = np.array([], dtype=np.int64)
     rng = np.random.default_rng(5)
     lines = ["small calls (10k nodes, 100k edges): us per call, wall / CPU of the process"]
-    for fan_outs in ([10, 5], [10, 10], [0, 0], [-1, -1]):
-        for batch in (1, 16, 128, 512):
-            count = max(10, (2_000 if quick else 20_000) // batch)
-            calls = [
-                ({"node__to__node": fan_outs}, {}, "node", rng.integers(0, 10_000, batch), empty)
-                for _ in range(count)
-            ]
-            one, eight = (
-                per_call(_native.Sampler(*args, num_threads=n), calls, 1 if quick else 3)
-                for n in (1, 8)
-            )
-            lines.append(
-                f"  {str(fan_outs):9s} batch {batch:4d}: 1 thread {one[0]:8.2f} / {one[1]:8.2f},"
-                f" 8 threads {eight[0]:8.2f} / {eight[1]:8.2f}  ({eight[0] / one[0]:.2f} x)"
-            )
-    for batch in (1, 512):
-        call = ({"node__to__node": [10, 5]}, {}, "node", rng.integers(0, 10_000, batch), empty)
-        for n in (1, 8):
-            count = 30 if quick else 300
-            wall, cpu = time.perf_counter(), time.process_time()
-            for _ in range(count):
-                _native.Sampler(*args, num_threads=n).sample(*call)
-            lines.append(
-                f"  a fresh sampler and one call of batch {batch:3d}, {n} threads:"
-                f" {(time.perf_counter() - wall) / count * 1e6:8.1f} /"
-                f" {(time.process_time() - cpu) / count * 1e6:8.1f}"
-            )
+    with bench_sample.Conditions() as conditions:
+        for fan_outs in ([10, 5], [10, 10], [0, 0], [-1, -1]):
+            for batch in (1, 16, 128, 512):
+                count = max(10, (2_000 if quick else 20_000) // batch)
+                calls = [
+                    (
+                        {"node__to__node": fan_outs},
+                        {},
+                        "node",
+                        rng.integers(0, 10_000, batch),
+                        empty,
+                    )
+                    for _ in range(count)
+                ]
+                one, eight = (
+                    per_call(_native.Sampler(*args, num_threads=n), calls, 1 if quick else 3)
+                    for n in (1, 8)
+                )
+                lines.append(
+                    f"  {str(fan_outs):9s} batch {batch:4d}: 1 thread {one[0]:8.2f} / {one[1]:8.2f},"
+                    f" 8 threads {eight[0]:8.2f} / {eight[1]:8.2f}  ({eight[0] / one[0]:.2f} x)"
+                )
+        for batch in (1, 512):
+            call = ({"node__to__node": [10, 5]}, {}, "node", rng.integers(0, 10_000, batch), empty)
+            for n in (1, 8):
+                count = 30 if quick else 300
+                wall, cpu = time.perf_counter(), time.process_time()
+                for _ in range(count):
+                    _native.Sampler(*args, num_threads=n).sample(*call)
+                lines.append(
+                    f"  a fresh sampler and one call of batch {batch:3d}, {n} threads:"
+                    f" {(time.perf_counter() - wall) / count * 1e6:8.1f} /"
+                    f" {(time.process_time() - cpu) / count * 1e6:8.1f}"
+                )
+    lines.append(f"  {conditions.describe()}")
     return lines
 
 

@@ -1,49 +1,31 @@
-// One sample call of the sampling modes: setup, the hop loop, and each pass's cut, pick and
-// record.
+// One sample call of the sampling modes: its working state, the setup and the seeds, the hop
+// loop, and each pass's run over its chunks and its record (the picks: chunk_pick.hpp).
 
 #include "modes/mode_call.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "call/call_state.hpp"
 #include "call/errors.hpp"
 #include "call/read_once.hpp"
-#include "modes/neighborhood.hpp"
-#include "modes/time_cut.hpp"
+#include "modes/chunk_pick.hpp"
 
 namespace velmora {
 
 namespace {
 
-// Frontier nodes per chunk: the unit of a pass's work that a thread takes, and the unit in
-// which the record follows the picks.
-constexpr int64_t kChunkNodes = 256;
-// Frontier nodes whose cuts run interleaved (time_cut.hpp).
-constexpr int64_t kBlockNodes = 64;
-// Ids of a taken stretch fetched ahead of the record: the first four cache lines.
-constexpr int64_t kPrefetchedIds = 32;
-
-// The time of the edge at row position p: its own, or its source node's (whose id is checked
-// against node_time first).
-inline int64_t time_at(const ModeEdge &edge, int64_t p) {
-    if (edge.edge_time) {
-        return edge.edge_time[p];
-    }
-    const int64_t w = read_once(edge.row + p);
-    if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
-        throw_row_outside_node_time(*edge.key, *edge.source_name, p, w, edge.num_times);
-    }
-    return edge.times[w];
-}
-
-// The sortedness check of a cut stretch: the first time no later than the last.
-inline void check_sorted(const ModeEdge &edge, int64_t first, int64_t last) {
-    if (last - first > 1 && time_at(edge, first) > time_at(edge, last - 1)) {
-        throw_unsorted_neighborhood();
-    }
-}
+// The picks of a pass that the calling thread would take at least this long over, after its
+// first chunk, are worth the threads. Below it they cost more than they save: on a 10k-node
+// graph that fits in the cache (benchmarks/bench_sample.py's scenario 4), a shared subgraph of
+// 512 seeds with fan-outs [10, 5] took 1.14-1.20x the time of one thread at 8 threads, and 4-6x
+// its CPU, with every pass on the threads; the picks are cheap there, while the record, on the
+// calling thread, reads every pick from the core that made it. A process whose bound of seeds
+// for threads is 0 (the tests': ParallelPasses::use_threads_from) puts every pass of more than
+// one chunk on the threads.
+constexpr auto kThreadsPayFrom = std::chrono::microseconds(200);
 
 // With node times, a non-empty seed_time gives every seed its time.
 void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_times) {
@@ -53,32 +35,6 @@ void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_time
 }
 
 }  // namespace
-
-// One hop of one edge type.
-struct ModeCall::Pass {
-    const ModeEdge *edge;
-    size_t index;  // of the edge type entry
-    uint64_t hop;
-    TimeCut cut;
-    PickRule rule;
-    int64_t begin;  // the frontier: [begin, end) of the destination type's nodes
-    int64_t end;
-    bool checks_times;  // node times are read: every taken neighbour must have one
-};
-
-// The picks of a chunk of frontier nodes, in frontier order: the positions of every node
-// located, and where each node's end; the error of the node that ended the chunk, if any.
-struct ModeState::Chunk {
-    std::vector<int64_t> positions;
-    std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
-    std::vector<int64_t> ends;
-    size_t most_positions = 0;  // the most of the current call's passes
-    size_t most_ends = 0;
-    std::exception_ptr error;
-    PickScratch scratch;
-    CutNode block[kBlockNodes];
-    Bisection searches[kBlockNodes];
-};
 
 ModeState::ModeState() = default;
 ModeState::~ModeState() = default;
@@ -170,11 +126,20 @@ void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
                    const std::string &entity_table, const std::vector<MoreSeeds> &more_seeds) {
     stops_ = request.stops_on_request();
     NeighborSampler::Hold hold(sampler, request);
-    // Whatever happens, the state keeps no more than this call used (before the hold goes).
+    // Whatever happens, the state keeps no more than this call used (before the hold goes),
+    // and the threads sleep as soon as the call is over: left to spin for the next pass, as
+    // between the passes of a call, they would burn a millisecond of every core after each
+    // call, and back-to-back calls would never let them sleep.
     struct EndOfCall {
         ModeState &state;
-        ~EndOfCall() { state.end(); }
-    } end_of_call{state_};
+        ParallelPasses *threads;
+        ~EndOfCall() {
+            state.end();
+            if (threads) {
+                threads->end();
+            }
+        }
+    } end_of_call{state_, threads_};
     const size_t entity_slot = setup(request, entity_table);
     place_seeds(request, entity_slot);
     const auto num_entity_seeds = static_cast<int64_t>(state_.nodes[entity_slot].size());
@@ -408,11 +373,15 @@ void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
                     PickRule{fan_out, edge.edge_weight},
                     begin,
                     end,
-                    cut != PassCut::kAll && !edge.edge_time};
+                    cut != PassCut::kAll && !edge.edge_time,
+                    state_.nodes[edge.destination].data(),
+                    call_key_};
     if (options_.replace && fan_out > 0) {
         check_draw_count(pass);
     }
-    pick_all(pass);
+    if (pick_all(pass)) {
+        return;  // recorded as the chunks were picked
+    }
     for (size_t c = 0; begin + static_cast<int64_t>(c) * kChunkNodes < end; ++c) {
         record_chunk(pass, *state_.chunks[c], begin + static_cast<int64_t>(c) * kChunkNodes);
     }
@@ -458,7 +427,8 @@ void ModeCall::check_draw_count(const Pass &pass) const {
                        " bytes of memory and swap of this machine.");
 }
 
-void ModeCall::pick_all(const Pass &pass) {
+// Returns whether the chunks were recorded too.
+bool ModeCall::pick_all(const Pass &pass) {
     const auto num_chunks =
         static_cast<size_t>((pass.end - pass.begin + kChunkNodes - 1) / kChunkNodes);
     while (state_.chunks.size() < num_chunks) {
@@ -478,12 +448,33 @@ void ModeCall::pick_all(const Pass &pass) {
                      : pick_chunk<UniformPick>(pass, chunk, first, last);
         }
     };
+    // The first chunk runs on the calling thread, timed: the others go to the threads only when
+    // they would take the calling thread alone long enough to pay for waking them and for
+    // handing their picks back to the record (kThreadsPayFrom).
+    size_t next = 0;  // the first chunk not yet picked
+    bool recorded = false;
+    std::exception_ptr record_error;
     if (use_threads_ && num_chunks > 1) {
-        threads_->for_each(num_chunks, task);
-    } else {
-        for (size_t c = 0; c < num_chunks; ++c) {
-            task(c);
-            if (state_.chunks[c]->error) {
+        const auto start = std::chrono::steady_clock::now();
+        task(0);
+        next = 1;
+        const auto rest = (std::chrono::steady_clock::now() - start) * (num_chunks - 1);
+        const bool forced = ParallelPasses::threads_from() == 0;
+        if (!state_.chunks[0]->error && (forced || rest >= kThreadsPayFrom)) {
+            if (pass.edge->source != pass.edge->destination) {
+                record_error = pick_and_record(pass, num_chunks, task);
+                recorded = true;
+            } else {
+                // The record adds to the frontier's own list, which the picks read: it waits.
+                threads_->for_each(num_chunks - 1, [&task](size_t t) { task(t + 1); });
+            }
+            next = num_chunks;
+        }
+    }
+    if (next == 0 || !state_.chunks[0]->error) {
+        for (; next < num_chunks; ++next) {
+            task(next);
+            if (state_.chunks[next]->error) {
                 break;
             }
         }
@@ -494,97 +485,71 @@ void ModeCall::pick_all(const Pass &pass) {
             std::rethrow_exception(state_.chunks[c]->error);
         }
     }
+    if (record_error) {
+        std::rethrow_exception(record_error);
+    }
+    return recorded;
 }
 
-template <typename Policy>
-void ModeCall::pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last) {
-    chunk.positions.clear();
-    chunk.ids.clear();
-    chunk.ends.clear();
-    chunk.error = nullptr;
-    try {
-        for (int64_t block = first; block < last; block += kBlockNodes) {
-            pick_block<Policy>(pass, chunk, block, std::min(last, block + kBlockNodes));
+// The chunks after the first picked on the threads, and recorded meanwhile, in frontier order,
+// by the task that takes the record: it records every chunk whose picks are complete, and
+// picks the next chunk to record itself when no task has taken it, so that it never waits for
+// a chunk that no running thread holds. The record stops at the first chunk
+// that a refused node ended; the pass raises its error. Only for a pass whose source type is
+// not its destination type: the record then writes nothing that the picks read.
+template <typename Task>
+std::exception_ptr ModeCall::pick_and_record(const Pass &pass, size_t num_chunks,
+                                             const Task &task) {
+    const uint64_t stamp = ++state_.passes;
+    state_.chunks[0]->picked_in.store(stamp, std::memory_order_relaxed);  // picked by the caller
+    std::atomic<size_t> next_pick{1};
+    const auto pick_next = [&]() {
+        const size_t c = next_pick.fetch_add(1, std::memory_order_relaxed);
+        if (c >= num_chunks) {
+            return false;
         }
-    } catch (...) {
-        chunk.error = std::current_exception();
-    }
-    chunk.most_positions = std::max(chunk.most_positions, chunk.positions.size());
-    chunk.most_ends = std::max(chunk.most_ends, chunk.ends.size());
-}
-
-// Locates the frontier nodes [first, last) into chunk.block, up to the first one that a check
-// refuses (whose error goes to `error`); returns how many it located.
-int64_t ModeCall::locate_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last,
-                               std::exception_ptr &error) const {
-    const ModeEdge &edge = *pass.edge;
-    const NodeRef *frontier = state_.nodes[edge.destination].data();
-    const int64_t num_columns = edge.colptr_size - 1;
-    for (int64_t j = first; j < last; ++j) {
-        const int64_t v = frontier[j].node;
-        if (static_cast<uint64_t>(v) < static_cast<uint64_t>(num_columns)) {
-            __builtin_prefetch(edge.colptr + v);
+        task(c);
+        state_.chunks[c]->picked_in.store(stamp, std::memory_order_release);
+        return true;
+    };
+    std::exception_ptr error;  // of the record (out of memory, say): a task must not throw
+    const auto record = [&]() {
+        size_t c = 0;
+        while (c < num_chunks) {
+            const Chunk &chunk = *state_.chunks[c];
+            if (chunk.picked_in.load(std::memory_order_acquire) != stamp) {
+                // The record is the longer part: it picks only a chunk that it needs next and
+                // that no task has taken, and otherwise waits for the task that holds it.
+                if (next_pick.load(std::memory_order_relaxed) > c || !pick_next()) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                continue;
+            }
+            if (chunk.error) {
+                return;
+            }
+            record_chunk(pass, chunk, pass.begin + static_cast<int64_t>(c) * kChunkNodes);
+            ++c;
         }
-    }
-    int64_t n = 0;
-    try {
-        for (int64_t j = first; j < last; ++j, ++n) {
-            const NodeRef node = frontier[j];
-            const auto [start, stop] = neighborhood_of(edge, node.node);
-            chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
+    };
+    const size_t num_tasks = std::min(num_chunks, threads_->num_threads());
+    threads_->for_each(num_tasks, [&](size_t t) {
+        if (t > 0) {
+            while (pick_next()) {
+            }
+            return;
         }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    return n;
-}
-
-// A block of frontier nodes: located, cut (interleaved), then each node's checks and pick in
-// frontier order, so that the first node that any check refuses raises its error with every
-// node before it picked.
-template <typename Policy>
-void ModeCall::pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last) {
-    const ModeEdge &edge = *pass.edge;
-    std::exception_ptr error;
-    const int64_t n = locate_block(pass, chunk, first, last, error);
-    cut_block(edge, pass.cut, chunk.block, chunk.searches, n);
-    // The record reads the ids of the taken stretches: fetched while the block is picked.
-    for (int64_t g = 0; g < n; ++g) {
-        const CutNode &node = chunk.block[g];
-        const int64_t until = std::min(node.last, node.first + kPrefetchedIds);
-        for (int64_t p = node.first; p < until; p += 8) {
-            __builtin_prefetch(edge.row + p);
-        }
-    }
-    for (int64_t g = 0; g < n; ++g) {
-        const CutNode &node = chunk.block[g];
-        if (node.failed_position >= 0) {
-            throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
-                                        node.failed_id, edge.num_times);
-        }
-        check_sorted(edge, node.checked_first, node.checked_last);
-        const size_t before = chunk.positions.size();
-        if (node.first < node.last) {
-            DrawStream stream(call_key_, pass.hop, pass.index, static_cast<uint64_t>(first + g));
-            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
-        }
-        if (pass.checks_times) {
-            for (size_t q = before; q < chunk.positions.size(); ++q) {
-                (void)time_at(edge, chunk.positions[q]);
+        try {
+            record();
+        } catch (...) {
+            error = std::current_exception();
+            while (pick_next()) {  // the chunks left still need their picks and errors
             }
         }
-
-        chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
-    }
-    // The ids of the block's picks, read once the block is picked (its lines fetched ahead
-    // meanwhile), and on the thread that fetched them rather than by the record, which may
-    // run on another core.
-    for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
-        chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    });
+    return error;
 }
 
 void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first) {

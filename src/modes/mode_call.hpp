@@ -69,6 +69,7 @@ struct ModeState {
     std::vector<Int64List> sampled_cols;                       // per key slot
     std::vector<std::unique_ptr<Chunk>> chunks;
     size_t chunks_used = 0;  // by the current call's largest pass
+    uint64_t passes = 0;     // the passes that have run on this state, in every call
 };
 
 // One sample call of the sampling modes: a call object of its own, which reads the graph
@@ -78,12 +79,13 @@ struct ModeState {
 //
 // Where each step lives: setup (the edge type pass, the seeds and their times) in setup() and
 // place_seeds(); the hop loop in run(); one pass (a hop of one edge type) in expand(): its
-// cut and pick, a chunk of frontier nodes at a time, by pick_chunk<Policy> on any number of
-// threads (every node draws from its own stream, DrawStream, so the split cannot change a
-// draw), then its record, in frontier order on the calling thread, by record_chunk, the one
-// routine that numbers nodes and writes edges; the edges of an induced subgraph, after the
-// hops, in induce() (mode_induce.cpp). A failing pass raises the error of its first
-// refused node in frontier order, whatever the split.
+// cut and pick, a chunk of frontier nodes at a time, by pick_chunk<Policy> (chunk_pick.hpp)
+// on any number of threads (every node draws from its own stream, DrawStream, so the split cannot
+// change a draw), then its record, in frontier order on one thread, by record_chunk, the one
+// routine that numbers nodes and writes edges: after the picks, or, on threads in a pass from
+// one node type to another, chunk by chunk as their picks complete (pick_and_record); the
+// edges of an induced subgraph, after the hops, in induce() (mode_induce.cpp). A failing pass
+// raises the error of its first refused node in frontier order, whatever the split.
 class ModeCall {
 public:
     // `threads`: whose threads a pass may use (null: the calling thread alone); `edge_ids`:
@@ -111,13 +113,9 @@ private:
     void run_hops(SampleRequest &request);
     void expand(size_t edge, const HopParameters &parameters, uint64_t hop);
     void check_draw_count(const Pass &pass) const;
-    void pick_all(const Pass &pass);
-    template <typename Policy>
-    void pick_chunk(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);
-    template <typename Policy>
-    void pick_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last);
-    int64_t locate_block(const Pass &pass, Chunk &chunk, int64_t first, int64_t last,
-                         std::exception_ptr &error) const;
+    bool pick_all(const Pass &pass);
+    template <typename Task>
+    std::exception_ptr pick_and_record(const Pass &pass, size_t num_chunks, const Task &task);
     void record_chunk(const Pass &pass, const Chunk &chunk, int64_t first);
     void end_hop();
     void induce();

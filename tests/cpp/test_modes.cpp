@@ -7,6 +7,7 @@
 // them. Exit status 0 when every check holds; each failed check prints its line.
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -286,6 +287,38 @@ void induced() {
     CHECK((r.edge_counts == List{2, 2}));
 }
 
+// A pass of many chunks from one node type to another on threads, its record beside its
+// picks: a hub of 50 leaves seeded 1000 times (eight chunks), drawing 5 leaves each, gives the
+// same nodes and edges at 1 and 4 threads, in every mode; a seed outside colptr at position 700
+// (the sixth chunk) gives the same error, whichever thread picked its chunk.
+void chunks_on_threads() {
+    List leaves(50);
+    for (int64_t i = 0; i < 50; ++i) {
+        leaves[static_cast<size_t>(i)] = (i * 7) % 50;
+    }
+    List seeds(1000, 0);
+    List refused = seeds;
+    refused[700] = 1;
+    velmora::ModeOptions replace = kShared;
+    replace.replace = true;
+    for (const velmora::ModeOptions &options : {kShared, kDisjoint, replace}) {
+        const Result one = sample(star(leaves), options, {5}, seeds, {}, 1);
+        const Result four = sample(star(leaves), options, {5}, seeds, {}, 4);
+        CHECK(one.rows == four.rows && one.cols == four.cols && one.nodes == four.nodes &&
+              one.batches == four.batches && one.edge_counts == four.edge_counts);
+        CHECK(one.rows.size() == 5000u);  // every seed position draws, also when repeated
+        std::string errors[2];
+        for (const size_t threads : {size_t{1}, size_t{4}}) {
+            try {
+                sample(star(leaves), options, {5}, refused, {}, threads);
+            } catch (const std::exception &error) {
+                errors[threads == 1 ? 0 : 1] = error.what();
+            }
+        }
+        CHECK(!errors[0].empty() && errors[0] == errors[1]);
+    }
+}
+
 constexpr velmora_test::Case kCases[] = {
     {"table_lookup", table_lookup},
     {"draw_stream", draw_stream},
@@ -294,6 +327,7 @@ constexpr velmora_test::Case kCases[] = {
     {"weighted", weighted},
     {"edge_time", edge_time},
     {"induced", induced},
+    {"chunks_on_threads", chunks_on_threads},
 };
 
 }  // namespace

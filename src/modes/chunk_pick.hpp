@@ -1,0 +1,200 @@
+#pragma once
+
+// The picks of one pass (a hop of one edge type) of the sampling modes, a chunk of frontier
+// nodes at a time: each node located, its neighbourhood cut (a block of nodes interleaved) and
+// picked by its mode's policy, with every check in frontier order. A chunk's picks touch only
+// the chunk and read the graph, so that any thread may take any chunk; the record, which
+// numbers the nodes picked, follows one chunk after another in frontier order (mode_call.cpp).
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "call/errors.hpp"
+#include "call/read_once.hpp"
+#include "modes/draw_stream.hpp"
+#include "modes/mode_call.hpp"
+#include "modes/neighbor_pick.hpp"
+#include "modes/neighborhood.hpp"
+#include "modes/time_cut.hpp"
+
+namespace velmora {
+
+// Frontier nodes per chunk: the unit of a pass's work that a thread takes, and the unit in
+// which the record follows the picks.
+constexpr int64_t kChunkNodes = 128;
+// Frontier nodes whose cuts run interleaved (time_cut.hpp).
+constexpr int64_t kBlockNodes = 64;
+// Ids of a taken stretch fetched ahead of the record: the first four cache lines.
+constexpr int64_t kPrefetchedIds = 32;
+
+// One hop of one edge type.
+struct ModeCall::Pass {
+    const ModeEdge *edge;
+    size_t index;  // of the edge type entry
+    uint64_t hop;
+    TimeCut cut;
+    PickRule rule;
+    int64_t begin;  // the frontier: [begin, end) of the destination type's nodes
+    int64_t end;
+    bool checks_times;  // node times are read: every taken neighbour must have one
+    // The destination type's nodes, which stay where they are while the pass picks (only the
+    // record adds nodes).
+    const NodeRef *frontier;
+    uint64_t call_key;  // the key of every draw stream of the call
+};
+
+// The picks of a chunk of frontier nodes, in frontier order: the positions of every node
+// located, and where each node's end; the error of the node that ended the chunk, if any.
+struct ModeState::Chunk {
+    std::vector<int64_t> positions;
+    std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
+    std::vector<int64_t> ends;
+    size_t most_positions = 0;  // the most of the current call's passes
+    size_t most_ends = 0;
+    std::exception_ptr error;
+    // The pass whose picks the chunk holds, once they are complete (ModeState::passes), for a
+    // record that follows the picks while they run on other threads.
+    std::atomic<uint64_t> picked_in{0};
+    PickScratch scratch;
+    CutNode block[kBlockNodes];
+    Bisection searches[kBlockNodes];
+};
+
+// The time of the edge at row position p: its own, or its source node's (whose id is checked
+// against node_time first).
+inline int64_t time_at(const ModeEdge &edge, int64_t p) {
+    if (edge.edge_time) {
+        return edge.edge_time[p];
+    }
+    const int64_t w = read_once(edge.row + p);
+    if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
+        throw_row_outside_node_time(*edge.key, *edge.source_name, p, w, edge.num_times);
+    }
+    return edge.times[w];
+}
+
+// The sortedness check of a cut stretch: the first time no later than the last.
+inline void check_sorted(const ModeEdge &edge, int64_t first, int64_t last) {
+    if (last - first > 1 && time_at(edge, first) > time_at(edge, last - 1)) {
+        throw_unsorted_neighborhood();
+    }
+}
+
+// Locates the frontier nodes [first, last) into chunk.block, up to the first one that a check
+// refuses (whose error goes to `error`); returns how many it located.
+inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t first,
+                            int64_t last, std::exception_ptr &error) {
+    const ModeEdge &edge = *pass.edge;
+    const NodeRef *frontier = pass.frontier;
+    const int64_t num_columns = edge.colptr_size - 1;
+    // This block's colptr entries, unless the block before fetched them, and the next block's,
+    // which arrive while this one is cut and picked.
+    const int64_t ahead = std::min(pass.end, last + kBlockNodes);
+    for (int64_t j = first == pass.begin ? first : last; j < ahead; ++j) {
+        const int64_t v = frontier[j].node;
+        if (static_cast<uint64_t>(v) < static_cast<uint64_t>(num_columns)) {
+            __builtin_prefetch(edge.colptr + v);
+        }
+    }
+    int64_t n = 0;
+    try {
+        for (int64_t j = first; j < last; ++j, ++n) {
+            const NodeRef node = frontier[j];
+            const auto [start, stop] = neighborhood_of(edge, node.node);
+            chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
+            if (pass.cut.mode != PassCut::kAll && stop - start > 1) {
+                // The first neighbour's time, which the sortedness check compares.
+                __builtin_prefetch(edge.edge_time ? edge.edge_time + start : edge.row + start);
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    return n;
+}
+
+// A block of frontier nodes: located, cut (interleaved), then each node's checks and pick in
+// frontier order, so that the first node that any check refuses raises its error with every
+// node before it picked.
+template <typename Policy>
+void pick_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t first, int64_t last) {
+    const ModeEdge &edge = *pass.edge;
+    std::exception_ptr error;
+    const int64_t n = locate_block(pass, chunk, first, last, error);
+    cut_block(edge, pass.cut, chunk.block, chunk.searches, n);
+    if (!edge.edge_time && pass.cut.mode != PassCut::kAll) {
+        // The node times of the first neighbours, read by the checks below one node after
+        // another: fetched for the whole block at once.
+        for (int64_t g = 0; g < n; ++g) {
+            const CutNode &node = chunk.block[g];
+            if (node.checked_last - node.checked_first > 1) {
+                const int64_t w = read_once(edge.row + node.checked_first);
+                if (static_cast<uint64_t>(w) < static_cast<uint64_t>(edge.num_times)) {
+                    __builtin_prefetch(edge.times + w);
+                }
+            }
+        }
+    }
+    // The record reads the ids of the taken stretches: fetched while the block is picked.
+    for (int64_t g = 0; g < n; ++g) {
+        const CutNode &node = chunk.block[g];
+        const int64_t until = std::min(node.last, node.first + kPrefetchedIds);
+        for (int64_t p = node.first; p < until; p += 8) {
+            __builtin_prefetch(edge.row + p);
+        }
+    }
+    for (int64_t g = 0; g < n; ++g) {
+        const CutNode &node = chunk.block[g];
+        if (node.failed_position >= 0) {
+            throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
+                                        node.failed_id, edge.num_times);
+        }
+        check_sorted(edge, node.checked_first, node.checked_last);
+        const size_t before = chunk.positions.size();
+        if (node.first < node.last) {
+            DrawStream stream(pass.call_key, pass.hop, pass.index,
+                              static_cast<uint64_t>(first + g));
+            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
+        }
+        if (pass.checks_times) {
+            for (size_t q = before; q < chunk.positions.size(); ++q) {
+                (void)time_at(edge, chunk.positions[q]);
+            }
+        }
+
+        chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
+    }
+    // The ids of the block's picks, read once the block is picked (its lines fetched ahead
+    // meanwhile), and on the thread that fetched them rather than by the record, which may
+    // run on another core.
+    for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
+        chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+// The picks of the frontier nodes [first, last) into `chunk`, which keeps the error of the
+// node that ended them, if any, for the pass to raise in frontier order.
+template <typename Policy>
+void pick_chunk(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t first, int64_t last) {
+    chunk.positions.clear();
+    chunk.ids.clear();
+    chunk.ends.clear();
+    chunk.error = nullptr;
+    try {
+        for (int64_t block = first; block < last; block += kBlockNodes) {
+            pick_block<Policy>(pass, chunk, block, std::min(last, block + kBlockNodes));
+        }
+    } catch (...) {
+        chunk.error = std::current_exception();
+    }
+    chunk.most_positions = std::max(chunk.most_positions, chunk.positions.size());
+    chunk.most_ends = std::max(chunk.most_ends, chunk.ends.size());
+}
+
+}  // namespace velmora
