@@ -22,8 +22,8 @@
 #include "call/errors.hpp"
 #include "call/frontier_chunk.hpp"
 #include "call/read_once.hpp"
+#include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
-#include "graph/neighbor_sampler.hpp"
 #include "threads/parallel_state.hpp"
 #include "threads/thread_pool.hpp"
 
@@ -364,25 +364,27 @@ void ParallelPasses::for_each(size_t num_tasks, const std::function<void(size_t)
     threads->run(num_tasks, [&task](size_t t, size_t /*worker*/) { task(t); });
 }
 
-void ParallelPasses::begin(NeighborSampler &sampler, CallState &state, size_t entity_slot) {
+void ParallelPasses::begin(SampleCall &call, size_t entity_slot) {
+    const SamplerGraph &graph = call.graph();
+    const CallState &state = call.state();
     in_call_ = true;
     entity_slot_ = entity_slot;
     stop_ = state.stop;
     const NodeList &seeds = state.local_nodes[entity_slot];
     num_batches_ = static_cast<int64_t>(seeds.size());
-    maps_.resize(sampler.type_names.size());
+    maps_.resize(graph.type_names.size());
     for (TypeMap &map : maps_) {
         map.tables.clear();
         map.resolved.clear();
         map.provisional = 0;
     }
-    run_starts_.assign(sampler.type_names.size(), {});
+    run_starts_.assign(graph.type_names.size(), {});
     run_starts_read_ = 0;
     if (num_batches_ > 0) {
         run_starts_[entity_slot].push_back(0);
     }
     if (edge_ids_) {
-        clear_lists(*edge_ids_, sampler.key_count);
+        clear_lists(*edge_ids_, graph.key_count);
     }
     make_workers();
     for (auto &worker : workers_) {
@@ -462,29 +464,30 @@ size_t ParallelPasses::kept_bytes() const {
     return total;
 }
 
-void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t edge,
-                            const HopParameters &parameters) {
-    const NeighborSampler::EdgeSlots slots = sampler.edge_slots[edge];
+void ParallelPasses::expand(SampleCall &call, size_t edge, const HopParameters &parameters) {
+    const SamplerGraph &graph = call.graph();
+    CallState &state = call.state();
+    const SamplerGraph::EdgeSlots slots = graph.edge_slots[edge];
     const auto [begin, end] = state.frontier_ranges[slots.destination];
-    const bool temporal = sampler.has_node_time[slots.source] && !state.seed_times.empty();
+    const bool temporal = graph.has_node_time[slots.source] && !state.seed_times.empty();
     if (begin == end || (parameters.is_window && !temporal) ||
         (!parameters.is_window && parameters.fan_out == 0)) {
         return;
     }
 
-    const bool timed = sampler.has_node_time[slots.source];
+    const bool timed = graph.has_node_time[slots.source];
     Pass pass;
-    const Int64View &colptr = sampler.colptr[slots.key];
-    const Int64View &row = sampler.row[slots.key];
-    pass.edge = EdgeArrays{&sampler.edge_type_keys[edge],
-                           &sampler.type_names[slots.source],
-                           &sampler.type_names[slots.destination],
+    const Int64View &colptr = graph.colptr[slots.key];
+    const Int64View &row = graph.row[slots.key];
+    pass.edge = EdgeArrays{&graph.edge_type_keys[edge],
+                           &graph.type_names[slots.source],
+                           &graph.type_names[slots.destination],
                            colptr.data(),
                            colptr.size(),
                            row.data(),
                            row.size(),
-                           timed ? sampler.node_time[slots.source].data() : nullptr,
-                           timed ? sampler.node_time[slots.source].size() : 0};
+                           timed ? graph.node_time[slots.source].data() : nullptr,
+                           timed ? graph.node_time[slots.source].size() : 0};
     pass.cut = Cut{
         !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
         parameters.fan_out, parameters.start_offset, parameters.end_offset,
@@ -563,7 +566,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         if (pass.uniform) {
             // A node before the refused one may have a drawn neighbour without a time: its
             // error comes first in frontier order.
-            draw_before(sampler, pass, failed->error_at);
+            draw_before(call.generator(), pass, failed->error_at);
         } else if (pass.draws) {
             // The single-threaded loop has drawn for the nodes before the refused one only.
             uint64_t drawn = 0;
@@ -574,7 +577,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
                     }
                 }
             }
-            sampler.generator.discard(drawn);
+            call.generator().discard(drawn);
         }
         std::rethrow_exception(failed->error);
     }
@@ -595,20 +598,20 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
         stream_.resize(static_cast<size_t>(total));
         most_stream_ = std::max(most_stream_, stream_.size());
         pass.stream = stream_.data();
-        pass.generator = &sampler.generator;
+        pass.generator = &call.generator();
         pass.stream_size = total;
         // The stream is produced whole, while a drawn neighbour may be refused: the generator
         // goes back to where the draws of the nodes before that one leave it.
         std::optional<std::mt19937> before;
         if (pass.uniform) {
-            before = sampler.generator;
+            before = call.generator();
         }
         run(num_tasks + 1, &ParallelPasses::draw_task, pass, /*fixed=*/1);
         raise_if_stopped();
         if (pass.uniform) {
             if (Task *failed = first_failed(num_tasks)) {
-                sampler.generator = *before;
-                sampler.generator.discard(static_cast<uint64_t>(failed->error_draws));
+                call.generator() = *before;
+                call.generator().discard(static_cast<uint64_t>(failed->error_draws));
                 std::rethrow_exception(failed->error);
             }
         }
@@ -632,8 +635,8 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
                 static_cast<int64_t>(pieces[r].nodes - (r > 0 ? pieces[r - 1].nodes : 0));
         }
     }
-    pass.rows = &sampler.sampled_rows[slots.key];
-    pass.cols = &sampler.sampled_cols[slots.key];
+    pass.rows = &state.sampled_rows[slots.key];
+    pass.cols = &state.sampled_cols[slots.key];
     pass.ids = edge_ids_ ? &(*edge_ids_)[slots.key] : nullptr;
     pass.source_nodes = &state.local_nodes[slots.source];
     pass.edges_base = static_cast<int64_t>(pass.rows->size());
@@ -660,7 +663,7 @@ void ParallelPasses::expand(NeighborSampler &sampler, CallState &state, size_t e
             source_runs.push_back(pass.nodes_base + first);
         }
     }
-    sampler.num_sampled_edges[slots.key].back() += total_edges;
+    state.num_sampled_edges[slots.key].back() += total_edges;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -868,7 +871,7 @@ ParallelPasses::Task *ParallelPasses::first_failed(size_t num_tasks) const {
     return failed;
 }
 
-void ParallelPasses::draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit) {
+void ParallelPasses::draw_before(std::mt19937 &generator, const Pass &pass, int64_t limit) {
     std::vector<const DrawItem *> drawn;
     for (size_t t = 0; t < pass.num_tasks; ++t) {
         for (const DrawItem &item : tasks_[t]->items) {
@@ -879,7 +882,6 @@ void ParallelPasses::draw_before(NeighborSampler &sampler, const Pass &pass, int
     }
     std::sort(drawn.begin(), drawn.end(),
               [](const DrawItem *a, const DrawItem *b) { return a->local < b->local; });
-    std::mt19937 &generator = sampler.generator;
     const std::mt19937 before = generator;
     Worker &worker = *workers_[0];
     uint64_t used = 0;
