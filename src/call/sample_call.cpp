@@ -232,9 +232,8 @@ void SampleCall::run_hops(SampleRequest &request, ParallelPasses *passes,
             if (read_ahead && read == read_ahead->size()) {
                 std::rethrow_exception(read_error);
             }
-            const HopParameters parameters = read_ahead
-                                                 ? (*read_ahead)[read]
-                                                 : request.hop_parameters(e, hop, state_.num_hops);
+            const HopParameters parameters =
+                read_ahead ? (*read_ahead)[read] : request.hop_parameters(e, hop, state_.num_hops);
             if (passes) {
                 passes->expand(*this, e, parameters);
             } else {
@@ -267,9 +266,8 @@ void SampleCall::deliver_results(SampleRequest &request, bool in_lent_room) {
             state_.edge_result_sizes[slot] = state_.sampled_rows[slot].size();
         }
     }
-    SampleResults results{state_.num_sampled_nodes, state_.local_nodes,
-                          state_.num_sampled_edges, state_.sampled_cols,
-                          state_.sampled_rows,      in_lent_room};
+    SampleResults results{state_.num_sampled_nodes, state_.local_nodes,  state_.num_sampled_edges,
+                          state_.sampled_cols,      state_.sampled_rows, in_lent_room};
     request.deliver(results);
 }
 

@@ -22,6 +22,7 @@ namespace velmora {
 class ThreadPool;
 class CallStop;
 class SampleCall;
+struct CallState;
 
 // How a count-based hop with reference times picks k of the neighbours not later than the
 // seed's time: the latest k, or k drawn uniformly (Floyd's draw over that stretch).
@@ -155,11 +156,31 @@ private:
     // the others on the task that claims_ gives them (the worker's share of the batches first).
     void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
              size_t fixed = 0);
+    // The steps of expand(): the pass's plan (false: the pass takes nothing), its frontier's
+    // runs, its tasks over a frontier of `size` nodes, and its three steps, each on the
+    // sampler's threads.
+    bool plan_pass(SampleCall &call, size_t edge, const HopParameters &parameters, Pass &pass);
+    void find_runs(Pass &pass, size_t destination, int64_t begin, int64_t end);
+    void split_tasks(Pass &pass, int64_t size);
+    void locate_pass(SampleCall &call, Pass &pass);
+    void draw_pass(SampleCall &call, Pass &pass);
+    void merge_pass(SampleCall &call, Pass &pass, size_t key, size_t source);
     static void locate_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     // A whole call's task: its batches through every pass, then its pieces in their places.
+    // The steps of run_whole(): the walks dealt out to `workers`, each step of them run on the
+    // threads (body(walk, worker)), the places of the runs' nodes and of the pieces' edges, and
+    // the hop loop's node counts.
+    void start_walks(size_t workers, size_t num_types);
+    template <typename Body>
+    void run_walks(ThreadPool &threads, const Body &body);
+    void place_runs(size_t num_types, std::vector<int64_t> &run_starts,
+                    std::vector<int64_t> &type_nodes);
+    std::vector<int64_t> place_pieces(CallState &state, size_t key_count);
+    void count_hop_nodes(SampleCall &call, const std::vector<int64_t> &run_starts,
+                         const std::vector<int64_t> &type_nodes);
     void walk_batches(Walk &walk, size_t worker);
     void place_walk(size_t walk);
     // Room for a whole call's results in the call's own lists, for a request that lends

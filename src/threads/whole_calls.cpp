@@ -182,21 +182,63 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
     const SamplerGraph &graph = call.graph();
     CallState &state = call.state();
     const size_t num_types = graph.type_names.size();
-    const uint64_t num_hops = state.num_hops;
-    const auto runs_of = [this](size_t type) { return run_base_[type + 1] - run_base_[type]; };
-    const int64_t pieces = num_pieces_;
     for (TypeMap &map : maps_) {
         map.tables.assign(static_cast<size_t>(num_batches_), Table{});
     }
     entity_nodes_ = state.local_nodes[entity_slot_].data();
+    ThreadPool &threads = *pool();
+    start_walks(threads.size(), num_types);
 
-    // The walks. Each worker's share is an equal range of the batches, the same from call to
-    // call, so that the tables and lists of its walks stay in its core's caches; a share is cut
-    // into halves, quarters and so on, walked in that order, so that most batches are walked in
+    // Every walk, then the first failure in the hop loop's order: a refused node of the
+    // earliest piece (of the first walk in batch order there), else the read that failed,
+    // after every pass read.
+    run_walks(threads, [this](size_t t, size_t w) { walk_batches(*walks_[t], w); });
+    const Walk *failed = nullptr;
+    for (size_t t = 0; t < num_walks_; ++t) {
+        if (walks_[t]->error && (!failed || walks_[t]->error_piece < failed->error_piece)) {
+            failed = walks_[t].get();
+        }
+    }
+    if (failed) {
+        std::rethrow_exception(failed->error);
+    }
+    if (read_error) {
+        std::rethrow_exception(read_error);
+    }
+
+    // Where every run's nodes and every piece's edges go.
+    std::vector<int64_t> run_starts;
+    std::vector<int64_t> type_nodes;
+    place_runs(num_types, run_starts, type_nodes);
+    const std::vector<int64_t> key_edges = place_pieces(state, graph.key_count);
+
+    // The results are written once, where they go: in the request's room, if it lends one, or
+    // else in the call's lists.
+    room_ = ResultRoom{};
+    const bool lent = request.lend_result_room(ResultSizes{type_nodes, key_edges}, room_);
+    if (lent) {
+        // (Without lent room, the delivery takes them from the call's lists.)
+        state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
+        node_stride_ = 1;
+        for (NodeList &nodes : state.local_nodes) {
+            nodes.clear();  // only the seeds: the request's room has every node
+        }
+    } else {
+        lend_own_lists(call, type_nodes, key_edges);
+    }
+    count_hop_nodes(call, run_starts, type_nodes);
+
+    // The walks' nodes and edges in their places, each by the worker that walked it.
+    run_walks(threads, [this](size_t t, size_t /*w*/) { place_walk(t); });
+    return lent;
+}
+
+void ParallelPasses::start_walks(size_t workers, size_t num_types) {
+    // Each worker's share is an equal range of the batches, the same from call to call, so
+    // that the tables and lists of its walks stay in its core's caches; a share is cut into
+    // halves, quarters and so on, walked in that order, so that most batches are walked in
     // ranges long enough for the located chunks to overlap their reads, while the walks that
     // end a share, and that other workers take when theirs is done, are short.
-    ThreadPool *threads = pool();
-    const auto workers = threads->size();
     num_walks_ = 0;
     const auto count = static_cast<int64_t>(workers);
     for (int64_t w = 0; w < count; ++w) {
@@ -211,45 +253,36 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
             walk.batch_end = end;
             walk.worker = static_cast<size_t>(w);
             walk.start(num_types, static_cast<size_t>(run_base_[num_types]),
-                       static_cast<size_t>(pieces));
+                       static_cast<size_t>(num_pieces_));
             begin = end;
         }
     }
-    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
-    const size_t num_takers = std::min(num_walks_, workers);
-    threads->run(
-        num_takers,
-        [this](size_t /*claim*/, size_t w) {
-            claims_->take_each(w, [this, w](size_t t) { walk_batches(*walks_[t], w); });
+}
+
+template <typename Body>
+void ParallelPasses::run_walks(ThreadPool &threads, const Body &body) {
+    const size_t workers = threads.size();
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
+    threads.run(
+        std::min(num_walks_, workers),
+        [this, &body](size_t /*claim*/, size_t w) {
+            claims_->take_each(w, [&body, w](size_t t) { body(t, w); });
         },
         stop_);
     raise_if_stopped();
+}
 
-    // The first failure in the hop loop's order: a refused node of the earliest piece (of the
-    // first walk in batch order there), else the read that failed, after every pass read.
-    const Walk *failed = nullptr;
-    for (size_t t = 0; t < num_walks_; ++t) {
-        if (walks_[t]->error && (!failed || walks_[t]->error_piece < failed->error_piece)) {
-            failed = walks_[t].get();
-        }
-    }
-    if (failed) {
-        std::rethrow_exception(failed->error);
-    }
-    if (read_error) {
-        std::rethrow_exception(read_error);
-    }
-
-    // Where every run's nodes and every piece's edges go: runs in order, each the walks' parts
-    // in batch order; pieces in pass order within their key's list, likewise.
+void ParallelPasses::place_runs(size_t num_types, std::vector<int64_t> &run_starts,
+                                std::vector<int64_t> &type_nodes) {
+    // Runs in order, each the walks' parts in batch order.
     const size_t num_runs = static_cast<size_t>(run_base_[num_types]);
     walk_node_offsets_.resize(num_runs * num_walks_);
-    std::vector<int64_t> run_starts(num_runs + 1);
-    std::vector<int64_t> type_nodes(num_types, 0);
+    run_starts.assign(num_runs + 1, 0);
+    type_nodes.assign(num_types, 0);
     for (size_t type = 0; type < num_types; ++type) {
         int64_t local = 0;
-        for (int64_t r = 0; r < runs_of(type); ++r) {
+        for (int64_t r = 0; r < run_base_[type + 1] - run_base_[type]; ++r) {
             const auto at = static_cast<size_t>(run_base_[type] + r);
             run_starts[at] = local;
             for (size_t t = 0; t < num_walks_; ++t) {
@@ -260,8 +293,13 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
         }
         type_nodes[type] = local;
     }
-    walk_edge_offsets_.resize(static_cast<size_t>(pieces) * num_walks_);
-    std::vector<int64_t> key_edges(graph.key_count, 0);
+}
+
+std::vector<int64_t> ParallelPasses::place_pieces(CallState &state, size_t key_count) {
+    // Pieces in pass order within their key's list, each the walks' parts in batch order; the
+    // edge counts of the hop loop, pass by pass.
+    walk_edge_offsets_.resize(static_cast<size_t>(num_pieces_) * num_walks_);
+    std::vector<int64_t> key_edges(key_count, 0);
     for (const WalkPass &pass : walk_passes_) {
         int64_t &edges = key_edges[pass.key];
         const int64_t before = edges;
@@ -277,27 +315,19 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
         }
         state.num_sampled_edges[pass.key].push_back(edges - before);
     }
+    return key_edges;
+}
 
-    // The results are written once, where they go: in the request's room, if it lends one, or
-    // else in the sampler's lists.
-    room_ = ResultRoom{};
-    const bool lent = request.lend_result_room(ResultSizes{type_nodes, key_edges}, room_);
-    if (lent) {
-        // (Without lent room, the delivery takes them from the sampler's lists.)
-        state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
-        node_stride_ = 1;
-        for (NodeList &nodes : state.local_nodes) {
-            nodes.clear();  // only the seeds: the request's room has every node
-        }
-    } else {
-        lend_own_lists(call, type_nodes, key_edges);
-    }
-
+void ParallelPasses::count_hop_nodes(SampleCall &call, const std::vector<int64_t> &run_starts,
+                                     const std::vector<int64_t> &type_nodes) {
     // The counts of the hop loop: each registered type's nodes first reached in every hop.
-    for (uint64_t hop = 0; hop < num_hops; ++hop) {
+    const SamplerGraph &graph = call.graph();
+    CallState &state = call.state();
+    const size_t num_types = graph.type_names.size();
+    for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
         for (const size_t slot : graph.node_type_slot) {
             const int64_t reached = hop_runs_[hop * num_types + slot];
-            const int64_t n = reached < runs_of(slot)
+            const int64_t n = reached < run_base_[slot + 1] - run_base_[slot]
                                   ? run_starts[static_cast<size_t>(run_base_[slot] + reached)]
                                   : type_nodes[slot];
             auto &[begin, end] = state.frontier_ranges[slot];
@@ -306,17 +336,6 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
             end = n;
         }
     }
-
-    // The walks' nodes and edges in their places, each by the worker that walked it.
-    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
-    threads->run(
-        num_takers,
-        [this](size_t /*claim*/, size_t w) {
-            claims_->take_each(w, [this](size_t t) { place_walk(t); });
-        },
-        stop_);
-    raise_if_stopped();
-    return lent;
 }
 
 void ParallelPasses::lend_own_lists(SampleCall &call, const std::vector<int64_t> &type_nodes,
