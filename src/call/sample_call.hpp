@@ -32,9 +32,9 @@ struct CallSetup {
 // The steps of a call (run): the argument checks, the edge type pass and the size check, the
 // seeds and their times, then the hop loop (hops in order, edge types in `edge_types` order,
 // frontier nodes in local-index order: with the draw order this fixes every local index), and
-// the delivery of the results. The frontier loop of one pass is expand_edge_type
-// (frontier_loop.cpp), or ParallelPasses::expand when the call runs on threads; a threaded call
-// whose passes draw nothing runs whole instead (ParallelPasses::run_whole).
+// the delivery of the results. The frontier loop of one pass is expand_edge_type, or
+// ParallelPasses::expand when the call runs on threads; a threaded call whose passes draw
+// nothing runs whole instead (ParallelPasses::run_whole).
 class SampleCall final : public KeptCall {
 public:
     explicit SampleCall(const SamplerGraph &graph) : graph_(graph) {}
@@ -67,12 +67,12 @@ private:
     // Records the sizes of the edge results for the next call, and hands the results over.
     void deliver_results(SampleRequest &request, bool in_lent_room);
 
-    // The frontier loop of one pass (frontier_loop.cpp).
+    // The frontier loop of one pass.
     void expand_edge_type(size_t edge, const HopParameters &parameters);
     // The frontier loop, a chunk [first, last) at a time: located ahead and then recorded. It
     // returns how many of its nodes it expanded, stopping before a node that a check refuses,
     // and raises that node's error when it is the chunk's first. Always inlined into the
-    // frontier loop (frontier_loop.cpp alone calls it), so that the loop is compiled alike in
+    // frontier loop (sample_call.cpp alone calls it), so that the loop is compiled alike in
     // every module that links the engine.
     [[gnu::always_inline]] inline int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut,
                                                        int64_t first, int64_t last,

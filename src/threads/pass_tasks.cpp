@@ -15,7 +15,6 @@
 #include "call/sample_request.hpp"
 #include "threads/parallel_passes.hpp"
 #include "threads/parallel_state.hpp"
-#include "threads/pass_state.hpp"
 #include "threads/thread_pool.hpp"
 
 namespace velmora {

@@ -17,7 +17,6 @@
 #include "call/sample_request.hpp"
 #include "threads/parallel_passes.hpp"
 #include "threads/parallel_state.hpp"
-#include "threads/pass_state.hpp"
 #include "threads/thread_pool.hpp"
 
 namespace velmora {
@@ -296,6 +295,5 @@ void ParallelPasses::draw_before(std::mt19937 &generator, const Pass &pass, int6
         used += static_cast<uint64_t>(k);
     }
 }
-
 
 }  // namespace velmora
