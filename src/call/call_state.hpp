@@ -8,7 +8,7 @@
 #include "call/floyd_marks.hpp"
 #include "call/local_index_map.hpp"
 #include "call/time_window.hpp"
-#include "graph/neighbor_sampler.hpp"
+#include "graph/int64_list.hpp"
 
 namespace velmora {
 
@@ -47,13 +47,22 @@ inline void clear_lists(std::vector<Int64List> &lists, size_t count) {
     }
 }
 
-// The working state of a sample call. Its contents live for one call; its memory is kept by
-// the sampler from call to call (memory given back at the end of every call comes back as fresh
-// pages, a page fault each, in the next), and let go of when it is far larger than what the
-// last call used.
+// The results and working state of a sample call (SampleCall). Their contents live for one
+// call; the working state's memory is kept by the sampler from call to call (memory given back
+// at the end of every call comes back as fresh pages, a page fault each, in the next), and let
+// go of when it is far larger than what the last call used.
 class CallStop;
 
 struct CallState {
+    // The result counts and edges, indexed by slot: the node counts by registered node type
+    // slot (the seeds, then one count per hop), the others by edge type key slot (one count per
+    // hop; the local indices at both ends of every edge, in sampling order). Empty between
+    // calls. The sampled nodes and their batches are the node lists below.
+    std::vector<Int64List> num_sampled_nodes;
+    std::vector<Int64List> num_sampled_edges;
+    std::vector<Int64List> sampled_cols;
+    std::vector<Int64List> sampled_rows;
+
     // Per node type slot, the nodes reached in local-index order (seeds first): the frontier
     // of every hop is a stretch of it, and at the end it is the node result.
     std::vector<NodeList> local_nodes;
@@ -87,6 +96,22 @@ struct CallState {
         num_hops = 0;
         positions.clear();
         arena.rewind();
+    }
+
+    // Empty result lists for a call over `registered` node type slots and `key_count` edge
+    // type key slots.
+    void reset_results(size_t registered, size_t key_count) {
+        num_sampled_nodes.assign(registered, Int64List{0});
+        num_sampled_edges.assign(key_count, {});
+        sampled_cols.assign(key_count, {});
+        sampled_rows.assign(key_count, {});
+    }
+
+    // A call that ends, successful or not, leaves no results behind.
+    void release_results() {
+        for (auto *lists : {&num_sampled_nodes, &num_sampled_edges, &sampled_cols, &sampled_rows}) {
+            std::vector<Int64List>().swap(*lists);
+        }
     }
 
     // At the end of a call, successful or not: nothing of it stays but memory in proportion to

@@ -1,8 +1,8 @@
 #pragma once
 
 // Locating a chunk of frontier nodes, and the checks of what was located: the steps that the
-// single-threaded frontier loop (sample.cpp) and the threaded one (parallel_passes.cpp) share,
-// so that both refuse the same nodes with the same errors and cut the same stretches.
+// single-threaded frontier loop (sample_call.cpp) and the threaded ones (threads/) share,
+// so that all of them refuse the same nodes with the same errors and cut the same stretches.
 
 #include <algorithm>
 #include <cstdint>

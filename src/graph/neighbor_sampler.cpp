@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "call/call_stop.hpp"
+#include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
 
 namespace velmora {
@@ -35,8 +39,8 @@ std::unordered_set<NeighborSampler *> &live_samplers() {
 
 }  // namespace
 
-NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
-                                 std::vector<EdgeType> edge_types_, GraphArrays arrays, int seed)
+SamplerGraph::SamplerGraph(std::vector<std::string> node_types_, std::vector<EdgeType> edge_types_,
+                           const GraphArrays &arrays)
     : node_types(std::move(node_types_)), edge_types(std::move(edge_types_)) {
     if (arrays.colptr.size() != edge_types.size() || arrays.row.size() != edge_types.size() ||
         arrays.node_time.size() != node_types.size()) {
@@ -44,7 +48,6 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
             "GraphArrays needs a colptr and a row view per edge type and a node_time entry per "
             "node type.");
     }
-    // The type lists, repetitions kept, and the key of every edge type.
     edge_type_keys.reserve(edge_types.size());
     for (const EdgeType &edge_type : edge_types) {
         edge_type_keys.push_back(edge_type_key(edge_type));
@@ -88,7 +91,11 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types_,
             has_node_time[slot] = true;
         }
     }
+}
 
+NeighborSampler::NeighborSampler(std::vector<std::string> node_types,
+                                 std::vector<EdgeType> edge_types, GraphArrays arrays, int seed)
+    : graph_(std::move(node_types), std::move(edge_types), arrays) {
     // The standard MT19937 seeding from the 32-bit pattern of the seed.
     generator.seed(static_cast<uint32_t>(seed));
 
@@ -127,6 +134,34 @@ NeighborSampler::Hold::~Hold() {
 uint64_t NeighborSampler::Hold::draw_call_key() {
     const uint64_t high = sampler_.generator();
     return (high << 32) | static_cast<uint64_t>(sampler_.generator());
+}
+
+void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
+                             ParallelPasses *passes, std::vector<Int64List> *edge_ids) {
+    // How the call stops at its request's asking: made before the sampler is held, and let go
+    // of after.
+    std::optional<CallStop> stop;
+    if (request.stops_on_request()) {
+        stop.emplace(request);
+    }
+    Hold hold(*this, request);
+    // Ends before the hold does: a child forked while the sampler's threads may have been
+    // changing the call's lists and tables leaves them as they are, and fresh ones replace them.
+    struct AbandonIfForked {
+        NeighborSampler &sampler;
+        const std::optional<CallStop> &stop;
+        ~AbandonIfForked() {
+            if (stop && stop->forked()) {
+                sampler.abandon_working_state();
+            }
+        }
+    } abandon_if_forked{*this, stop};
+    if (!kept_call_) {
+        kept_call_ = std::make_unique<SampleCall>(graph_);
+    }
+    static_cast<SampleCall &>(*kept_call_)
+        .run(request, entity_table,
+             CallSetup{&hold.generator(), stop ? &*stop : nullptr, passes, edge_ids});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,10 +207,7 @@ void NeighborSampler::abandon_call_of_another_thread() {
 void NeighborSampler::abandon_working_state() noexcept {
     // Every container that a call changes, replaced without its destructor: no call ever reads
     // or frees what the parent's threads were changing.
-    (void)call_state.release();
-    for (auto *container : {&num_sampled_nodes, &num_sampled_edges, &sampled_cols, &sampled_rows}) {
-        new (container) std::vector<Int64List>();
-    }
+    (void)kept_call_.release();
     if (extra_call_state) {
         extra_call_state->abandon_in_child();
     }

@@ -11,20 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "call/local_index_map.hpp"
+#include "call/sample_request.hpp"
 #include "graph/edge_type.hpp"
 #include "graph/int64_list.hpp"
 #include "graph/int64_view.hpp"
+#include "threads/parallel_passes.hpp"
 
 namespace velmora {
-
-// Defined by the sampling code, which alone looks inside them.
-struct CallState;
-struct EdgeCursor;
-struct Cut;
-struct HopParameters;
-class SampleRequest;
-class ParallelPasses;
 
 // The graph arrays of a sampler, per entry of its constructor's lists. Whoever hands them over
 // keeps the memory behind every view alive and in place for the sampler's whole life.
@@ -57,19 +50,68 @@ protected:
 size_t slot_of(std::vector<std::string> &names, std::unordered_map<std::string, size_t> &index,
                const std::string &name);
 
+// The graph of a sampler as its calls read it, fixed after construction. Type names are
+// resolved once, to small integer slots; everything a sample call touches per node or per edge
+// is indexed by slot, so the hot loop never hashes a string. The Python-facing order is always
+// that of `node_types` and `edge_types`.
+struct SamplerGraph {
+    struct EdgeSlots {
+        size_t key;          // slot of the EdgeTypeKey (shared by triples with the same key)
+        size_t source;       // node type slot of the source type
+        size_t destination;  // node type slot of the destination type
+    };
+
+    // REQUIRES: a colptr and a row view per entry of `edge_types`, a node_time entry per entry
+    // of `node_types` (else std::invalid_argument).
+    SamplerGraph(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
+                 const GraphArrays &arrays);
+
+    // The type lists, repetitions kept, and the key of every edge type.
+    std::vector<std::string> node_types;
+    std::vector<EdgeType> edge_types;
+    std::vector<std::string> edge_type_keys;
+    bool is_temporal = false;
+
+    // Slots. Node type slots [0, registered_types) are the distinct names of `node_types`;
+    // after them come source types of edge types that `node_types` does not name: their
+    // neighbours are de-duplicated and recorded as edges but never reach a frontier or a result.
+    std::vector<std::string> type_names;
+    size_t registered_types = 0;
+    std::vector<size_t> node_type_slot;  // per entry of node_types
+    std::vector<EdgeSlots> edge_slots;   // per entry of edge_types
+    std::vector<bool> destination_registered;
+    size_t key_count = 0;
+    // Name lookups of construction and of every call, so that neither grows with the square of
+    // the number of types: each registered node type name to its slot, each key to its slot.
+    std::unordered_map<std::string, size_t> node_type_index;
+    std::unordered_map<std::string, size_t> edge_key_index;
+
+    std::vector<Int64View> colptr;     // per key slot; of a repeated key, the last entry's
+    std::vector<Int64View> row;        // per key slot
+    std::vector<Int64View> node_time;  // per node type slot
+    std::vector<bool> has_node_time;   // per node type slot
+};
+
+// What a sampler keeps of its calls from one to the next: their memory only (lists and tables
+// that would otherwise come back as fresh pages, a page fault each). The call code defines
+// what it holds (SampleCall).
+class KeptCall {
+public:
+    virtual ~KeptCall() = default;
+};
+
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
-// times per node type), a random engine, and the containers one sample call fills. Nothing here
-// knows Python: the binding converts the arguments, and a call reads what it needs from its
-// caller through a SampleRequest.
-//
-// Type names are resolved once, at construction, to small integer slots; everything a sample
-// call touches per node or per edge is indexed by slot, so the hot loop never hashes a string.
-// The Python-facing order is always that of `node_types` and `edge_types`.
+// times per node type) and a random engine: the graph store. Nothing here knows Python: the
+// binding converts the arguments, and a call reads what it needs from its caller through a
+// SampleRequest. A call is an object of its own (SampleCall, in call/), which reads the graph
+// through graph() and draws from the generator through the Hold it runs under.
 class NeighborSampler {
 public:
     NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
                     GraphArrays arrays, int seed);
     ~NeighborSampler();
+    NeighborSampler(const NeighborSampler &) = delete;
+    NeighborSampler &operator=(const NeighborSampler &) = delete;
 
     // One sample call, seeded from `entity_table`. Everything else the call reads from the
     // request, at the point where it needs it, and a successful call hands the request its
@@ -96,6 +138,10 @@ public:
         // 64 bits from the generator (two of its outputs, the first in the high half).
         uint64_t draw_call_key();
 
+        // The sampler's generator, for the call that holds it: its outputs, in the order the
+        // call draws them, are what fixes every sampled neighbour.
+        std::mt19937 &generator() { return sampler_.generator; }
+
     private:
         NeighborSampler &sampler_;
     };
@@ -103,26 +149,21 @@ public:
     // REQUIRES: `extra` outlives the sampler, or is unregistered (null) before it goes.
     void set_extra_call_state(ExtraCallState *extra) { extra_call_state = extra; }
 
+    // The graph as calls read it: slots, views and names.
+    const SamplerGraph &graph() const { return graph_; }
+
     // The types in the order of the constructor's lists, and the result slot of every entry
     // (repeated names share one).
-    const std::vector<std::string> &node_type_names() const { return node_types; }
-    const std::vector<std::string> &edge_keys() const { return edge_type_keys; }
+    const std::vector<std::string> &node_type_names() const { return graph_.node_types; }
+    const std::vector<std::string> &edge_keys() const { return graph_.edge_type_keys; }
     // Each distinct key, to its result slot.
-    const std::unordered_map<std::string, size_t> &edge_key_slots() const { return edge_key_index; }
-    size_t node_result_slot(size_t i) const { return node_type_slot[i]; }
-    size_t edge_result_slot(size_t e) const { return edge_slots[e].key; }
+    const std::unordered_map<std::string, size_t> &edge_key_slots() const {
+        return graph_.edge_key_index;
+    }
+    size_t node_result_slot(size_t i) const { return graph_.node_type_slot[i]; }
+    size_t edge_result_slot(size_t e) const { return graph_.edge_slots[e].key; }
 
 private:
-    friend class ParallelPasses;
-
-    struct EdgeSlots {
-        size_t key;          // slot of the EdgeTypeKey (shared by triples with the same key)
-        size_t source;       // node type slot of the source type
-        size_t destination;  // node type slot of the destination type
-    };
-
-    class CallGuard;
-
     // The child side of fork (pthread_atfork handlers): every live sampler is listed so that
     // the child can give up the calls of threads it does not have.
     static void before_fork();
@@ -131,61 +172,11 @@ private:
     void abandon_call_of_another_thread();
     void abandon_working_state() noexcept;
 
-    void reset_scratch();
-    void release_scratch();
-    void place_seeds(CallState &state, size_t entity_slot, SampleRequest &request) const;
-    // Records the sizes of the edge results for the next call, and hands the results over.
-    void deliver_results(SampleRequest &request, CallState &state, bool in_lent_room);
-    void expand_edge_type(CallState &state, size_t edge, const HopParameters &parameters);
-    // The frontier loop, a chunk [first, last) at a time: located ahead and then recorded. It
-    // returns how many of its nodes it expanded, stopping before a node that a check refuses,
-    // and raises that node's error when it is the chunk's first. Always inlined into the
-    // frontier loop (sample.cpp alone calls it), so that the loop is compiled alike in every
-    // module that links the engine.
-    [[gnu::always_inline]] inline int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut,
-                                                       CallState &state, int64_t first,
-                                                       int64_t last, int64_t frontier_end);
-    // Appends k distinct positions of [start, start + degree), drawn by Floyd's algorithm, to
-    // `positions`. The only consumer of `generator`.
-    void choose_positions(CallState &state, int64_t start, int64_t degree, int64_t k,
-                          std::vector<int64_t> &positions);
-
-    // The graph, fixed after construction.
-    std::vector<std::string> node_types;
-    std::vector<EdgeType> edge_types;
-    std::vector<std::string> edge_type_keys;
-    bool is_temporal = false;
+    const SamplerGraph graph_;
     std::mt19937 generator;
 
-    // Slots. Node type slots [0, registered_types) are the distinct names of `node_types`;
-    // after them come source types of edge types that `node_types` does not name: their
-    // neighbours are de-duplicated and recorded as edges but never reach a frontier or a result.
-    std::vector<std::string> type_names;
-    size_t registered_types = 0;
-    std::vector<size_t> node_type_slot;  // per entry of node_types
-    std::vector<EdgeSlots> edge_slots;   // per entry of edge_types
-    std::vector<bool> destination_registered;
-    size_t key_count = 0;
-    // Name lookups of construction and of every call, so that neither grows with the square of
-    // the number of types: each registered node type name to its slot, each key to its slot.
-    std::unordered_map<std::string, size_t> node_type_index;
-    std::unordered_map<std::string, size_t> edge_key_index;
-
-    std::vector<Int64View> colptr;     // per key slot
-    std::vector<Int64View> row;        // per key slot
-    std::vector<Int64View> node_time;  // per node type slot
-    std::vector<bool> has_node_time;   // per node type slot
-
-    // Per-call result containers, indexed by slot; empty between calls. The sampled nodes and
-    // their batches are the working state's node lists (CallState::local_nodes).
-    std::vector<Int64List> num_sampled_nodes;
-    std::vector<Int64List> num_sampled_edges;
-    std::vector<Int64List> sampled_cols;
-    std::vector<Int64List> sampled_rows;
-
-    // The working state of a call, kept from call to call for its memory only. Made by the
-    // first call, and deleted by the deleter that call gave it, which knows its type.
-    std::unique_ptr<CallState, void (*)(CallState *)> call_state{nullptr, nullptr};
+    // The last call, kept for its memory only; made by the first call.
+    std::unique_ptr<KeptCall> kept_call_;
 
     // Calls on one sampler never overlap: a call made from inside a running one (a callback of
     // an argument) is refused, and a call from another thread waits for the running one.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <sys/types.h>
@@ -18,9 +19,9 @@
 
 namespace velmora {
 
-class NeighborSampler;
 class ThreadPool;
 class CallStop;
+class SampleCall;
 struct CallState;
 
 // How a count-based hop with reference times picks k of the neighbours not later than the
@@ -54,7 +55,7 @@ enum class TemporalStrategy { kLast, kUniform };
 // end, instead of after every pass.
 //
 // It keeps its own maps of local indices (per node type and batch, with the new-node counter
-// per task instead of per type) and works in the sampler's result containers.
+// per task instead of per type) and works in the call's result containers.
 class ParallelPasses {
 public:
     explicit ParallelPasses(size_t num_threads);
@@ -95,11 +96,10 @@ public:
     // (per edge type key slot, in the order of its sampled rows; null: not kept).
     void configure(TemporalStrategy strategy, std::vector<Int64List> *edge_ids);
 
-    // Called by the sampler: once a call's seeds are placed, and for every pass instead of its
+    // Called by the call (SampleCall): once its seeds are placed, and for every pass instead of its
     // own frontier loop.
-    void begin(NeighborSampler &sampler, CallState &state, size_t entity_slot);
-    void expand(NeighborSampler &sampler, CallState &state, size_t edge,
-                const HopParameters &parameters);
+    void begin(SampleCall &call, size_t entity_slot);
+    void expand(SampleCall &call, size_t edge, const HopParameters &parameters);
 
     // A call whose passes draw nothing (every pass that takes neighbours has reference times
     // and keeps the latest k, or a window, or takes every neighbour) needs no pass to wait for
@@ -107,19 +107,17 @@ public:
     // put in order once, at the end. `parameters` are those of every pass, by hop and then edge
     // type, read ahead; when a read failed they stop before its pass. Plans the call's passes
     // and runs, after begin(); false when it cannot run so.
-    bool plan_whole(const NeighborSampler &sampler, const CallState &state,
-                    const std::vector<HopParameters> &parameters);
-    // Runs a planned call, in place of expand() for every pass: the sampler's results and
+    bool plan_whole(const SampleCall &call, const std::vector<HopParameters> &parameters);
+    // Runs a planned call, in place of expand() for every pass: the call's results and
     // counts as its hop loop leaves them, or the error of the first pass, node or read that
     // fails in the hop loop's order (`read_error`: that of the read that ended `parameters`).
     // The nodes and edges go into the room that `request` lends, if it lends any (then true).
-    bool run_whole(NeighborSampler &sampler, CallState &state, SampleRequest &request,
-                   const std::exception_ptr &read_error);
-    // Called by the sampler when a call ends, successful or not, before it lets go of its
+    bool run_whole(SampleCall &call, SampleRequest &request, const std::exception_ptr &read_error);
+    // Called by the call when it ends, successful or not, before it lets go of its
     // result lists: a whole call takes its edge lists back, so that the next one writes its
     // results into pages that are there already instead of faulting fresh ones in.
-    void take_back_results(NeighborSampler &sampler);
-    // Called by the sampler when a call ends, successful or not: what the threads' lists and
+    void take_back_results(SampleCall &call);
+    // Called by the call when it ends, successful or not: what the threads' lists and
     // tables keep for the next call is in proportion to what this call used, as for the
     // single-threaded loop's working state.
     void end();
@@ -158,24 +156,43 @@ private:
     // the others on the task that claims_ gives them (the worker's share of the batches first).
     void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
              size_t fixed = 0);
+    // The steps of expand(): the pass's plan (false: the pass takes nothing), its frontier's
+    // runs, its tasks over a frontier of `size` nodes, and its three steps, each on the
+    // sampler's threads.
+    bool plan_pass(SampleCall &call, size_t edge, const HopParameters &parameters, Pass &pass);
+    void find_runs(Pass &pass, size_t destination, int64_t begin, int64_t end);
+    void split_tasks(Pass &pass, int64_t size);
+    void locate_pass(SampleCall &call, Pass &pass);
+    void draw_pass(SampleCall &call, Pass &pass);
+    void merge_pass(SampleCall &call, Pass &pass, size_t key, size_t source);
     static void locate_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void draw_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void record_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     static void merge_task(ParallelPasses &self, Pass &pass, size_t task, size_t worker);
     // A whole call's task: its batches through every pass, then its pieces in their places.
+    // The steps of run_whole(): the walks dealt out to `workers`, each step of them run on the
+    // threads (body(walk, worker)), the places of the runs' nodes and of the pieces' edges, and
+    // the hop loop's node counts.
+    void start_walks(size_t workers, size_t num_types);
+    template <typename Body>
+    void run_walks(ThreadPool &threads, const Body &body);
+    void place_runs(size_t num_types, std::vector<int64_t> &run_starts,
+                    std::vector<int64_t> &type_nodes);
+    std::vector<int64_t> place_pieces(CallState &state, size_t key_count);
+    void count_hop_nodes(SampleCall &call, const std::vector<int64_t> &run_starts,
+                         const std::vector<int64_t> &type_nodes);
     void walk_batches(Walk &walk, size_t worker);
     void place_walk(size_t walk);
-    // Room for a whole call's results in the sampler's own lists, for a request that lends
+    // Room for a whole call's results in the call's own lists, for a request that lends
     // none.
-    void lend_own_lists(NeighborSampler &sampler, CallState &state,
-                        const std::vector<int64_t> &type_nodes,
+    void lend_own_lists(SampleCall &call, const std::vector<int64_t> &type_nodes,
                         const std::vector<int64_t> &key_edges);
     // A uniform pass refused the node at frontier position `limit`: the draws of the nodes
     // before it, in frontier order, with the checks of the drawn neighbours; the first of them
     // that fails raises its error, with the generator where the nodes before it leave it.
     // The failed task whose error comes first in frontier order; none if no task failed.
     Task *first_failed(size_t num_tasks) const;
-    void draw_before(NeighborSampler &sampler, const Pass &pass, int64_t limit);
+    void draw_before(std::mt19937 &generator, const Pass &pass, int64_t limit);
 
     size_t num_threads_;
     size_t threads_in_use_ = 0;  // 0: not yet known in this process
@@ -195,7 +212,7 @@ private:
     uint64_t run_starts_read_ = 0;                  // in this call
     std::vector<uint32_t> stream_;                  // the generator's outputs of one pass
     size_t most_stream_ = 0;                        // in this call
-    // The sampled rows and cols of the last whole call, by key slot, lent to the sampler's
+    // The sampled rows and cols of the last whole call, by key slot, lent to the call's
     // result lists by the next (see take_back_results).
     std::vector<Int64List> kept_rows_;
     std::vector<Int64List> kept_cols_;
@@ -210,7 +227,7 @@ private:
     int64_t num_pieces_ = 0;
     std::vector<int64_t> walk_node_offsets_;
     std::vector<int64_t> walk_edge_offsets_;
-    // Where a whole call's nodes and edges go: the request's room, or the sampler's own lists
+    // Where a whole call's nodes and edges go: the request's room, or the call's own lists
     // (whose nodes are NodeRefs, their fields two apart).
     ResultRoom room_;
     size_t node_stride_ = 1;

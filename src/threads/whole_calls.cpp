@@ -12,8 +12,8 @@
 
 #include "call/call_state.hpp"
 #include "call/frontier_chunk.hpp"
+#include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
-#include "graph/neighbor_sampler.hpp"
 #include "threads/parallel_passes.hpp"
 #include "threads/parallel_state.hpp"
 #include "threads/thread_pool.hpp"
@@ -84,8 +84,10 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
 
 }  // namespace
 
-bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState &state,
+bool ParallelPasses::plan_whole(const SampleCall &call,
                                 const std::vector<HopParameters> &parameters) {
+    const SamplerGraph &graph = call.graph();
+    const CallState &state = call.state();
     // A walk takes a range of batches: a call of few batches has too few of them to share, and
     // waking the threads for it would cost more than it can save.
     if (num_threads_ <= 1 || num_batches_ == 0 || few_batches()) {
@@ -95,8 +97,8 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
     // with every hop where several edge types lead into one type (the pass-by-pass loop keeps
     // only the runs that have nodes): past a bound, the call runs pass by pass.
     constexpr int64_t kMostRunsAndPieces = 4096;
-    const size_t num_types = sampler.type_names.size();
-    const size_t num_edges = sampler.edge_types.size();
+    const size_t num_types = graph.type_names.size();
+    const size_t num_edges = graph.edge_types.size();
     walk_passes_.clear();
     hop_runs_.clear();
     std::vector<int64_t> runs(num_types, 0);
@@ -110,8 +112,8 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
     for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
         for (size_t e = 0; e < num_edges && p < parameters.size(); ++e, ++p) {
             const HopParameters &parameter = parameters[p];
-            const NeighborSampler::EdgeSlots slots = sampler.edge_slots[e];
-            const bool timed = sampler.has_node_time[slots.source];
+            const SamplerGraph::EdgeSlots slots = graph.edge_slots[e];
+            const bool timed = graph.has_node_time[slots.source];
             const bool temporal = timed && !state.seed_times.empty();
             const bool takes_nothing = (parameter.is_window && !temporal) ||
                                        (!parameter.is_window && parameter.fan_out == 0);
@@ -122,13 +124,13 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
             if (draws) {
                 return false;
             }
-            const Int64View &colptr = sampler.colptr[slots.key];
-            const Int64View &row = sampler.row[slots.key];
-            WalkPass pass{EdgeArrays{&sampler.edge_type_keys[e], &sampler.type_names[slots.source],
-                                     &sampler.type_names[slots.destination], colptr.data(),
+            const Int64View &colptr = graph.colptr[slots.key];
+            const Int64View &row = graph.row[slots.key];
+            WalkPass pass{EdgeArrays{&graph.edge_type_keys[e], &graph.type_names[slots.source],
+                                     &graph.type_names[slots.destination], colptr.data(),
                                      colptr.size(), row.data(), row.size(),
-                                     timed ? sampler.node_time[slots.source].data() : nullptr,
-                                     timed ? sampler.node_time[slots.source].size() : 0},
+                                     timed ? graph.node_time[slots.source].data() : nullptr,
+                                     timed ? graph.node_time[slots.source].size() : 0},
                           Cut{!temporal             ? CutMode::kNone
                               : parameter.is_window ? CutMode::kWindow
                                                     : CutMode::kLatest,
@@ -158,7 +160,7 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
         hop_runs_.insert(hop_runs_.end(), runs.begin(), runs.end());
         // The hop loop's end of hop, as it moves each named type's frontier on (a type named
         // twice moves on twice, to nothing).
-        for (const size_t slot : sampler.node_type_slot) {
+        for (const size_t slot : graph.node_type_slot) {
             frontier_first[slot] = frontier_end[slot];
             frontier_end[slot] = runs[slot];
         }
@@ -175,24 +177,68 @@ bool ParallelPasses::plan_whole(const NeighborSampler &sampler, const CallState 
     return true;
 }
 
-bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, SampleRequest &request,
+bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
                                const std::exception_ptr &read_error) {
-    const size_t num_types = sampler.type_names.size();
-    const uint64_t num_hops = state.num_hops;
-    const auto runs_of = [this](size_t type) { return run_base_[type + 1] - run_base_[type]; };
-    const int64_t pieces = num_pieces_;
+    const SamplerGraph &graph = call.graph();
+    CallState &state = call.state();
+    const size_t num_types = graph.type_names.size();
     for (TypeMap &map : maps_) {
         map.tables.assign(static_cast<size_t>(num_batches_), Table{});
     }
     entity_nodes_ = state.local_nodes[entity_slot_].data();
+    ThreadPool &threads = *pool();
+    start_walks(threads.size(), num_types);
 
-    // The walks. Each worker's share is an equal range of the batches, the same from call to
-    // call, so that the tables and lists of its walks stay in its core's caches; a share is cut
-    // into halves, quarters and so on, walked in that order, so that most batches are walked in
+    // Every walk, then the first failure in the hop loop's order: a refused node of the
+    // earliest piece (of the first walk in batch order there), else the read that failed,
+    // after every pass read.
+    run_walks(threads, [this](size_t t, size_t w) { walk_batches(*walks_[t], w); });
+    const Walk *failed = nullptr;
+    for (size_t t = 0; t < num_walks_; ++t) {
+        if (walks_[t]->error && (!failed || walks_[t]->error_piece < failed->error_piece)) {
+            failed = walks_[t].get();
+        }
+    }
+    if (failed) {
+        std::rethrow_exception(failed->error);
+    }
+    if (read_error) {
+        std::rethrow_exception(read_error);
+    }
+
+    // Where every run's nodes and every piece's edges go.
+    std::vector<int64_t> run_starts;
+    std::vector<int64_t> type_nodes;
+    place_runs(num_types, run_starts, type_nodes);
+    const std::vector<int64_t> key_edges = place_pieces(state, graph.key_count);
+
+    // The results are written once, where they go: in the request's room, if it lends one, or
+    // else in the call's lists.
+    room_ = ResultRoom{};
+    const bool lent = request.lend_result_room(ResultSizes{type_nodes, key_edges}, room_);
+    if (lent) {
+        // (Without lent room, the delivery takes them from the call's lists.)
+        state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
+        node_stride_ = 1;
+        for (NodeList &nodes : state.local_nodes) {
+            nodes.clear();  // only the seeds: the request's room has every node
+        }
+    } else {
+        lend_own_lists(call, type_nodes, key_edges);
+    }
+    count_hop_nodes(call, run_starts, type_nodes);
+
+    // The walks' nodes and edges in their places, each by the worker that walked it.
+    run_walks(threads, [this](size_t t, size_t /*w*/) { place_walk(t); });
+    return lent;
+}
+
+void ParallelPasses::start_walks(size_t workers, size_t num_types) {
+    // Each worker's share is an equal range of the batches, the same from call to call, so
+    // that the tables and lists of its walks stay in its core's caches; a share is cut into
+    // halves, quarters and so on, walked in that order, so that most batches are walked in
     // ranges long enough for the located chunks to overlap their reads, while the walks that
     // end a share, and that other workers take when theirs is done, are short.
-    ThreadPool *threads = pool();
-    const auto workers = threads->size();
     num_walks_ = 0;
     const auto count = static_cast<int64_t>(workers);
     for (int64_t w = 0; w < count; ++w) {
@@ -207,45 +253,36 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
             walk.batch_end = end;
             walk.worker = static_cast<size_t>(w);
             walk.start(num_types, static_cast<size_t>(run_base_[num_types]),
-                       static_cast<size_t>(pieces));
+                       static_cast<size_t>(num_pieces_));
             begin = end;
         }
     }
-    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
-    const size_t num_takers = std::min(num_walks_, workers);
-    threads->run(
-        num_takers,
-        [this](size_t /*claim*/, size_t w) {
-            claims_->take_each(w, [this, w](size_t t) { walk_batches(*walks_[t], w); });
+}
+
+template <typename Body>
+void ParallelPasses::run_walks(ThreadPool &threads, const Body &body) {
+    const size_t workers = threads.size();
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
+    threads.run(
+        std::min(num_walks_, workers),
+        [this, &body](size_t /*claim*/, size_t w) {
+            claims_->take_each(w, [&body, w](size_t t) { body(t, w); });
         },
         stop_);
     raise_if_stopped();
+}
 
-    // The first failure in the hop loop's order: a refused node of the earliest piece (of the
-    // first walk in batch order there), else the read that failed, after every pass read.
-    const Walk *failed = nullptr;
-    for (size_t t = 0; t < num_walks_; ++t) {
-        if (walks_[t]->error && (!failed || walks_[t]->error_piece < failed->error_piece)) {
-            failed = walks_[t].get();
-        }
-    }
-    if (failed) {
-        std::rethrow_exception(failed->error);
-    }
-    if (read_error) {
-        std::rethrow_exception(read_error);
-    }
-
-    // Where every run's nodes and every piece's edges go: runs in order, each the walks' parts
-    // in batch order; pieces in pass order within their key's list, likewise.
+void ParallelPasses::place_runs(size_t num_types, std::vector<int64_t> &run_starts,
+                                std::vector<int64_t> &type_nodes) {
+    // Runs in order, each the walks' parts in batch order.
     const size_t num_runs = static_cast<size_t>(run_base_[num_types]);
     walk_node_offsets_.resize(num_runs * num_walks_);
-    std::vector<int64_t> run_starts(num_runs + 1);
-    std::vector<int64_t> type_nodes(num_types, 0);
+    run_starts.assign(num_runs + 1, 0);
+    type_nodes.assign(num_types, 0);
     for (size_t type = 0; type < num_types; ++type) {
         int64_t local = 0;
-        for (int64_t r = 0; r < runs_of(type); ++r) {
+        for (int64_t r = 0; r < run_base_[type + 1] - run_base_[type]; ++r) {
             const auto at = static_cast<size_t>(run_base_[type] + r);
             run_starts[at] = local;
             for (size_t t = 0; t < num_walks_; ++t) {
@@ -256,8 +293,13 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
         }
         type_nodes[type] = local;
     }
-    walk_edge_offsets_.resize(static_cast<size_t>(pieces) * num_walks_);
-    std::vector<int64_t> key_edges(sampler.key_count, 0);
+}
+
+std::vector<int64_t> ParallelPasses::place_pieces(CallState &state, size_t key_count) {
+    // Pieces in pass order within their key's list, each the walks' parts in batch order; the
+    // edge counts of the hop loop, pass by pass.
+    walk_edge_offsets_.resize(static_cast<size_t>(num_pieces_) * num_walks_);
+    std::vector<int64_t> key_edges(key_count, 0);
     for (const WalkPass &pass : walk_passes_) {
         int64_t &edges = key_edges[pass.key];
         const int64_t before = edges;
@@ -271,53 +313,35 @@ bool ParallelPasses::run_whole(NeighborSampler &sampler, CallState &state, Sampl
                 }
             }
         }
-        sampler.num_sampled_edges[pass.key].push_back(edges - before);
+        state.num_sampled_edges[pass.key].push_back(edges - before);
     }
+    return key_edges;
+}
 
-    // The results are written once, where they go: in the request's room, if it lends one, or
-    // else in the sampler's lists.
-    room_ = ResultRoom{};
-    const bool lent = request.lend_result_room(ResultSizes{type_nodes, key_edges}, room_);
-    if (lent) {
-        // (Without lent room, the delivery takes them from the sampler's lists.)
-        state.edge_result_sizes.assign(key_edges.begin(), key_edges.end());
-        node_stride_ = 1;
-        for (NodeList &nodes : state.local_nodes) {
-            nodes.clear();  // only the seeds: the request's room has every node
-        }
-    } else {
-        lend_own_lists(sampler, state, type_nodes, key_edges);
-    }
-
+void ParallelPasses::count_hop_nodes(SampleCall &call, const std::vector<int64_t> &run_starts,
+                                     const std::vector<int64_t> &type_nodes) {
     // The counts of the hop loop: each registered type's nodes first reached in every hop.
-    for (uint64_t hop = 0; hop < num_hops; ++hop) {
-        for (const size_t slot : sampler.node_type_slot) {
+    const SamplerGraph &graph = call.graph();
+    CallState &state = call.state();
+    const size_t num_types = graph.type_names.size();
+    for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
+        for (const size_t slot : graph.node_type_slot) {
             const int64_t reached = hop_runs_[hop * num_types + slot];
-            const int64_t n = reached < runs_of(slot)
+            const int64_t n = reached < run_base_[slot + 1] - run_base_[slot]
                                   ? run_starts[static_cast<size_t>(run_base_[slot] + reached)]
                                   : type_nodes[slot];
             auto &[begin, end] = state.frontier_ranges[slot];
-            sampler.num_sampled_nodes[slot].push_back(n - end);
+            state.num_sampled_nodes[slot].push_back(n - end);
             begin = end;
             end = n;
         }
     }
-
-    // The walks' nodes and edges in their places, each by the worker that walked it.
-    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
-    threads->run(
-        num_takers,
-        [this](size_t /*claim*/, size_t w) {
-            claims_->take_each(w, [this](size_t t) { place_walk(t); });
-        },
-        stop_);
-    raise_if_stopped();
-    return lent;
 }
 
-void ParallelPasses::lend_own_lists(NeighborSampler &sampler, CallState &state,
-                                    const std::vector<int64_t> &type_nodes,
+void ParallelPasses::lend_own_lists(SampleCall &call, const std::vector<int64_t> &type_nodes,
                                     const std::vector<int64_t> &key_edges) {
+    const SamplerGraph &graph = call.graph();
+    CallState &state = call.state();
     node_stride_ = sizeof(NodeRef) / sizeof(int64_t);
     for (size_t type = 0; type < type_nodes.size(); ++type) {
         NodeList &nodes = state.local_nodes[type];
@@ -325,19 +349,19 @@ void ParallelPasses::lend_own_lists(NeighborSampler &sampler, CallState &state,
         room_.node_ids.push_back(nodes.empty() ? nullptr : &nodes.front().node);
         room_.node_batches.push_back(nodes.empty() ? nullptr : &nodes.front().batch);
     }
-    kept_rows_.resize(sampler.key_count);
-    kept_cols_.resize(sampler.key_count);
+    kept_rows_.resize(graph.key_count);
+    kept_cols_.resize(graph.key_count);
     results_lent_ = true;
-    for (size_t key = 0; key < sampler.key_count; ++key) {
+    for (size_t key = 0; key < graph.key_count; ++key) {
         const auto size = static_cast<size_t>(key_edges[key]);
-        sampler.sampled_rows[key].swap(kept_rows_[key]);
-        sampler.sampled_cols[key].swap(kept_cols_[key]);
+        state.sampled_rows[key].swap(kept_rows_[key]);
+        state.sampled_cols[key].swap(kept_cols_[key]);
         Int64List().swap(kept_rows_[key]);  // the room the call reserved, never touched
         Int64List().swap(kept_cols_[key]);
-        sampler.sampled_rows[key].resize(size);
-        sampler.sampled_cols[key].resize(size);
-        room_.rows.push_back(sampler.sampled_rows[key].data());
-        room_.cols.push_back(sampler.sampled_cols[key].data());
+        state.sampled_rows[key].resize(size);
+        state.sampled_cols[key].resize(size);
+        room_.rows.push_back(state.sampled_rows[key].data());
+        room_.cols.push_back(state.sampled_cols[key].data());
         if (edge_ids_) {
             (*edge_ids_)[key].resize(size);
             room_.edge_ids.push_back((*edge_ids_)[key].data());
@@ -482,15 +506,16 @@ void ParallelPasses::place_walk(size_t t) {
     }
 }
 
-void ParallelPasses::take_back_results(NeighborSampler &sampler) {
+void ParallelPasses::take_back_results(SampleCall &call) {
+    CallState &state = call.state();
     if (!results_lent_) {
         return;
     }
     results_lent_ = false;
     took_back_ = true;
-    for (size_t key = 0; key < kept_rows_.size() && key < sampler.sampled_rows.size(); ++key) {
-        kept_rows_[key].swap(sampler.sampled_rows[key]);
-        kept_cols_[key].swap(sampler.sampled_cols[key]);
+    for (size_t key = 0; key < kept_rows_.size() && key < state.sampled_rows.size(); ++key) {
+        kept_rows_[key].swap(state.sampled_rows[key]);
+        kept_cols_[key].swap(state.sampled_cols[key]);
         trim_kept(kept_rows_[key], kept_rows_[key].size());
         trim_kept(kept_cols_[key], kept_cols_[key].size());
     }

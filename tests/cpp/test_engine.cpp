@@ -287,6 +287,45 @@ SampleResult sample_cycle(NeighborSampler &sampler, List fan_outs, List seeds) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The graph as calls read it: slots, views and names.
+
+// A repeated node type shares its slot and keeps the first entry's times when the second has
+// none; a source type that node_types does not name gets a slot after the named ones, a
+// destination it does not name none; a repeated edge type key shares its slot, whose views are
+// its last entry's.
+void graph_slots() {
+    const Graph graph{{"a", "b", "a"},
+                      {{"c", "r", "a"}, {"a", "s", "b"}, {"c", "r", "a"}, {"a", "t", "d"}},
+                      {{0, 1, 1}, {0, 0, 1}, {0, 0, 1}, {0, 1, 1}},
+                      {{0}, {1}, {0}, {1}},
+                      {List{3, 4}, std::nullopt, std::nullopt}};
+    const std::unique_ptr<NeighborSampler> sampler = graph.sampler();
+    const velmora::SamplerGraph &view = sampler->graph();
+    CHECK((view.type_names == std::vector<std::string>{"a", "b", "c"}));
+    CHECK(view.registered_types == 2);
+    CHECK((view.node_type_slot == std::vector<size_t>{0, 1, 0}));
+    CHECK(view.key_count == 3);
+    CHECK((view.edge_type_keys ==
+           std::vector<std::string>{"c__r__a", "a__s__b", "c__r__a", "a__t__d"}));
+    const auto slots_are = [&view](size_t e, size_t key, size_t source, size_t destination) {
+        const velmora::SamplerGraph::EdgeSlots &slots = view.edge_slots[e];
+        return slots.key == key && slots.source == source && slots.destination == destination;
+    };
+    CHECK(slots_are(0, 0, 2, 0));
+    CHECK(slots_are(1, 1, 0, 1));
+    CHECK(slots_are(2, 0, 2, 0));
+    CHECK(slots_are(3, 2, 0, 0));  // "d" is no registered type: its frontier never exists
+    CHECK((view.destination_registered == std::vector<bool>{true, true, true, false}));
+    CHECK(view.colptr[0].data() == graph.colptr[2].data());  // the repeated key's last entry
+    CHECK(view.row[0].data() == graph.row[2].data());
+    CHECK(view.colptr[2].data() == graph.colptr[3].data());
+    CHECK((view.has_node_time == std::vector<bool>{true, false, false}));
+    CHECK(view.node_time[0].data() == graph.node_time[0]->data());
+    CHECK(view.is_temporal);
+    CHECK(sampler->node_result_slot(2) == 0 && sampler->edge_result_slot(2) == 0);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The checks.
 
 // Two hops from node 0 taking every in-neighbour: 0 reaches 5 and 1; 5 reaches 4 and 0 (the
@@ -554,6 +593,7 @@ void thread_pool_runs_every_task_once() {
 
 // Each a CTest test of its own (CMakeLists.txt lists the same names).
 constexpr velmora_test::Case kCases[] = {
+    {"graph_slots", graph_slots},
     {"cycle_results", cycle_results},
     {"shop_window_call", shop_window_call},
     {"refused_calls", refused_calls},

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "call/call_state.hpp"
+#include "call/call_stop.hpp"
+#include "call/sample_request.hpp"
+#include "graph/int64_list.hpp"
+#include "graph/neighbor_sampler.hpp"
+#include "threads/parallel_passes.hpp"
+
+namespace velmora {
+
+// What the sampler hands a call as it starts it, for that call alone.
+struct CallSetup {
+    std::mt19937 *generator;  // the sampler's, held by the call (NeighborSampler::Hold)
+    CallStop *stop;           // how the call stops at its request's asking; null: it never does
+    ParallelPasses *passes;   // null: the plain frontier loop on the calling thread
+    // Per edge type key slot, the row position of every sampled edge; null: not kept.
+    std::vector<Int64List> *edge_ids;
+};
+
+// One sample call of a sampler: its result containers, its working state and its hop loop.
+// The sampler makes one for its first call and keeps it for the memory of its lists; a call
+// runs under the sampler's Hold, which alone lets it draw from the sampler's generator.
+//
+// The steps of a call (run): the argument checks, the edge type pass and the size check, the
+// seeds and their times, then the hop loop (hops in order, edge types in `edge_types` order,
+// frontier nodes in local-index order: with the draw order this fixes every local index), and
+// the delivery of the results. The frontier loop of one pass is expand_edge_type, or
+// ParallelPasses::expand when the call runs on threads; a threaded call whose passes draw
+// nothing runs whole instead (ParallelPasses::run_whole).
+class SampleCall final : public KeptCall {
+public:
+    explicit SampleCall(const SamplerGraph &graph) : graph_(graph) {}
+
+    // REQUIRES: the sampler is held for the call (setup.generator is its generator).
+    void run(SampleRequest &request, const std::string &entity_table, const CallSetup &setup);
+
+    // For the threaded loops, while the call runs: the graph, the results and working state,
+    // and the generator.
+    const SamplerGraph &graph() const { return graph_; }
+    CallState &state() { return state_; }
+    const CallState &state() const { return state_; }
+    std::mt19937 &generator() { return *generator_; }
+
+private:
+    class End;
+
+    // The steps of run.
+    size_t entity_slot_of(const std::string &entity_table) const;
+    void reserve_results();
+    void check_edge_types(SampleRequest &request);
+    void place_seeds(size_t entity_slot, SampleRequest &request);
+    // The hop loop; `read_ahead` (null: none) holds the parameters of the passes before the
+    // first whose read failed, with `read_error`.
+    void run_hops(SampleRequest &request, ParallelPasses *passes,
+                  const std::vector<HopParameters> *read_ahead,
+                  const std::exception_ptr &read_error);
+    // End of hop: each type's frontier moves on to the nodes first reached in this hop.
+    void move_frontiers();
+    // Records the sizes of the edge results for the next call, and hands the results over.
+    void deliver_results(SampleRequest &request, bool in_lent_room);
+
+    // The frontier loop of one pass.
+    void expand_edge_type(size_t edge, const HopParameters &parameters);
+    // The frontier loop, a chunk [first, last) at a time: located ahead and then recorded. It
+    // returns how many of its nodes it expanded, stopping before a node that a check refuses,
+    // and raises that node's error when it is the chunk's first. Always inlined into the
+    // frontier loop (sample_call.cpp alone calls it), so that the loop is compiled alike in
+    // every module that links the engine.
+    [[gnu::always_inline]] inline int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut,
+                                                       int64_t first, int64_t last,
+                                                       int64_t frontier_end);
+    // Appends k distinct positions of [start, start + degree), drawn by Floyd's algorithm, to
+    // `positions`. The plain loop's only consumer of the generator.
+    void choose_positions(int64_t start, int64_t degree, int64_t k,
+                          std::vector<int64_t> &positions);
+
+    const SamplerGraph &graph_;
+    std::mt19937 *generator_ = nullptr;  // for the running call
+    CallState state_;
+};
+
+}  // namespace velmora
