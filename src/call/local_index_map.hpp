@@ -122,24 +122,119 @@ private:
     uint64_t taken_ = 0;  // slots handed out since the last rewind
 };
 
+// One batch's table of (node id, local index): open addressing, linear probing, a power-of-two
+// number of slots, at most half full. Every loop de-duplicates a batch's neighbours in one: the
+// plain loop through LocalIndexMap, the threaded loops with a table per batch of their own
+// (each batch belongs to one task for a whole pass, so its table needs no lock). Its slots are
+// carved from a LocalIndexArena; a table that fills up moves to a slot array at least twice its
+// size and leaves the old one behind. It starts with no slots, so that a batch that reaches no
+// node of a type costs no table, and grows to two slots, so that one that reaches a single node
+// costs 32 bytes, not 256.
+//
+// The slot of a node depends on the hash key (keyed_hash.hpp), a secret of the process, so that
+// the probe runs stay short whichever ids the caller chose; no local index depends on it.
+struct BatchTable {
+    struct Found {
+        LocalIndexSlot *slot;
+        bool inserted;
+    };
+
+    LocalIndexSlot *slots = nullptr;
+    uint64_t size = 0;
+    uint32_t bits = 0;  // log2 of the slot count; 0 with no slots, so the first reserve grows
+
+    // Room for `more` (at least one) new entries without a rehash between them: one move of the
+    // table for a frontier node's neighbours instead of several.
+    void reserve(uint64_t more, const HashKey &key, LocalIndexArena &arena) {
+        if ((size + more) * 2 > (uint64_t{1} << bits)) {
+            grow(size + more, key, arena);
+        }
+    }
+
+    // The slot of `node`; a node not yet in the table gets one, with local index `fresh`.
+    // REQUIRES: room made by reserve().
+    Found insert_reserved(int64_t node, int64_t fresh, const HashKey &key) {
+        const uint64_t mask = (uint64_t{1} << bits) - 1;
+        uint64_t i = keyed_slot(static_cast<uint64_t>(node), key, bits);
+        while (true) {
+            LocalIndexSlot &slot = slots[i];
+            if (slot.local < 0) {
+                slot = LocalIndexSlot{node, fresh};
+                ++size;
+                return Found{&slot, true};
+            }
+            if (slot.node == node) {
+                return Found{&slot, false};
+            }
+            i = (i + 1) & mask;
+        }
+    }
+
+    // The local index of `node`, or -1 when the table does not hold it.
+    int64_t find(int64_t node, const HashKey &key) const {
+        if (bits == 0) {
+            return -1;
+        }
+        const uint64_t mask = (uint64_t{1} << bits) - 1;
+        for (uint64_t i = keyed_slot(static_cast<uint64_t>(node), key, bits);; i = (i + 1) & mask) {
+            const LocalIndexSlot &slot = slots[i];
+            if (slot.local < 0 || slot.node == node) {
+                return slot.local;
+            }
+        }
+    }
+
+private:
+    // Moves the table to a slot array with room for `entries` at most half full (at least twice
+    // its size, four times while it is small). The caller reserves a frontier node's neighbours
+    // at once, so a table grows at most once per frontier node of its batch.
+    void grow(uint64_t entries, const HashKey &key, LocalIndexArena &arena) {
+        uint32_t grown = bits == 0 ? kInitialBits : bits + (bits < kQuickGrowthBits ? 2 : 1);
+        while ((uint64_t{1} << grown) < entries * 2) {
+            ++grown;
+        }
+        const uint64_t capacity = uint64_t{1} << grown;
+        LocalIndexSlot *moved = arena.allocate(capacity);
+        std::memset(static_cast<void *>(moved), 0xFF, capacity * sizeof(LocalIndexSlot));
+        const uint64_t mask = capacity - 1;
+        if (bits != 0) {
+            for (uint64_t j = 0, n = uint64_t{1} << bits; j < n; ++j) {
+                if (slots[j].local >= 0) {
+                    uint64_t i = keyed_slot(static_cast<uint64_t>(slots[j].node), key, grown);
+                    while (moved[i].local >= 0) {
+                        i = (i + 1) & mask;
+                    }
+                    moved[i] = slots[j];
+                }
+            }
+        }
+        slots = moved;
+        bits = grown;
+    }
+
+    static constexpr uint32_t kInitialBits = 1;  // 2 slots, for 1 entry
+    // A table below 256 slots grows fourfold, a larger one twofold. Most batches of a call reach
+    // a few dozen nodes, one frontier node at a time, and each growth rehashes every slot: the
+    // fourfold step halves those rehashes where they cost the most; the large tables of deep
+    // subgraphs grow twofold, to at most four slots per entry, so that their memory stays close
+    // to what they hold.
+    static constexpr uint32_t kQuickGrowthBits = 8;
+};
+
 // Per call and node type, the map from (batch, node id) to local index.
 //
 // De-duplication is the one hash lookup on every sampled edge, so its cost is mostly where the
 // entries lie. Seeds are independent and the hop loop visits frontier nodes batch by batch, so
-// the map is one small open-addressing table per batch (linear probing, power-of-two size, at
-// most half full): the lookups of one seed's subgraph stay within a few cache lines instead of
-// hitting one table the size of the whole call at random. The tables are carved from a
-// LocalIndexArena; a table that fills up moves to a slot array at least twice its size and
-// leaves the old one behind (at most as much again as the live tables).
+// the map is one small BatchTable per batch: the lookups of one seed's subgraph stay within a
+// few cache lines instead of hitting one table the size of the whole call at random. A table
+// that moves leaves its old slots behind (at most as much again as the live tables).
 //
 // Seeds are not stored: batch b's seed is (b, seeds[b]) with local index b, so a call with many
-// seeds and few hops allocates no table at all; and a table starts at two slots, so that a
-// batch that reaches a single node of a type costs 32 bytes of table, not 256 (a call of many
-// seeds with a neighbour or two each would hold several times its result in tables).
+// seeds and few hops allocates no table at all (a call of many seeds with a neighbour or two
+// each would otherwise hold several times its result in tables).
 //
 // Local indices come from `count`, never from the table's layout, so no result depends on the
-// hash function. The hash is keyed by a secret of the process (keyed_hash.hpp), so that the
-// probe runs are short whichever ids the caller chose.
+// hash function.
 class LocalIndexMap {
 public:
     struct Found {
@@ -186,56 +281,7 @@ public:
     int64_t count = 0;
 
 private:
-    using Slot = LocalIndexSlot;
-
-    struct Table {
-        Slot *slots = nullptr;
-        uint64_t size = 0;
-        uint32_t bits = 0;  // log2 of the slot count; 0 with no slots, so the first insert grows
-    };
-
-    static uint64_t hash(int64_t node, HashKey key, uint32_t bits) {
-        return keyed_slot(static_cast<uint64_t>(node), key, bits);
-    }
-
-    // Moves a table to a slot array with room for `entries` at most half full (at least twice
-    // its size, four times while it is small). The caller reserves a frontier node's neighbours
-    // at once, so a table grows at most once per frontier node of its batch.
-    void grow(Table &table, uint64_t entries) {
-        uint32_t bits =
-            table.bits == 0 ? kInitialBits : table.bits + (table.bits < kQuickGrowthBits ? 2 : 1);
-        while ((uint64_t{1} << bits) < entries * 2) {
-            ++bits;
-        }
-        const uint64_t capacity = uint64_t{1} << bits;
-        Slot *slots = allocate(capacity);
-        std::memset(static_cast<void *>(slots), 0xFF, capacity * sizeof(Slot));  // local = -1
-        const uint64_t mask = capacity - 1;
-        if (table.bits != 0) {
-            const Slot *old = table.slots;
-            for (uint64_t j = 0, n = uint64_t{1} << table.bits; j < n; ++j) {
-                if (old[j].local >= 0) {
-                    uint64_t i = hash(old[j].node, key_, bits);
-                    while (slots[i].local >= 0) {
-                        i = (i + 1) & mask;
-                    }
-                    slots[i] = old[j];
-                }
-            }
-        }
-        table.slots = slots;
-        table.bits = bits;
-    }
-
-    Slot *allocate(uint64_t n) { return arena_->allocate(n); }
-
-    static constexpr uint32_t kInitialBits = 1;  // 2 slots, for 1 entry
-    // A table below 256 slots grows fourfold, a larger one twofold. Most batches of a call reach
-    // a few dozen nodes, one frontier node at a time, and each growth rehashes every slot: the
-    // fourfold step halves those rehashes where they cost the most; the large tables of deep
-    // subgraphs grow twofold, to at most four slots per entry, so that their memory stays close
-    // to what they hold.
-    static constexpr uint32_t kQuickGrowthBits = 8;
+    using Table = BatchTable;
 
     int64_t num_batches_ = 0;
     HashKey key_{};  // of the hash
@@ -248,11 +294,7 @@ class LocalIndexMap::Batch {
 public:
     // Room for `more` new entries without a rehash between them: one move of the table for a
     // frontier node's neighbours instead of several.
-    void reserve(uint64_t more) {
-        if ((table_.size + more) * 2 > (uint64_t{1} << table_.bits)) {
-            map_.grow(table_, table_.size + more);
-        }
-    }
+    void reserve(uint64_t more) { table_.reserve(more, key_, *map_.arena_); }
 
     Found insert(int64_t node) {
         reserve(1);
@@ -264,20 +306,11 @@ public:
         if (has_seed_ && node == seed_) {
             return Found{batch_, false};
         }
-        const uint64_t mask = (uint64_t{1} << table_.bits) - 1;
-        uint64_t i = hash(node, key_, table_.bits);
-        while (true) {
-            Slot &slot = table_.slots[i];
-            if (slot.local < 0) {
-                slot = Slot{node, map_.count};
-                ++table_.size;
-                return Found{map_.count++, true};
-            }
-            if (slot.node == node) {
-                return Found{slot.local, false};
-            }
-            i = (i + 1) & mask;
+        const BatchTable::Found found = table_.insert_reserved(node, map_.count, key_);
+        if (found.inserted) {
+            return Found{map_.count++, true};
         }
+        return Found{found.slot->local, false};
     }
 
     // The local index of `node` in this batch, or -1 when the batch has not reached it.
@@ -285,16 +318,7 @@ public:
         if (has_seed_ && node == seed_) {
             return batch_;
         }
-        if (table_.bits == 0) {
-            return -1;
-        }
-        const uint64_t mask = (uint64_t{1} << table_.bits) - 1;
-        for (uint64_t i = hash(node, key_, table_.bits);; i = (i + 1) & mask) {
-            const Slot &slot = table_.slots[i];
-            if (slot.local < 0 || slot.node == node) {
-                return slot.local;
-            }
-        }
+        return table_.find(node, key_);
     }
 
 private:

@@ -131,7 +131,7 @@ public:
     // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
     void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
 
-    struct Table;
+    using Table = BatchTable;  // one batch's, owned by the task that has the batch
     struct TypeMap;
     struct Worker;
     struct Task;

@@ -31,14 +31,6 @@
 
 namespace velmora {
 
-// One batch's table of (node id, local index), as in LocalIndexMap: open addressing, linear
-// probing, at most half full.
-struct ParallelPasses::Table {
-    LocalIndexSlot *slots = nullptr;
-    uint64_t size = 0;
-    uint32_t bits = 0;
-};
-
 struct ParallelPasses::TypeMap {
     std::vector<Table> tables;  // by batch; made by the first pass that reaches the type
     Int64List resolved;         // provisional number -> local index (see kTemporary)
@@ -238,67 +230,15 @@ private:
 
 namespace parallel {
 
+// Both loops de-duplicate a batch's neighbours in its BatchTable, under the process's hash key.
+// The tables take it by reference to this copy, read where a lookup needs it: held in registers
+// through a record's loop instead, it costs the loop two of them.
 using Table = ParallelPasses::Table;
+using Found = BatchTable::Found;
 
-// The keyed hash of LocalIndexMap, for the same reason: node ids are the caller's choice, and
-// with a fixed hash a caller could pick ids that all share one probe run of a table.
-inline uint64_t slot_hash(int64_t node, uint32_t bits) {
+inline const HashKey &table_key() {
     static const HashKey key = hash_key();
-    return keyed_slot(static_cast<uint64_t>(node), key, bits);
-}
-
-// Room for `more` new entries, as LocalIndexMap::Batch::reserve, and grown as its tables are:
-// from two slots, fourfold below 256 slots, then twofold. (A first table of 16 slots cost a call
-// of many seeds with a neighbour or two each 256 bytes of table per seed and type, several times
-// its result.)
-inline void reserve(Table &table, uint64_t more, LocalIndexArena &arena) {
-    const uint64_t entries = table.size + more;
-    if (entries * 2 <= (uint64_t{1} << table.bits) && table.bits != 0) {
-        return;
-    }
-    uint32_t bits = table.bits == 0 ? 1 : table.bits + (table.bits < 8 ? 2 : 1);
-    while ((uint64_t{1} << bits) < entries * 2) {
-        ++bits;
-    }
-    const uint64_t capacity = uint64_t{1} << bits;
-    LocalIndexSlot *slots = arena.allocate(capacity);
-    std::memset(static_cast<void *>(slots), 0xFF, capacity * sizeof(LocalIndexSlot));
-    const uint64_t mask = capacity - 1;
-    if (table.bits != 0) {
-        for (uint64_t j = 0, n = uint64_t{1} << table.bits; j < n; ++j) {
-            if (table.slots[j].local >= 0) {
-                uint64_t i = slot_hash(table.slots[j].node, bits);
-                while (slots[i].local >= 0) {
-                    i = (i + 1) & mask;
-                }
-                slots[i] = table.slots[j];
-            }
-        }
-    }
-    table.slots = slots;
-    table.bits = bits;
-}
-
-struct Found {
-    LocalIndexSlot *slot;
-    bool inserted;
-};
-
-inline Found insert(Table &table, int64_t node, int64_t fresh) {
-    const uint64_t mask = (uint64_t{1} << table.bits) - 1;
-    uint64_t i = slot_hash(node, table.bits);
-    while (true) {
-        LocalIndexSlot &slot = table.slots[i];
-        if (slot.local < 0) {
-            slot = LocalIndexSlot{node, fresh};
-            ++table.size;
-            return Found{&slot, true};
-        }
-        if (slot.node == node) {
-            return Found{&slot, false};
-        }
-        i = (i + 1) & mask;
-    }
+    return key;
 }
 
 // The cut of a located item, in frontier order: its checks (which may throw), then the stretch

@@ -258,6 +258,7 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
     const int64_t *resolved = pass.map->resolved.data();
     const NodeRef *seeds = pass.seeds;
     const int64_t *row = pass.edge.row;
+    const HashKey &key = table_key();
     for (size_t g = 0; g < n; ++g) {
         const Item &item = items[g];
         const int64_t item_count = taken(item);
@@ -266,7 +267,7 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
         }
         const int64_t batch = batch_of(item);
         Table &table = pass.map->tables[static_cast<size_t>(batch)];
-        reserve(table, static_cast<uint64_t>(item_count), worker.arena);
+        table.reserve(static_cast<uint64_t>(item_count), key, worker.arena);
         const int64_t seed = seeds ? seeds[batch].node : 0;
         cols = std::fill_n(cols, item_count, item.local);
         const auto add = [&](int64_t p) {
@@ -281,7 +282,8 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
                     task.end_provisional = task.next_provisional + kProvisionalBlock;
                     task.blocks.push_back(task.next_provisional);
                 }
-                const Found found = insert(table, w, kTemporary | task.next_provisional);
+                const Found found =
+                    table.insert_reserved(w, kTemporary | task.next_provisional, key);
                 local = found.slot->local;
                 if (found.inserted) {
                     nodes[num_nodes] = NodeRef{batch, w};

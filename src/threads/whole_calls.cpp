@@ -48,6 +48,7 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
     int64_t *cols = walk.cols.data() + edges_before;
     int64_t *ids = record_ids ? walk.ids.data() + edges_before : nullptr;
     const int64_t *row = pass.edge.row;
+    const HashKey &key = table_key();
     for (int64_t g = 0; g < n; ++g) {
         const PlannedNode &item = plan[g];
         const int64_t taken = item.last - item.first;
@@ -56,7 +57,7 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
         }
         const int64_t batch = item.frontier.batch;
         Table &table = tables[batch];
-        reserve(table, static_cast<uint64_t>(taken), arena);
+        table.reserve(static_cast<uint64_t>(taken), key, arena);
         cols = std::fill_n(cols, taken, item.local);
         if (ids) {
             std::iota(ids, ids + taken, item.first);
@@ -70,7 +71,7 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
             if (seeds && w == seed) {
                 local = seed_local;
             } else {
-                const Found found = insert(table, w, static_cast<int64_t>(num_nodes));
+                const Found found = table.insert_reserved(w, static_cast<int64_t>(num_nodes), key);
                 local = found.slot->local;
                 if (found.inserted) {
                     nodes[num_nodes++] = NodeRef{batch, w};

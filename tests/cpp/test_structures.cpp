@@ -1,6 +1,7 @@
 // The structures a sample call is built of, each on values worked out by hand: the per-batch
-// table of local indices, Floyd's draw of k distinct positions, and the time search over
-// time-sorted neighbourhoods (with the window bounds beside it).
+// table of local indices (on its own, and as the plain loop's map), Floyd's draw of k distinct
+// positions, and the time search over time-sorted neighbourhoods (with the window bounds beside
+// it).
 //
 // `test_structures CASE` runs one case (CTest runs each as a test of its own), `test_structures`
 // all of them. Exit status 0 when every check holds; each failed check prints its line.
@@ -53,6 +54,45 @@ void local_index_table() {
     CHECK(map.count == 0);
     CHECK(found(1, 7, 0, true));
     CHECK(found(0, 7, 1, true));
+}
+
+// One batch's table on its own, as both the plain and the threaded loops use it: a new node
+// gets the index it is given, a node seen before is found with its own (which the threaded
+// loop may rewrite in place, as it resolves a provisional number), and every entry survives
+// the moves of a table that grows, from no slots to two and then fourfold. The key changes
+// where entries lie, never what they hold: a key that sends every node to one probe run (a
+// multiplier of 1 and no mask, so that small ids share the top bits) gives the same answers.
+void batch_table() {
+    velmora::LocalIndexArena arena;
+    for (const velmora::HashKey key : {velmora::hash_key(), velmora::HashKey{0, 1}}) {
+        velmora::BatchTable table;
+        CHECK(table.bits == 0 && table.find(5, key) == -1);
+        table.reserve(1, key, arena);
+        CHECK(table.bits == 1);  // two slots for one entry
+        velmora::BatchTable::Found found = table.insert_reserved(5, 40, key);
+        CHECK(found.inserted && found.slot->node == 5 && found.slot->local == 40);
+        table.reserve(1, key, arena);
+        CHECK(table.bits == 3);  // grown fourfold while small
+        found = table.insert_reserved(5, 41, key);
+        CHECK(!found.inserted && found.slot->local == 40);
+        found.slot->local = 7;  // resolved in place
+        CHECK(table.find(5, key) == 7 && table.find(6, key) == -1);
+        // 300 more nodes, a frontier node's worth at a time: every entry keeps its index.
+        for (int64_t first = 100; first < 400; first += 30) {
+            table.reserve(30, key, arena);
+            for (int64_t node = first; node < first + 30; ++node) {
+                found = table.insert_reserved(node, 1000 + node, key);
+                CHECK(found.inserted);
+            }
+        }
+        CHECK(table.size == 301 && table.bits == 10);  // at most half full
+        bool all_kept = table.find(5, key) == 7;
+        for (int64_t node = 100; node < 400; ++node) {
+            all_kept = all_kept && table.find(node, key) == 1000 + node;
+        }
+        CHECK(all_kept);
+        CHECK(table.find(99, key) == -1 && table.find(400, key) == -1);
+    }
 }
 
 // Floyd's draw of k out of `degree` from given generator outputs: step j (from degree - k to
@@ -151,6 +191,7 @@ void time_search() {
 // Each a CTest test of its own (CMakeLists.txt lists the same names).
 constexpr velmora_test::Case kCases[] = {
     {"local_index_table", local_index_table},
+    {"batch_table", batch_table},
     {"floyd_draw", floyd_draw_positions},
     {"time_search", time_search},
 };
