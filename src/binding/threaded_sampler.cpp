@@ -11,7 +11,9 @@
 #include "binding/python_values.hpp"
 #include "binding/results.hpp"
 #include "call/call_state.hpp"
+#include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
+#include "call/threaded_loop.hpp"
 
 namespace velmora {
 
@@ -355,7 +357,8 @@ py::tuple sample_threaded(ThreadedSampler &self, const SampleArguments &argument
     return run_unlocked(
         self, arguments, CallOptions{use_passes, strategy, ids, keywords.edge_index},
         [&](UnlockedRequest &request) {
-            self.sampler.sample(request, entity_table, use_passes ? &self.passes : nullptr, ids);
+            ThreadedLoopOf<ParallelPasses> threads(self.passes);
+            sample_graph(self.sampler, request, entity_table, use_passes ? &threads : nullptr, ids);
         });
 }
 

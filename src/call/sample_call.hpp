@@ -10,9 +10,9 @@
 #include "call/call_state.hpp"
 #include "call/call_stop.hpp"
 #include "call/sample_request.hpp"
+#include "call/threaded_loop.hpp"
 #include "graph/int64_list.hpp"
 #include "graph/neighbor_sampler.hpp"
-#include "threads/parallel_passes.hpp"
 
 namespace velmora {
 
@@ -20,7 +20,7 @@ namespace velmora {
 struct CallSetup {
     std::mt19937 *generator;  // the sampler's, held by the call (NeighborSampler::Hold)
     CallStop *stop;           // how the call stops at its request's asking; null: it never does
-    ParallelPasses *passes;   // null: the plain frontier loop on the calling thread
+    ThreadedLoop *passes;     // null: the plain frontier loop on the calling thread
     // Per edge type key slot, the row position of every sampled edge; null: not kept.
     std::vector<Int64List> *edge_ids;
 };
@@ -33,8 +33,18 @@ struct CallSetup {
 // seeds and their times, then the hop loop (hops in order, edge types in `edge_types` order,
 // frontier nodes in local-index order: with the draw order this fixes every local index), and
 // the delivery of the results. The frontier loop of one pass is expand_edge_type, or
-// ParallelPasses::expand when the call runs on threads; a threaded call whose passes draw
-// nothing runs whole instead (ParallelPasses::run_whole).
+// ThreadedLoop::expand when the call runs on threads; a threaded call whose passes draw
+// nothing runs whole instead (ThreadedLoop::run_whole).
+// One sample call on `sampler`, seeded from `entity_table`: where every call of the plain and
+// the threaded sampler starts. Everything else the call reads from the request, at the point
+// where it needs it, and a successful call hands the request its results; an exception of the
+// request ends the call and passes through unchanged. With `threads`, every hop's frontier loop
+// is theirs (spread over threads, with the same results). Without them, `edge_ids` (if given)
+// receives, per edge type key slot, the row position of every sampled edge in the order of its
+// sampled rows; the threads are told where to put them by their owner.
+void sample_graph(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table,
+                  ThreadedLoop *threads = nullptr, std::vector<Int64List> *edge_ids = nullptr);
+
 class SampleCall final : public KeptCall {
 public:
     explicit SampleCall(const SamplerGraph &graph) : graph_(graph) {}
@@ -59,7 +69,7 @@ private:
     void place_seeds(size_t entity_slot, SampleRequest &request);
     // The hop loop; `read_ahead` (null: none) holds the parameters of the passes before the
     // first whose read failed, with `read_error`.
-    void run_hops(SampleRequest &request, ParallelPasses *passes,
+    void run_hops(SampleRequest &request, ThreadedLoop *passes,
                   const std::vector<HopParameters> *read_ahead,
                   const std::exception_ptr &read_error);
     // End of hop: each type's frontier moves on to the nodes first reached in this hop.
