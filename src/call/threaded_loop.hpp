@@ -49,8 +49,7 @@ public:
     void expand(SampleCall &call, size_t edge, const HopParameters &parameters) override {
         passes_.expand(call, edge, parameters);
     }
-    bool plan_whole(const SampleCall &call,
-                    const std::vector<HopParameters> &parameters) override {
+    bool plan_whole(const SampleCall &call, const std::vector<HopParameters> &parameters) override {
         return passes_.plan_whole(call, parameters);
     }
     bool run_whole(SampleCall &call, SampleRequest &request,
