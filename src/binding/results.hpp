@@ -2,7 +2,7 @@
 
 // The result dictionaries of a sample call, for both extension modules: velmora's six
 // dictionaries of fresh arrays, in a form that the companion's sampler changes where it needs
-// other arrays (binding/pooled_results).
+// other arrays (binding/pooled_arrays).
 
 #include <cstddef>
 #include <initializer_list>

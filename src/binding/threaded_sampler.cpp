@@ -9,13 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "binding/pooled_results.hpp"
+#include "binding/pooled_arrays.hpp"
 #include "binding/python_values.hpp"
 #include "binding/results.hpp"
 #include "call/call_state.hpp"
 #include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
-#include "call/threaded_loop.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,6 @@
 #include <pybind11/stl.h>
 
 #include "binding/bound_sampler.hpp"
-#include "binding/graph_arrays.hpp"
 #include "binding/python_request.hpp"
 #include "binding/python_values.hpp"
 #include "binding/results.hpp"

@@ -26,7 +26,6 @@
 #include "call/errors.hpp"
 #include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
-#include "call/threaded_loop.hpp"
 #include "graph/neighbor_sampler.hpp"
 #include "threads/parallel_passes.hpp"
 #include "threads/thread_pool.hpp"
