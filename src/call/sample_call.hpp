@@ -69,7 +69,7 @@ private:
     Passes &passes_;
 };
 
-// What the sampler hands a call as it starts it, for that call alone.
+// What sample_graph hands a call as it starts it, for that call alone.
 struct CallSetup {
     std::mt19937 *generator;  // the sampler's, held by the call (NeighborSampler::Hold)
     CallStop *stop;           // how the call stops at its request's asking; null: it never does
@@ -78,16 +78,6 @@ struct CallSetup {
     std::vector<Int64List> *edge_ids;
 };
 
-// One sample call of a sampler: its result containers, its working state and its hop loop.
-// The sampler makes one for its first call and keeps it for the memory of its lists; a call
-// runs under the sampler's Hold, which alone lets it draw from the sampler's generator.
-//
-// The steps of a call (run): the argument checks, the edge type pass and the size check, the
-// seeds and their times, then the hop loop (hops in order, edge types in `edge_types` order,
-// frontier nodes in local-index order: with the draw order this fixes every local index), and
-// the delivery of the results. The frontier loop of one pass is expand_edge_type, or
-// ThreadedLoop::expand when the call runs on threads; a threaded call whose passes draw
-// nothing runs whole instead (ThreadedLoop::run_whole).
 // One sample call on `sampler`, seeded from `entity_table`: where every call of the plain and
 // the threaded sampler starts. Everything else the call reads from the request, at the point
 // where it needs it, and a successful call hands the request its results; an exception of the
@@ -98,6 +88,17 @@ struct CallSetup {
 void sample_graph(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table,
                   ThreadedLoop *threads = nullptr, std::vector<Int64List> *edge_ids = nullptr);
 
+// One sample call of a sampler: its result containers, its working state and its hop loop.
+// sample_graph makes one for a sampler's first call and keeps it (Hold::kept_call) for the
+// memory of its lists; a call runs under the sampler's Hold, which alone lets it draw from the
+// sampler's generator.
+//
+// The steps of a call (run): the argument checks, the edge type pass and the size check, the
+// seeds and their times, then the hop loop (hops in order, edge types in `edge_types` order,
+// frontier nodes in local-index order: with the draw order this fixes every local index), and
+// the delivery of the results. The frontier loop of one pass is expand_edge_type, or
+// ThreadedLoop::expand when the call runs on threads; a threaded call whose passes draw
+// nothing runs whole instead (ThreadedLoop::run_whole).
 class SampleCall final : public KeptCall {
 public:
     explicit SampleCall(const SamplerGraph &graph) : graph_(graph) {}
