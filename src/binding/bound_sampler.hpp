@@ -11,14 +11,27 @@
 
 #include <pybind11/pybind11.h>
 
-#include "binding/construction_guard.hpp"
-#include "binding/graph_arrays.hpp"
 #include "graph/edge_type.hpp"
 #include "graph/neighbor_sampler.hpp"
 
 namespace velmora {
 
 namespace py = pybind11;
+
+// The graph arrays of a constructor call, and the Python objects that keep their memory alive.
+struct PythonGraph {
+    GraphArrays arrays;
+    std::vector<py::object> owners;
+};
+
+// Checks the constructor's three dictionaries (names, ranks and dtypes, before any data is
+// read), then reads a view of colptr and row for every edge type and of node_time for every node
+// type that the dictionary names, in the order of the lists. Any mapping or iterable of pairs
+// is accepted as node_time, the way dict(...) takes it (its own error propagates unchanged). A
+// missing colptr or row key raises the KeyError of its lookup.
+PythonGraph read_graph(const std::vector<std::string> &node_types,
+                       const std::vector<EdgeType> &edge_types, const py::dict &colptr,
+                       const py::dict &row, const py::object &node_time);
 
 // The sampler, and the Python objects whose memory its views read, released after it.
 // velmora.NeighborSampler is this; the companion's Sampler adds its threads and modes to it.
@@ -44,6 +57,28 @@ void require_constructed(const Holder &holder, const char *use) {
         throw py::type_error(std::string(use) + " on an instance whose __init__ has not run.");
     }
 }
+
+// Held for the whole of an __init__ on `instance`; throws std::runtime_error (RuntimeError in
+// Python) if another __init__ on it is running. `class_name` names the class in the message.
+// Plain C++: no Python is needed to keep the list of running ones.
+//
+// Why a second __init__ on an instance whose __init__ is still running is refused: the binding
+// library ignores an __init__ on a built instance, but it cannot tell that one is
+// under way: an __init__ that started while another one was waiting in a callback of its
+// arguments (a dict subclass's __getitem__, from that callback or from another thread) would
+// build the instance too, and the first one would then build it a second time over the
+// registered holder, which leaves the instance unusable and aborts the interpreter when it is
+// deleted.
+class ConstructionGuard {
+public:
+    ConstructionGuard(const void *instance, const char *class_name);
+    ~ConstructionGuard();
+    ConstructionGuard(const ConstructionGuard &) = delete;
+    ConstructionGuard &operator=(const ConstructionGuard &) = delete;
+
+private:
+    const void *instance_;
+};
 
 // The body of Class.__init__ for a class bound as py::class_<Holder>: what py::init with a
 // factory would bind, with access to the instance being built (`self_`, which the generated

@@ -13,7 +13,6 @@
 
 #include "binding/bound_sampler.hpp"
 #include "binding/edge_extras.hpp"
-#include "binding/graph_arrays.hpp"
 #include "binding/python_request.hpp"
 #include "binding/python_values.hpp"
 #include "binding/threaded_sampler.hpp"

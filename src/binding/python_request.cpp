@@ -237,7 +237,8 @@ HopParameters PythonSampleRequest::hop_parameters(size_t edge, uint64_t hop, uin
 }
 
 void PythonSampleRequest::deliver(SampleResults &results) {
-    result_ = six_dicts(to_python(sampler_, results));
+    ResultForm form;
+    result_ = six_dicts(to_python(sampler_, results, form));
 }
 
 }  // namespace velmora

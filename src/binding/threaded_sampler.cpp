@@ -5,12 +5,15 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "binding/pooled_arrays.hpp"
 #include "binding/python_values.hpp"
 #include "binding/results.hpp"
 #include "call/call_state.hpp"
+#include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
 
 namespace velmora {
@@ -186,23 +189,25 @@ bool UnlockedRequest::lend_result_room(const ResultSizes &sizes, ResultRoom &roo
 
 void UnlockedRequest::deliver(SampleResults &results) {
     const py::gil_scoped_acquire gil;
-    ResultOptions options;
-    options.edge_index = options_.edge_index;
-    options.edge_ids = options_.edge_ids;
-    options.lent = results.in_lent_room ? &lent_ : nullptr;
     // (Also when a sampler with threads ran the call on the calling thread.)
     const bool plain = self_.passes.num_threads() <= 1 || !self_.passes.in_call();
+    const PooledResultOptions options{options_.edge_index, options_.edge_ids,
+                                      results.in_lent_room ? &lent_ : nullptr};
+    // Large arrays over the memory of earlier calls' arrays, copied on the threads. A plain
+    // call of velmora's six dictionaries converts as velmora does instead: each list is let
+    // go of once its array is made, so that the next array can take its memory instead of
+    // faulting fresh pages in (a few percent of a call with a large result).
+    std::optional<PooledResults> pooled;
     if (options.edge_ids || options.edge_index || !plain || options.lent) {
-        // Large arrays over the memory of earlier calls' arrays, copied on the threads. A plain
-        // call of velmora's six dictionaries converts as velmora does instead: each list is
-        // let go of once its array is made, so that the next array can take its memory
-        // instead of faulting fresh pages in (a few percent of a call with a large result).
-        options.pool = &self_.arrays;
-        options.pooled_bytes = &pooled_;
-        options.passes = &self_.passes;
+        pooled.emplace(self_.arrays, pooled_, self_.passes, options);
     }
-    ResultDicts dicts = to_python(self_.sampler, results, options);
-    const size_t count = (options_.edge_index ? size_t{5} : size_t{6}) + (dicts.edge_ids ? 1U : 0U);
+    ResultForm velmoras;
+    ResultDicts dicts = to_python(self_.sampler, results, pooled ? *pooled : velmoras);
+    std::optional<py::dict> edge_ids;
+    if (pooled) {
+        edge_ids = std::move(pooled->edge_ids);
+    }
+    const size_t count = (options_.edge_index ? size_t{5} : size_t{6}) + (edge_ids ? 1U : 0U);
     py::tuple out(count);
     size_t at = 0;
     out[at++] = dicts.rows;
@@ -213,8 +218,8 @@ void UnlockedRequest::deliver(SampleResults &results) {
          {&dicts.nodes, &dicts.batch, &dicts.num_sampled_nodes, &dicts.num_sampled_edges}) {
         out[at++] = *d;
     }
-    if (dicts.edge_ids) {
-        out[at++] = *dicts.edge_ids;
+    if (edge_ids) {
+        out[at++] = *edge_ids;
     }
     result_ = std::move(out);
     delivered_ = true;
@@ -355,7 +360,8 @@ py::tuple sample_threaded(ThreadedSampler &self, const SampleArguments &argument
     return run_unlocked(
         self, arguments, CallOptions{use_passes, strategy, ids, keywords.edge_index},
         [&](UnlockedRequest &request) {
-            self.sampler.sample(request, entity_table, use_passes ? &self.passes : nullptr, ids);
+            ThreadedLoopOf<ParallelPasses> threads(self.passes);
+            sample_graph(self.sampler, request, entity_table, use_passes ? &threads : nullptr, ids);
         });
 }
 

@@ -11,10 +11,10 @@
 #include <pybind11/stl.h>
 
 #include "binding/bound_sampler.hpp"
-#include "binding/graph_arrays.hpp"
 #include "binding/python_request.hpp"
 #include "binding/python_values.hpp"
 #include "binding/results.hpp"
+#include "call/sample_call.hpp"
 
 namespace velmora {
 
@@ -36,7 +36,7 @@ PythonResult sample(BoundSampler &self, const py::dict &num_neighbors,
     require_constructed(self, "NeighborSampler.sample() was called");
     PythonSampleRequest request(self.sampler, SampleArguments{num_neighbors, sampling_time_offsets,
                                                               entity_table, seed_node, seed_time});
-    self.sampler.sample(request, entity_table);
+    sample_graph(self.sampler, request, entity_table);
     return request.take_result();
 }
 

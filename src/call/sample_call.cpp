@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -14,7 +16,6 @@
 #include "call/frontier_chunk.hpp"
 #include "call/read_once.hpp"
 #include "call/time_window.hpp"
-#include "threads/parallel_passes.hpp"
 
 namespace velmora {
 
@@ -31,7 +32,7 @@ public:
         if (setup_.stop && setup_.stop->forked()) {
             // A child forked while the sampler's threads may have been changing the call's
             // lists and tables: the sampler leaves them as they are, and fresh ones replace
-            // them (NeighborSampler::sample).
+            // them (sample_graph).
             return;
         }
         CallState &state = call_.state_;
@@ -70,6 +71,35 @@ void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_time
 
 }  // namespace
 
+void sample_graph(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table,
+                  ThreadedLoop *threads, std::vector<Int64List> *edge_ids) {
+    // How the call stops at its request's asking: made before the sampler is held, and let go
+    // of after.
+    std::optional<CallStop> stop;
+    if (request.stops_on_request()) {
+        stop.emplace(request);
+    }
+    NeighborSampler::Hold hold(sampler, request);
+    // Ends before the hold does: a child forked while the sampler's threads may have been
+    // changing the call's lists and tables leaves them as they are, and fresh ones replace them.
+    struct AbandonIfForked {
+        NeighborSampler::Hold &hold;
+        const std::optional<CallStop> &stop;
+        ~AbandonIfForked() {
+            if (stop && stop->forked()) {
+                hold.abandon_working_state();
+            }
+        }
+    } abandon_if_forked{hold, stop};
+    std::unique_ptr<KeptCall> &kept = hold.kept_call();
+    if (!kept) {
+        kept = std::make_unique<SampleCall>(sampler.graph());
+    }
+    static_cast<SampleCall &>(*kept).run(
+        request, entity_table,
+        CallSetup{&hold.generator(), stop ? &*stop : nullptr, threads, edge_ids});
+}
+
 void SampleCall::run(SampleRequest &request, const std::string &entity_table,
                      const CallSetup &setup) {
     const End end(*this, setup);
@@ -78,7 +108,7 @@ void SampleCall::run(SampleRequest &request, const std::string &entity_table,
     const SeedLengths lengths = request.check_arguments();
     const size_t entity_slot = entity_slot_of(entity_table);
     check_seed_count(graph_.is_temporal, lengths.nodes, lengths.times);
-    ParallelPasses *passes =
+    ThreadedLoop *passes =
         setup.passes && setup.passes->pays_for(lengths.nodes) ? setup.passes : nullptr;
 
     // Result containers and working state, then the edge type pass and the size check.
@@ -221,7 +251,7 @@ void SampleCall::place_seeds(size_t entity_slot, SampleRequest &request) {
     }
 }
 
-void SampleCall::run_hops(SampleRequest &request, ParallelPasses *passes,
+void SampleCall::run_hops(SampleRequest &request, ThreadedLoop *passes,
                           const std::vector<HopParameters> *read_ahead,
                           const std::exception_ptr &read_error) {
     // Hops in order, edge types in `edge_types` order, frontier nodes in local-index order.

@@ -12,29 +12,93 @@
 #include "call/sample_request.hpp"
 #include "graph/int64_list.hpp"
 #include "graph/neighbor_sampler.hpp"
-#include "threads/parallel_passes.hpp"
 
 namespace velmora {
 
-// What the sampler hands a call as it starts it, for that call alone.
+class SampleCall;
+
+// The frontier loop of a call spread over threads, as the call drives it: the steps at which
+// a call hands its passes to the threads. The call knows no more of the threads than this: the
+// plain call needs nothing of theirs.
+class ThreadedLoop {
+public:
+    // Whether a call of `num_seeds` seeds runs here rather than in the call's own loop.
+    virtual bool pays_for(int64_t num_seeds) const = 0;
+    virtual size_t num_threads() const = 0;
+    // Once the call's seeds are placed, and for every pass instead of the call's own loop.
+    virtual void begin(SampleCall &call, size_t entity_slot) = 0;
+    virtual void expand(SampleCall &call, size_t edge, const HopParameters &parameters) = 0;
+    // A call whose passes draw nothing, run whole: planned from every pass's parameters (false:
+    // it cannot run so), then run in place of expand (true: into the room `request` lent).
+    virtual bool plan_whole(const SampleCall &call,
+                            const std::vector<HopParameters> &parameters) = 0;
+    virtual bool run_whole(SampleCall &call, SampleRequest &request,
+                           const std::exception_ptr &read_error) = 0;
+    // As the call ends, successful or not: before it lets go of its result lists, and after.
+    virtual void take_back_results(SampleCall &call) = 0;
+    virtual void end() = 0;
+
+protected:
+    ~ThreadedLoop() = default;
+};
+
+// A ThreadedLoop of any type with those steps as its own members (the threads' passes), for the
+// binding that owns both to hand to the call.
+template <typename Passes>
+class ThreadedLoopOf final : public ThreadedLoop {
+public:
+    explicit ThreadedLoopOf(Passes &passes) : passes_(passes) {}
+
+    bool pays_for(int64_t num_seeds) const override { return passes_.pays_for(num_seeds); }
+    size_t num_threads() const override { return passes_.num_threads(); }
+    void begin(SampleCall &call, size_t entity_slot) override { passes_.begin(call, entity_slot); }
+    void expand(SampleCall &call, size_t edge, const HopParameters &parameters) override {
+        passes_.expand(call, edge, parameters);
+    }
+    bool plan_whole(const SampleCall &call, const std::vector<HopParameters> &parameters) override {
+        return passes_.plan_whole(call, parameters);
+    }
+    bool run_whole(SampleCall &call, SampleRequest &request,
+                   const std::exception_ptr &read_error) override {
+        return passes_.run_whole(call, request, read_error);
+    }
+    void take_back_results(SampleCall &call) override { passes_.take_back_results(call); }
+    void end() override { passes_.end(); }
+
+private:
+    Passes &passes_;
+};
+
+// What sample_graph hands a call as it starts it, for that call alone.
 struct CallSetup {
     std::mt19937 *generator;  // the sampler's, held by the call (NeighborSampler::Hold)
     CallStop *stop;           // how the call stops at its request's asking; null: it never does
-    ParallelPasses *passes;   // null: the plain frontier loop on the calling thread
+    ThreadedLoop *passes;     // null: the plain frontier loop on the calling thread
     // Per edge type key slot, the row position of every sampled edge; null: not kept.
     std::vector<Int64List> *edge_ids;
 };
 
+// One sample call on `sampler`, seeded from `entity_table`: where every call of the plain and
+// the threaded sampler starts. Everything else the call reads from the request, at the point
+// where it needs it, and a successful call hands the request its results; an exception of the
+// request ends the call and passes through unchanged. With `threads`, every hop's frontier loop
+// is theirs (spread over threads, with the same results). Without them, `edge_ids` (if given)
+// receives, per edge type key slot, the row position of every sampled edge in the order of its
+// sampled rows; the threads are told where to put them by their owner.
+void sample_graph(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table,
+                  ThreadedLoop *threads = nullptr, std::vector<Int64List> *edge_ids = nullptr);
+
 // One sample call of a sampler: its result containers, its working state and its hop loop.
-// The sampler makes one for its first call and keeps it for the memory of its lists; a call
-// runs under the sampler's Hold, which alone lets it draw from the sampler's generator.
+// sample_graph makes one for a sampler's first call and keeps it (Hold::kept_call) for the
+// memory of its lists; a call runs under the sampler's Hold, which alone lets it draw from the
+// sampler's generator.
 //
 // The steps of a call (run): the argument checks, the edge type pass and the size check, the
 // seeds and their times, then the hop loop (hops in order, edge types in `edge_types` order,
 // frontier nodes in local-index order: with the draw order this fixes every local index), and
 // the delivery of the results. The frontier loop of one pass is expand_edge_type, or
-// ParallelPasses::expand when the call runs on threads; a threaded call whose passes draw
-// nothing runs whole instead (ParallelPasses::run_whole).
+// ThreadedLoop::expand when the call runs on threads; a threaded call whose passes draw
+// nothing runs whole instead (ThreadedLoop::run_whole).
 class SampleCall final : public KeptCall {
 public:
     explicit SampleCall(const SamplerGraph &graph) : graph_(graph) {}
@@ -59,7 +123,7 @@ private:
     void place_seeds(size_t entity_slot, SampleRequest &request);
     // The hop loop; `read_ahead` (null: none) holds the parameters of the passes before the
     // first whose read failed, with `read_error`.
-    void run_hops(SampleRequest &request, ParallelPasses *passes,
+    void run_hops(SampleRequest &request, ThreadedLoop *passes,
                   const std::vector<HopParameters> *read_ahead,
                   const std::exception_ptr &read_error);
     // End of hop: each type's frontier moves on to the nodes first reached in this hop.

@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "call/local_index_map.hpp"
 #include "graph/int64_list.hpp"
 #include "graph/int64_view.hpp"
+#include "graph/neighbor_sampler.hpp"
 
 namespace velmora {
 
@@ -93,12 +93,9 @@ struct ResultRoom {
 // CallStop).
 // An exception thrown by any of them ends the call and passes through unchanged. Views handed
 // out stay valid until the call ends.
-class SampleRequest {
+// (lock_waiting is CallWaiter's: the sampler's Hold asks it.)
+class SampleRequest : public CallWaiter {
 public:
-    // Locks `call_mutex`, held by another thread's running call. A caller that holds a lock the
-    // running call may need (the interpreter lock) lets go of it while it waits.
-    virtual void lock_waiting(std::mutex &call_mutex) = 0;
-
     // The checks that come before anything else, so that a call refused here changes nothing.
     virtual SeedLengths check_arguments() = 0;
 

@@ -4,13 +4,8 @@
 
 #include <memory>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <unordered_set>
-
-#include "call/call_stop.hpp"
-#include "call/sample_call.hpp"
-#include "call/sample_request.hpp"
 
 namespace velmora {
 
@@ -111,7 +106,7 @@ NeighborSampler::~NeighborSampler() {
     live_samplers().erase(this);
 }
 
-NeighborSampler::Hold::Hold(NeighborSampler &sampler, SampleRequest &request) : sampler_(sampler) {
+NeighborSampler::Hold::Hold(NeighborSampler &sampler, CallWaiter &waiter) : sampler_(sampler) {
     const auto self = std::this_thread::get_id();
     if (!sampler_.call_mutex.try_lock()) {
         if (sampler_.calling_thread.load() == self) {
@@ -121,7 +116,7 @@ NeighborSampler::Hold::Hold(NeighborSampler &sampler, SampleRequest &request) : 
         }
         // Another thread's call is running (it let the interpreter lock go inside a callback
         // or a NumPy copy): wait for it without holding the lock.
-        request.lock_waiting(sampler_.call_mutex);
+        waiter.lock_waiting(sampler_.call_mutex);
     }
     sampler_.calling_thread.store(self);
 }
@@ -134,34 +129,6 @@ NeighborSampler::Hold::~Hold() {
 uint64_t NeighborSampler::Hold::draw_call_key() {
     const uint64_t high = sampler_.generator();
     return (high << 32) | static_cast<uint64_t>(sampler_.generator());
-}
-
-void NeighborSampler::sample(SampleRequest &request, const std::string &entity_table,
-                             ParallelPasses *passes, std::vector<Int64List> *edge_ids) {
-    // How the call stops at its request's asking: made before the sampler is held, and let go
-    // of after.
-    std::optional<CallStop> stop;
-    if (request.stops_on_request()) {
-        stop.emplace(request);
-    }
-    Hold hold(*this, request);
-    // Ends before the hold does: a child forked while the sampler's threads may have been
-    // changing the call's lists and tables leaves them as they are, and fresh ones replace them.
-    struct AbandonIfForked {
-        NeighborSampler &sampler;
-        const std::optional<CallStop> &stop;
-        ~AbandonIfForked() {
-            if (stop && stop->forked()) {
-                sampler.abandon_working_state();
-            }
-        }
-    } abandon_if_forked{*this, stop};
-    if (!kept_call_) {
-        kept_call_ = std::make_unique<SampleCall>(graph_);
-    }
-    static_cast<SampleCall &>(*kept_call_)
-        .run(request, entity_table,
-             CallSetup{&hold.generator(), stop ? &*stop : nullptr, passes, edge_ids});
 }
 
 // ---------------------------------------------------------------------------------------------

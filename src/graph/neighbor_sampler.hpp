@@ -11,11 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "call/sample_request.hpp"
 #include "graph/edge_type.hpp"
 #include "graph/int64_list.hpp"
 #include "graph/int64_view.hpp"
-#include "threads/parallel_passes.hpp"
 
 namespace velmora {
 
@@ -29,6 +27,17 @@ struct GraphArrays {
     // node_time dictionary can hold entries that are no node type's times (a key whose str()
     // names a node type but which does not compare equal to that name).
     bool is_temporal = false;
+};
+
+// Whoever makes a call: how it waits for another thread's running call on the same sampler.
+class CallWaiter {
+public:
+    // Locks `call_mutex`, held by another thread's running call. A caller that holds a lock the
+    // running call may need (the interpreter lock) lets go of it while it waits.
+    virtual void lock_waiting(std::mutex &call_mutex) = 0;
+
+protected:
+    ~CallWaiter() = default;
 };
 
 // State besides a sampler's own that its calls change (the threaded sampler's passes and edge id
@@ -102,9 +111,9 @@ public:
 
 // A heterogeneous, temporal graph in CSC form (one colptr/row pair per edge type, optional node
 // times per node type) and a random engine: the graph store. Nothing here knows Python: the
-// binding converts the arguments, and a call reads what it needs from its caller through a
-// SampleRequest. A call is an object of its own (SampleCall, in call/), which reads the graph
-// through graph() and draws from the generator through the Hold it runs under.
+// binding converts the arguments, and a call (sample_graph and SampleCall, in call/) reads what
+// it needs from its caller through a SampleRequest, the graph through graph(), and draws from
+// the generator through the Hold it runs under.
 class NeighborSampler {
 public:
     NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeType> edge_types,
@@ -113,24 +122,14 @@ public:
     NeighborSampler(const NeighborSampler &) = delete;
     NeighborSampler &operator=(const NeighborSampler &) = delete;
 
-    // One sample call, seeded from `entity_table`. Everything else the call reads from the
-    // request, at the point where it needs it, and a successful call hands the request its
-    // results; an exception of the request ends the call and passes through unchanged.
-    // With `passes`, every hop's frontier loop is theirs (spread over threads, with the same
-    // results). Without them, `edge_ids` (if given) receives, per edge type key slot, the row
-    // position of every sampled edge in the order of its sampled rows; the passes are told
-    // where to put them by ParallelPasses::configure.
-    void sample(SampleRequest &request, const std::string &entity_table,
-                ParallelPasses *passes = nullptr, std::vector<Int64List> *edge_ids = nullptr);
-
-    // What every call holds for its life, sample's own and those of other loops (the
+    // What every call holds for its life, sample_graph's and those of other loops (the
     // companion's sampling modes): calls never overlap, a call from inside a running one is
-    // refused, and a call from another thread waits (through request.lock_waiting). Another
+    // refused, and a call from another thread waits (through waiter.lock_waiting). Another
     // loop reads the graph through its own views and takes its randomness from draw_call_key
     // alone.
     class Hold {
     public:
-        Hold(NeighborSampler &sampler, SampleRequest &request);
+        Hold(NeighborSampler &sampler, CallWaiter &waiter);
         ~Hold();
         Hold(const Hold &) = delete;
         Hold &operator=(const Hold &) = delete;
@@ -141,6 +140,14 @@ public:
         // The sampler's generator, for the call that holds it: its outputs, in the order the
         // call draws them, are what fixes every sampled neighbour.
         std::mt19937 &generator() { return sampler_.generator; }
+
+        // The last call, kept for its memory only (null before the first), for the call that
+        // holds the sampler to reuse.
+        std::unique_ptr<KeptCall> &kept_call() { return sampler_.kept_call_; }
+
+        // For a call that a fork hit while the sampler's threads may have been changing its
+        // lists and tables: fresh ones replace them, the old ones left as they are.
+        void abandon_working_state() noexcept { sampler_.abandon_working_state(); }
 
     private:
         NeighborSampler &sampler_;

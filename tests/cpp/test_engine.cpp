@@ -24,6 +24,7 @@
 
 #include "call/call_stop.hpp"
 #include "call/errors.hpp"
+#include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
 #include "graph/neighbor_sampler.hpp"
 #include "threads/parallel_passes.hpp"
@@ -282,7 +283,7 @@ bool same_result(const NeighborSampler &sampler, const SampleResult &result,
 
 SampleResult sample_cycle(NeighborSampler &sampler, List fan_outs, List seeds) {
     FixedRequest request(sampler, {{std::move(fan_outs), {}}}, std::move(seeds), {});
-    sampler.sample(request, "n");
+    velmora::sample_graph(sampler, request, "n");
     return request.result;
 }
 
@@ -384,7 +385,7 @@ void shop_window_call() {
                             {0, 2}, {8, 9});
     };
     FixedRequest request = shop_request();
-    sampler->sample(request, "customer");
+    velmora::sample_graph(*sampler, request, "customer");
     CHECK(same_result(*sampler, request.result, expected));
 
     // The request is asked in one fixed order: its checks, the edge type pass, the seeds and
@@ -408,13 +409,14 @@ void shop_window_call() {
     // the end, in the sampler's lists or in the room the request lends. The same result, and
     // the request asked in the same order (and, when read ahead, for room before delivery).
     velmora::ParallelPasses passes(3);
+    velmora::ThreadedLoopOf<velmora::ParallelPasses> loop(passes);
     std::vector<std::string> whole_order = order;
     whole_order.insert(whole_order.end() - 1, "lend_result_room");
     for (const auto &[plain, lends] : {std::pair{false, false}, {true, false}, {true, true}}) {
         FixedRequest threaded = shop_request();
         threaded.plain_reads = plain;
         threaded.lends_room = lends;
-        sampler->sample(threaded, "customer", &passes);
+        velmora::sample_graph(*sampler, threaded, "customer", &loop);
         CHECK(same_result(*sampler, threaded.result, expected));
         CHECK(threaded.asked == (plain ? whole_order : order));
     }
@@ -426,7 +428,7 @@ void refused_calls() {
                           const std::string &entity) {
         return runtime_error_of([&] {
             FixedRequest request(*shop, std::move(edge_types), std::move(seeds), std::move(times));
-            shop->sample(request, entity);
+            velmora::sample_graph(*shop, request, entity);
         });
     };
     const std::vector<EdgeTypeArguments> latest{
@@ -487,7 +489,7 @@ void calls_from_inside_a_call() {
     };
     bool passed_through = false;
     try {
-        sampler->sample(stopped, "n");
+        velmora::sample_graph(*sampler, stopped, "n");
     } catch (const Stop &) {
         passed_through = true;
     }
@@ -499,7 +501,7 @@ void calls_from_inside_a_call() {
     outer.on_hop = [&](size_t, uint64_t) {
         refusal = runtime_error_of([&] { sample_cycle(*sampler, {-1}, {0}); });
     };
-    sampler->sample(outer, "n");
+    velmora::sample_graph(*sampler, outer, "n");
     CHECK(same_result(*sampler, outer.result, kCycleTwoHopsFrom0));
     CHECK(refusal ==
           "NeighborSampler.sample is already running on this sampler: a call from inside it "
@@ -546,6 +548,7 @@ void a_call_stops_when_its_request_says_so() {
     for (const bool threaded : {false, true}) {
         const std::unique_ptr<NeighborSampler> sampler = cycle_graph().sampler();
         velmora::ParallelPasses passes(3);
+        velmora::ThreadedLoopOf<velmora::ParallelPasses> loop(passes);
         // Enough hops to run for several intervals: after two, each one finds nothing new.
         FixedRequest request(*sampler, {{List(2000000, -1), {}}}, {0, 1, 2, 3}, {});
         int asks = 0;
@@ -556,13 +559,13 @@ void a_call_stops_when_its_request_says_so() {
         };
         bool stopped = false;
         try {
-            sampler->sample(request, "n", threaded ? &passes : nullptr);
+            velmora::sample_graph(*sampler, request, "n", threaded ? &loop : nullptr);
         } catch (const Stop &) {
             stopped = true;
         }
         CHECK(stopped && asks == 3);
         FixedRequest next(*sampler, {{List{-1, -1}, {}}}, {0}, {});
-        sampler->sample(next, "n", threaded ? &passes : nullptr);
+        velmora::sample_graph(*sampler, next, "n", threaded ? &loop : nullptr);
         CHECK(same_result(*sampler, next.result, kCycleTwoHopsFrom0));
     }
 }

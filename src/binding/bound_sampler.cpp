@@ -1,5 +1,14 @@
-#include "binding/graph_arrays.hpp"
+// The building of a sampler in __init__: the reads of the graph arrays, and the refusal of a
+// second __init__ while one runs.
 
+#include "binding/bound_sampler.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "binding/python_values.hpp"
@@ -63,6 +72,65 @@ PythonGraph read_graph(const std::vector<std::string> &node_types,
         }
     }
     return graph;
+}
+
+namespace {
+
+// An instance whose __init__ is running, with the thread that runs it.
+struct Construction {
+    const void *instance;
+    std::thread::id thread;
+};
+
+std::mutex &mutex() {
+    static auto *const mutex = new std::mutex;  // never destroyed, like the list
+    return *mutex;
+}
+
+std::vector<Construction> &running() {
+    static auto *const running = new std::vector<Construction>;
+    return *running;
+}
+
+// A forked child has only the thread that called fork: an __init__ of another thread never
+// ends there, and must not keep the instance from being built in the child.
+void lock_list() { mutex().lock(); }
+void unlock_list() { mutex().unlock(); }
+void forget_other_threads() {
+    auto &list = running();
+    const auto self = std::this_thread::get_id();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [self](const Construction &c) { return c.thread != self; }),
+               list.end());
+    mutex().unlock();
+}
+
+}  // namespace
+
+ConstructionGuard::ConstructionGuard(const void *instance, const char *class_name)
+    : instance_(instance) {
+    static const int fork_handlers_installed =
+        pthread_atfork(&lock_list, &unlock_list, &forget_other_threads);
+    (void)fork_handlers_installed;
+    const std::lock_guard<std::mutex> lock(mutex());
+    auto &list = running();
+    const bool busy = std::any_of(list.begin(), list.end(),
+                                  [&](const auto &c) { return c.instance == instance; });
+    if (busy) {
+        throw std::runtime_error(std::string(class_name) +
+                                 ".__init__ is already running on this instance: a second "
+                                 "__init__ (from a callback of its arguments or from another "
+                                 "thread) is refused.");
+    }
+    list.push_back(Construction{instance, std::this_thread::get_id()});
+}
+
+ConstructionGuard::~ConstructionGuard() {
+    const std::lock_guard<std::mutex> lock(mutex());
+    auto &list = running();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const auto &c) { return c.instance == instance_; }),
+               list.end());
 }
 
 }  // namespace velmora
