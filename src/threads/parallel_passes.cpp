@@ -56,11 +56,33 @@ int64_t ParallelPasses::threads_from() {
     return fewest_seeds_for_threads.load(std::memory_order_relaxed);
 }
 
+bool ParallelPasses::threads_forced() {
+    return fewest_seeds_for_threads.load(std::memory_order_relaxed) == 0;
+}
+
 bool ParallelPasses::pays_for(int64_t num_seeds) const {
+    timing_ = false;
     // The plain loop has no uniform draws among the neighbours in time.
-    return strategy_ != TemporalStrategy::kLast ||
-           (num_threads_ > 1 &&
-            num_seeds >= fewest_seeds_for_threads.load(std::memory_order_relaxed));
+    if (strategy_ != TemporalStrategy::kLast) {
+        return true;
+    }
+    if (num_threads_ <= 1 || num_seeds < fewest_seeds_for_threads.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (threads_forced()) {
+        return true;
+    }
+    // The loop not yet timed, else the faster, else now and then the other.
+    const bool other = ++calls_since_other_ >= kTryOtherLoopEvery;
+    if (other) {
+        calls_since_other_ = 0;
+    }
+    const bool faster_here = ns_per_seed_[1] <= ns_per_seed_[0];
+    const bool here = ns_per_seed_[1] == 0 || (ns_per_seed_[0] != 0 && faster_here != other);
+    timing_ = true;
+    timed_seeds_ = num_seeds;
+    timed_start_ = std::chrono::steady_clock::now();
+    return here;
 }
 
 bool ParallelPasses::few_batches() const {
@@ -139,35 +161,38 @@ void ParallelPasses::raise_if_stopped() const {
 }
 
 void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
-                         Pass &pass, size_t fixed) {
+                         Pass &pass, size_t fixed, size_t done) {
     // A single task (with the draw pass's producer before it, which then runs first) is no
-    // work to share: the pool is neither made nor woken for it.
-    ThreadPool *threads = num_claims > fixed + 1 ? pool() : nullptr;
+    // work to share: the pool is neither made nor woken for it, nor for a short pass.
+    ThreadPool *threads = num_claims > fixed + done + 1 && !pass.on_caller ? pool() : nullptr;
     if (threads == nullptr) {
         for (size_t t = 0; t < num_claims; ++t) {
-            body(*this, pass, t, 0);
+            if (t < fixed || t >= fixed + done) {
+                body(*this, pass, t, 0);
+            }
         }
         return;
     }
     // Each worker's share is an equal part of the batches, the same in every pass.
-    const size_t num_tasks = num_claims - fixed;
+    const size_t num_tasks = num_claims - fixed - done;
     const auto workers = static_cast<int64_t>(threads->size());
     const int64_t num_batches = std::max<int64_t>(num_batches_, 1);
-    claims_->deal(num_tasks, threads->size(), [this, workers, num_batches](size_t t) {
-        return static_cast<size_t>(tasks_[t]->batch_begin * workers / num_batches);
+    claims_->deal(num_tasks, threads->size(), [this, workers, num_batches, done](size_t t) {
+        return static_cast<size_t>(tasks_[done + t]->batch_begin * workers / num_batches);
     });
     // A claim of the pool per worker, each taking tasks until none is left: the pool's shared
     // counters are met once per worker, not once per task.
     const size_t num_takers = std::min(num_tasks, threads->size());
+    const size_t first = fixed + done;
     threads->run(
         fixed + num_takers,
-        [this, body, &pass, fixed](size_t c, size_t w) {
+        [this, body, &pass, fixed, first](size_t c, size_t w) {
             if (c < fixed) {
                 body(*this, pass, c, w);
                 return;
             }
             claims_->take_each(
-                w, [this, body, &pass, fixed, w](size_t t) { body(*this, pass, fixed + t, w); });
+                w, [this, body, &pass, first, w](size_t t) { body(*this, pass, first + t, w); });
         },
         stop_);
 }
@@ -211,12 +236,25 @@ void ParallelPasses::begin(SampleCall &call, size_t entity_slot) {
     }
 }
 
-void ParallelPasses::end() {
-    stop_ = nullptr;
-    in_call_ = false;
+void ParallelPasses::rest() {
     if (pool_ && pool_->owner() == getpid()) {
         pool_->rest();
     }
+}
+
+void ParallelPasses::end() {
+    if (timing_) {
+        const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::steady_clock::now() - timed_start_)
+                                                  .count()) /
+                          static_cast<double>(timed_seeds_);
+        double &mean = ns_per_seed_[in_call_ ? 1 : 0];
+        mean = mean == 0 ? ns : (mean + ns) / 2;
+        timing_ = false;
+    }
+    stop_ = nullptr;
+    in_call_ = false;
+    rest();
     for (auto &task : tasks_) {
         task->end();
     }

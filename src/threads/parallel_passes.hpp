@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -75,7 +76,18 @@ public:
     // 1.67x the time at 128 seeds, 1.16x at 256, 0.97x at 384, 0.88x at 512; full
     // neighbourhoods gain from about 128. (The seed count is a rough measure of a call's work:
     // fan-outs [2, 2] are still 1.2x slower at 512 seeds.)
+    // Past that bound, a sampler learns from its calls: it times them, per seed, in either
+    // loop, and runs each call in the one that has been faster, trying the other again every
+    // kTryOtherLoopEvery calls (calls alike from one to the next, as in a training loop, find
+    // their loop at once; a change of fan-outs or batch size, within a few dozen calls). Either
+    // loop gives the same results, so that this changes only where the time goes.
     static constexpr int64_t kFewestSeedsForThreads = 384;
+    // A pass (and a whole call) runs its first task on the calling thread, timed, and hands the
+    // others to the threads only if they would take the calling thread alone at least this
+    // long: below it, waking the workers and waiting for the last of them costs more than they
+    // save, and they burn CPU spinning for passes that end before they come.
+    static constexpr std::chrono::nanoseconds kThreadsPayFrom = std::chrono::microseconds(200);
+    static constexpr uint32_t kTryOtherLoopEvery = 64;
     bool pays_for(int64_t num_seeds) const;
     // Whether the call under way runs here (begin() without end() since).
     bool in_call() const { return in_call_; }
@@ -121,6 +133,10 @@ public:
     // tables keep for the next call is in proportion to what this call used, as for the
     // single-threaded loop's working state.
     void end();
+    // The workers sleep until the next pass instead of spinning for it, and nothing else
+    // changes: for a loop that runs its own tasks on the threads (for_each) and keeps none of
+    // the passes' lists, whose sizes stay those of the last call that used them.
+    void rest();
 
     // The bytes held for the next call by the threads' lists and tables.
     size_t kept_bytes() const;
@@ -142,6 +158,15 @@ public:
 
 private:
     bool in_call_ = false;
+    // What the sampler has learnt of its calls (see kFewestSeedsForThreads): the time per seed
+    // of either loop (index 1: here), smoothed over its calls (0: none yet); the calls since
+    // the slower loop last ran; and, for the call under way when it is timed, its start and
+    // seeds.
+    double ns_per_seed_[2] = {0, 0};
+    mutable uint32_t calls_since_other_ = 0;
+    mutable bool timing_ = false;
+    mutable int64_t timed_seeds_ = 0;
+    mutable std::chrono::steady_clock::time_point timed_start_{};
     ThreadPool *pool();
     // Whether the call has fewer batches than a call needs to use the threads.
     bool few_batches() const;
@@ -153,9 +178,13 @@ private:
     // worker's lists and tables for each.
     void make_workers();
     // Runs body(task) for every task of the pass, the first `fixed` claims by their index and
-    // the others on the task that claims_ gives them (the worker's share of the batches first).
+    // the others on the task that claims_ gives them (the worker's share of the batches first),
+    // but for the `done` claims after the fixed ones, which have run already.
     void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
-             size_t fixed = 0);
+             size_t fixed = 0, size_t done = 0);
+    // Whether threads are forced on every pass and every whole call that can use them (for
+    // the tests: use_threads_from(0)), however short.
+    static bool threads_forced();
     // The steps of expand(): the pass's plan (false: the pass takes nothing), its frontier's
     // runs, its tasks over a frontier of `size` nodes, and its three steps, each on the
     // sampler's threads.
