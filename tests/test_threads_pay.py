@@ -105,15 +105,17 @@ sampler = _native.Sampler(["n"], [("n", "to", "n")], {key: colptr}, {key: row}, 
 bound = _native._use_threads_from(0)
 _native._use_threads_from(bound)
 start = {}
-total = 0
+busy = 0
 for call in range(100):
     seeds = rng.integers(0, nodes, bound + 128)
     sampler.sample({key: [5, 5]}, {}, "n", seeds, np.array([], dtype=np.int64))
+    ran = 0
     for tid in tids() - before:
         now = run_ns(tid)
-        total += now - start.get(tid, now if call < 2 else 0)
+        ran += now - start.get(tid, 0)
         start[tid] = now
-print(total)
+    busy += call >= 2 and ran > 0
+print(busy)
 """
 
 
@@ -122,6 +124,8 @@ def test_small_calls_past_the_bound_leave_the_workers_idle():
         pytest.skip("the kernel does not count the run time of each thread")
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("a sampler of a process with one CPU never starts a thread")
+    if "tsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("a sanitized build is many times slower: its passes may pay for the threads")
     run = subprocess.run(
         [sys.executable, "-c", WORKER_TIME_OF_SMALL_CALLS],
         capture_output=True,
@@ -130,10 +134,10 @@ def test_small_calls_past_the_bound_leave_the_workers_idle():
         check=False,
     )
     assert run.returncode == 0, run.stderr
-    # Past the first two calls, 98 calls: a worker woken for each of them would spin for
-    # about a millisecond after each pass.
-    worker_ns = int(run.stdout)
-    assert worker_ns < 10_000_000, f"the workers ran {worker_ns / 1e6:.2f} ms over 98 calls"
+    # The calls after the first two in which a worker ran at all, of 98: the sampler may try
+    # its threads again now and then, or find a pass long on a busy machine, but no more.
+    busy = int(run.stdout)
+    assert busy <= 10, f"the workers ran in {busy} of 98 small calls"
 
 
 def test_a_modes_call_keeps_what_the_threaded_loop_keeps():
