@@ -62,6 +62,7 @@ bool ParallelPasses::threads_forced() {
 
 bool ParallelPasses::pays_for(int64_t num_seeds) const {
     timing_ = false;
+    trying_other_ = false;
     // The plain loop has no uniform draws among the neighbours in time.
     if (strategy_ != TemporalStrategy::kLast) {
         return true;
@@ -73,12 +74,14 @@ bool ParallelPasses::pays_for(int64_t num_seeds) const {
         return true;
     }
     // The loop not yet timed, else the faster, else now and then the other.
-    const bool other = ++calls_since_other_ >= kTryOtherLoopEvery;
-    if (other) {
+    const bool known = ns_per_seed_[0] != 0 && ns_per_seed_[1] != 0;
+    trying_other_ = known && ++calls_since_other_ >= calls_between_tries_;
+    if (trying_other_) {
         calls_since_other_ = 0;
     }
     const bool faster_here = ns_per_seed_[1] <= ns_per_seed_[0];
-    const bool here = ns_per_seed_[1] == 0 || (ns_per_seed_[0] != 0 && faster_here != other);
+    const bool here =
+        ns_per_seed_[1] == 0 || (ns_per_seed_[0] != 0 && faster_here != trying_other_);
     timing_ = true;
     timed_seeds_ = num_seeds;
     timed_start_ = std::chrono::steady_clock::now();
@@ -248,9 +251,28 @@ void ParallelPasses::end() {
                                                   std::chrono::steady_clock::now() - timed_start_)
                                                   .count()) /
                           static_cast<double>(timed_seeds_);
-        double &mean = ns_per_seed_[in_call_ ? 1 : 0];
-        mean = mean == 0 ? ns : (mean + ns) / 2;
+        const bool was_faster_here = ns_per_seed_[1] <= ns_per_seed_[0];
+        const size_t loop = in_call_ ? 1 : 0;
+        double &mean = ns_per_seed_[loop];
+        if (!trying_other_ && mean != 0 && (ns > 2 * mean || 2 * ns < mean)) {
+            calls_between_tries_ = kTryOtherLoopEvery;  // calls unlike those before
+        }
+        // A loop's first call warms its memory (and may start the threads): it is not timed.
+        // A try of the other loop stands for it alone: its time from long ago is stale.
+        if (!warm_[loop]) {
+            warm_[loop] = true;
+        } else {
+            mean = mean == 0 || trying_other_ ? ns : (mean + ns) / 2;
+        }
+        if (trying_other_) {
+            // The other loop proved slower again: its next try comes later.
+            const bool faster_here = ns_per_seed_[1] <= ns_per_seed_[0];
+            calls_between_tries_ = faster_here == was_faster_here
+                                       ? std::min(2 * calls_between_tries_, kMostCallsBetweenTries)
+                                       : kTryOtherLoopEvery;
+        }
         timing_ = false;
+        trying_other_ = false;
     }
     stop_ = nullptr;
     in_call_ = false;

@@ -77,10 +77,13 @@ public:
     // neighbourhoods gain from about 128. (The seed count is a rough measure of a call's work:
     // fan-outs [2, 2] are still 1.2x slower at 512 seeds.)
     // Past that bound, a sampler learns from its calls: it times them, per seed, in either
-    // loop, and runs each call in the one that has been faster, trying the other again every
-    // kTryOtherLoopEvery calls (calls alike from one to the next, as in a training loop, find
-    // their loop at once; a change of fan-outs or batch size, within a few dozen calls). Either
-    // loop gives the same results, so that this changes only where the time goes.
+    // loop (but for the first in each), and runs each call in the one that has been faster,
+    // trying the other again after
+    // kTryOtherLoopEvery calls, and after twice as many each time that the other proves slower
+    // again (up to kMostCallsBetweenTries), so that the tries cost little where the calls stay
+    // alike, as in a training loop. Calls that take twice or half the time per seed of those
+    // before (other fan-outs, other batch sizes) start the tries over. Either loop gives the
+    // same results, so that this changes only where the time goes.
     static constexpr int64_t kFewestSeedsForThreads = 384;
     // A pass (and a whole call) runs its first task on the calling thread, timed, and hands the
     // others to the threads only if they would take the calling thread alone at least this
@@ -88,6 +91,7 @@ public:
     // save, and they burn CPU spinning for passes that end before they come.
     static constexpr std::chrono::nanoseconds kThreadsPayFrom = std::chrono::microseconds(200);
     static constexpr uint32_t kTryOtherLoopEvery = 64;
+    static constexpr uint32_t kMostCallsBetweenTries = 4096;
     bool pays_for(int64_t num_seeds) const;
     // Whether the call under way runs here (begin() without end() since).
     bool in_call() const { return in_call_; }
@@ -161,9 +165,12 @@ private:
     // What the sampler has learnt of its calls (see kFewestSeedsForThreads): the time per seed
     // of either loop (index 1: here), smoothed over its calls (0: none yet); the calls since
     // the slower loop last ran; and, for the call under way when it is timed, its start and
-    // seeds.
+    // seeds, and whether it tries the slower loop.
     double ns_per_seed_[2] = {0, 0};
+    bool warm_[2] = {false, false};
     mutable uint32_t calls_since_other_ = 0;
+    uint32_t calls_between_tries_ = kTryOtherLoopEvery;
+    mutable bool trying_other_ = false;
     mutable bool timing_ = false;
     mutable int64_t timed_seeds_ = 0;
     mutable std::chrono::steady_clock::time_point timed_start_{};
