@@ -62,7 +62,6 @@ bool ParallelPasses::threads_forced() {
 
 bool ParallelPasses::pays_for(int64_t num_seeds) const {
     timing_ = false;
-    trying_other_ = false;
     // The plain loop has no uniform draws among the neighbours in time.
     if (strategy_ != TemporalStrategy::kLast) {
         return true;
@@ -73,19 +72,62 @@ bool ParallelPasses::pays_for(int64_t num_seeds) const {
     if (threads_forced()) {
         return true;
     }
-    // The loop not yet timed, else the faster, else now and then the other.
-    const bool known = ns_per_seed_[0] != 0 && ns_per_seed_[1] != 0;
-    trying_other_ = known && ++calls_since_other_ >= calls_between_tries_;
-    if (trying_other_) {
-        calls_since_other_ = 0;
-    }
-    const bool faster_here = ns_per_seed_[1] <= ns_per_seed_[0];
-    const bool here =
-        ns_per_seed_[1] == 0 || (ns_per_seed_[0] != 0 && faster_here != trying_other_);
     timing_ = true;
     timed_seeds_ = num_seeds;
     timed_start_ = std::chrono::steady_clock::now();
-    return here;
+    return choice_.threaded();
+}
+
+double LoopChoice::Loop::best() const { return *std::min_element(recent, recent + count); }
+
+void LoopChoice::Loop::add(double ns) {
+    recent[next] = ns;
+    next = (next + 1) % kSamples;
+    count = std::min(count + 1, kSamples);
+}
+
+bool LoopChoice::threaded() {
+    // A loop without its samples runs, the threaded one first; else the faster, and now and
+    // then the other, whose samples are dropped so that the rule before runs it afresh.
+    if (!loops_[1].ready()) {
+        return true;
+    }
+    if (!loops_[0].ready()) {
+        return false;
+    }
+    const bool faster_threaded = loops_[1].best() <= loops_[0].best();
+    if (!trying_ && ++calls_since_try_ >= calls_between_tries_) {
+        calls_since_try_ = 0;
+        trying_ = true;
+        threaded_before_try_ = faster_threaded;
+        Loop &other = loops_[faster_threaded ? 0 : 1];
+        other.count = 0;
+        other.next = 0;
+        return !faster_threaded;
+    }
+    return faster_threaded;
+}
+
+void LoopChoice::timed(bool threaded, double ns_per_seed) {
+    Loop &loop = loops_[threaded ? 1 : 0];
+    if (!loop.warm) {
+        loop.warm = true;
+        return;
+    }
+    if (!trying_ && loop.ready() &&
+        (ns_per_seed > 2 * loop.best() || 2 * ns_per_seed < loop.best())) {
+        calls_between_tries_ = kTryOtherLoopEvery;  // calls unlike those before
+    }
+    loop.add(ns_per_seed);
+    if (trying_ && loops_[0].ready() && loops_[1].ready()) {
+        // The try is over: the other loop proved slower again, and its next try comes later,
+        // or it is the faster now.
+        trying_ = false;
+        const bool faster_threaded = loops_[1].best() <= loops_[0].best();
+        calls_between_tries_ = faster_threaded == threaded_before_try_
+                                   ? std::min(2 * calls_between_tries_, kMostCallsBetweenTries)
+                                   : kTryOtherLoopEvery;
+    }
 }
 
 bool ParallelPasses::few_batches() const {
@@ -251,28 +293,8 @@ void ParallelPasses::end() {
                                                   std::chrono::steady_clock::now() - timed_start_)
                                                   .count()) /
                           static_cast<double>(timed_seeds_);
-        const bool was_faster_here = ns_per_seed_[1] <= ns_per_seed_[0];
-        const size_t loop = in_call_ ? 1 : 0;
-        double &mean = ns_per_seed_[loop];
-        if (!trying_other_ && mean != 0 && (ns > 2 * mean || 2 * ns < mean)) {
-            calls_between_tries_ = kTryOtherLoopEvery;  // calls unlike those before
-        }
-        // A loop's first call warms its memory (and may start the threads): it is not timed.
-        // A try of the other loop stands for it alone: its time from long ago is stale.
-        if (!warm_[loop]) {
-            warm_[loop] = true;
-        } else {
-            mean = mean == 0 || trying_other_ ? ns : (mean + ns) / 2;
-        }
-        if (trying_other_) {
-            // The other loop proved slower again: its next try comes later.
-            const bool faster_here = ns_per_seed_[1] <= ns_per_seed_[0];
-            calls_between_tries_ = faster_here == was_faster_here
-                                       ? std::min(2 * calls_between_tries_, kMostCallsBetweenTries)
-                                       : kTryOtherLoopEvery;
-        }
+        choice_.timed(in_call_, ns);
         timing_ = false;
-        trying_other_ = false;
     }
     stop_ = nullptr;
     in_call_ = false;

@@ -29,6 +29,38 @@ struct CallState;
 // seed's time: the latest k, or k drawn uniformly (Floyd's draw over that stretch).
 enum class TemporalStrategy { kLast, kUniform };
 
+// Which loop a sampler with threads runs a call in, the plain loop or the threaded one, from the
+// times per seed of the calls before (see ParallelPasses::kFewestSeedsForThreads). Each loop's
+// estimate is the fastest of its last kSamples calls, its first call (which warms its memory and
+// may start the threads) left out: on a shared machine a call's time only ever grows with the
+// noise.
+class LoopChoice {
+public:
+    static constexpr size_t kSamples = 3;
+    static constexpr uint32_t kTryOtherLoopEvery = 64;
+    static constexpr uint32_t kMostCallsBetweenTries = 4096;
+    // Whether the next call runs in the threaded loop.
+    bool threaded();
+    // The time per seed of a call just run, in the threaded loop or not.
+    void timed(bool threaded, double ns_per_seed);
+
+private:
+    struct Loop {
+        double recent[kSamples] = {};
+        size_t count = 0;  // of recent[] filled, up to kSamples
+        size_t next = 0;
+        bool warm = false;
+        bool ready() const { return count >= kSamples; }
+        double best() const;
+        void add(double ns);
+    };
+    Loop loops_[2];  // plain, threaded
+    uint32_t calls_since_try_ = 0;
+    uint32_t calls_between_tries_ = kTryOtherLoopEvery;
+    bool trying_ = false;
+    bool threaded_before_try_ = false;
+};
+
 // The frontier loop of a sample call spread over threads, with the results of the
 // single-threaded loop, bit for bit.
 //
@@ -76,22 +108,19 @@ public:
     // 1.67x the time at 128 seeds, 1.16x at 256, 0.97x at 384, 0.88x at 512; full
     // neighbourhoods gain from about 128. (The seed count is a rough measure of a call's work:
     // fan-outs [2, 2] are still 1.2x slower at 512 seeds.)
-    // Past that bound, a sampler learns from its calls: it times them, per seed, in either
-    // loop (but for the first in each), and runs each call in the one that has been faster,
-    // trying the other again after
-    // kTryOtherLoopEvery calls, and after twice as many each time that the other proves slower
-    // again (up to kMostCallsBetweenTries), so that the tries cost little where the calls stay
-    // alike, as in a training loop. Calls that take twice or half the time per seed of those
-    // before (other fan-outs, other batch sizes) start the tries over. Either loop gives the
-    // same results, so that this changes only where the time goes.
+    // Past that bound, a sampler learns from its calls (LoopChoice): it times them, per seed, in
+    // either loop, and runs each call in the one that has been faster, trying the other again
+    // after LoopChoice::kTryOtherLoopEvery calls, and after twice as many each time that the other
+    // proves slower again (up to kMostCallsBetweenTries), so that the tries cost little where the
+    // calls stay alike, as in a training loop. Calls that take twice or half the time per seed of
+    // those before (other fan-outs, other batch sizes) start the tries over. Either loop gives
+    // the same results, so that this changes only where the time goes.
     static constexpr int64_t kFewestSeedsForThreads = 384;
     // A pass (and a whole call) runs its first task on the calling thread, timed, and hands the
     // others to the threads only if they would take the calling thread alone at least this
     // long: below it, waking the workers and waiting for the last of them costs more than they
     // save, and they burn CPU spinning for passes that end before they come.
     static constexpr std::chrono::nanoseconds kThreadsPayFrom = std::chrono::microseconds(200);
-    static constexpr uint32_t kTryOtherLoopEvery = 64;
-    static constexpr uint32_t kMostCallsBetweenTries = 4096;
     bool pays_for(int64_t num_seeds) const;
     // Whether the call under way runs here (begin() without end() since).
     bool in_call() const { return in_call_; }
@@ -162,15 +191,9 @@ public:
 
 private:
     bool in_call_ = false;
-    // What the sampler has learnt of its calls (see kFewestSeedsForThreads): the time per seed
-    // of either loop (index 1: here), smoothed over its calls (0: none yet); the calls since
-    // the slower loop last ran; and, for the call under way when it is timed, its start and
-    // seeds, and whether it tries the slower loop.
-    double ns_per_seed_[2] = {0, 0};
-    bool warm_[2] = {false, false};
-    mutable uint32_t calls_since_other_ = 0;
-    uint32_t calls_between_tries_ = kTryOtherLoopEvery;
-    mutable bool trying_other_ = false;
+    // What the sampler has learnt of its calls (see kFewestSeedsForThreads), and for the call
+    // under way when it is timed, its start and seeds.
+    mutable LoopChoice choice_;
     mutable bool timing_ = false;
     mutable int64_t timed_seeds_ = 0;
     mutable std::chrono::steady_clock::time_point timed_start_{};
