@@ -89,7 +89,7 @@ void LoopChoice::Loop::add(double ns) {
 bool LoopChoice::threaded() {
     // A loop without its samples runs, the threaded one first; else the faster, and now and
     // then the other, whose samples are dropped so that the rule before runs it afresh.
-    if (!loops_[1].ready()) {
+    if (!loops_[1].ready() || (on_caller_ == 0 && !trying_)) {
         return true;
     }
     if (!loops_[0].ready()) {
@@ -108,7 +108,10 @@ bool LoopChoice::threaded() {
     return faster_threaded;
 }
 
-void LoopChoice::timed(bool threaded, double ns_per_seed) {
+void LoopChoice::timed(bool threaded, double ns_per_seed, bool used_threads) {
+    if (threaded) {
+        on_caller_ = ((on_caller_ << 1) | (used_threads ? 0 : 1)) & ((1U << kSamples) - 1);
+    }
     Loop &loop = loops_[threaded ? 1 : 0];
     if (!loop.warm) {
         loop.warm = true;
@@ -227,6 +230,7 @@ void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass 
     });
     // A claim of the pool per worker, each taking tasks until none is left: the pool's shared
     // counters are met once per worker, not once per task.
+    used_threads_ = true;
     const size_t num_takers = std::min(num_tasks, threads->size());
     const size_t first = fixed + done;
     threads->run(
@@ -293,9 +297,10 @@ void ParallelPasses::end() {
                                                   std::chrono::steady_clock::now() - timed_start_)
                                                   .count()) /
                           static_cast<double>(timed_seeds_);
-        choice_.timed(in_call_, ns);
+        choice_.timed(in_call_, ns, used_threads_);
         timing_ = false;
     }
+    used_threads_ = false;
     stop_ = nullptr;
     in_call_ = false;
     rest();

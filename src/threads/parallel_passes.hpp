@@ -41,8 +41,11 @@ public:
     static constexpr uint32_t kMostCallsBetweenTries = 4096;
     // Whether the next call runs in the threaded loop.
     bool threaded();
-    // The time per seed of a call just run, in the threaded loop or not.
-    void timed(bool threaded, double ns_per_seed);
+    // The time per seed of a call just run, in the threaded loop or not, and for the threaded
+    // loop, whether any of its passes went to the threads. Calls whose passes go to the threads
+    // are those that the threads pay for: while the threaded loop's last calls all did, the
+    // plain loop is not tried (on large calls, a try costs several times a call).
+    void timed(bool threaded, double ns_per_seed, bool used_threads);
 
 private:
     struct Loop {
@@ -59,6 +62,7 @@ private:
     uint32_t calls_between_tries_ = kTryOtherLoopEvery;
     bool trying_ = false;
     bool threaded_before_try_ = false;
+    uint32_t on_caller_ = 0;  // of the threaded loop's last kSamples calls, one bit each: alone
 };
 
 // The frontier loop of a sample call spread over threads, with the results of the
@@ -194,6 +198,7 @@ private:
     // What the sampler has learnt of its calls (see kFewestSeedsForThreads), and for the call
     // under way when it is timed, its start and seeds.
     mutable LoopChoice choice_;
+    bool used_threads_ = false;  // in the call under way
     mutable bool timing_ = false;
     mutable int64_t timed_seeds_ = 0;
     mutable std::chrono::steady_clock::time_point timed_start_{};
