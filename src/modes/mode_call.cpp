@@ -129,14 +129,15 @@ void ModeCall::run(NeighborSampler &sampler, SampleRequest &request,
     // Whatever happens, the state keeps no more than this call used (before the hold goes),
     // and the threads sleep as soon as the call is over: left to spin for the next pass, as
     // between the passes of a call, they would burn a millisecond of every core after each
-    // call, and back-to-back calls would never let them sleep.
+    // call, and back-to-back calls would never let them sleep. Only the pool rests: the
+    // threaded loop's own lists keep the size its last call gave them, for its next call.
     struct EndOfCall {
         ModeState &state;
         ParallelPasses *threads;
         ~EndOfCall() {
             state.end();
             if (threads) {
-                threads->end();
+                threads->rest();
             }
         }
     } end_of_call{state_, threads_};

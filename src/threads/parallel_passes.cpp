@@ -56,11 +56,81 @@ int64_t ParallelPasses::threads_from() {
     return fewest_seeds_for_threads.load(std::memory_order_relaxed);
 }
 
+bool ParallelPasses::threads_forced() {
+    return fewest_seeds_for_threads.load(std::memory_order_relaxed) == 0;
+}
+
 bool ParallelPasses::pays_for(int64_t num_seeds) const {
+    timing_ = false;
     // The plain loop has no uniform draws among the neighbours in time.
-    return strategy_ != TemporalStrategy::kLast ||
-           (num_threads_ > 1 &&
-            num_seeds >= fewest_seeds_for_threads.load(std::memory_order_relaxed));
+    if (strategy_ != TemporalStrategy::kLast) {
+        return true;
+    }
+    if (num_threads_ <= 1 || num_seeds < fewest_seeds_for_threads.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (threads_forced()) {
+        return true;
+    }
+    timing_ = true;
+    timed_seeds_ = num_seeds;
+    timed_start_ = std::chrono::steady_clock::now();
+    return choice_.threaded();
+}
+
+double LoopChoice::Loop::best() const { return *std::min_element(recent, recent + count); }
+
+void LoopChoice::Loop::add(double ns) {
+    recent[next] = ns;
+    next = (next + 1) % kSamples;
+    count = std::min(count + 1, kSamples);
+}
+
+bool LoopChoice::threaded() {
+    // A loop without its samples runs, the threaded one first; else the faster, and now and
+    // then the other, whose samples are dropped so that the rule before runs it afresh.
+    if (!loops_[1].ready() || (on_caller_ == 0 && !trying_)) {
+        return true;
+    }
+    if (!loops_[0].ready()) {
+        return false;
+    }
+    const bool faster_threaded = loops_[1].best() <= loops_[0].best();
+    if (!trying_ && ++calls_since_try_ >= calls_between_tries_) {
+        calls_since_try_ = 0;
+        trying_ = true;
+        threaded_before_try_ = faster_threaded;
+        Loop &other = loops_[faster_threaded ? 0 : 1];
+        other.count = 0;
+        other.next = 0;
+        return !faster_threaded;
+    }
+    return faster_threaded;
+}
+
+void LoopChoice::timed(bool threaded, double ns_per_seed, bool used_threads) {
+    if (threaded) {
+        on_caller_ = ((on_caller_ << 1) | (used_threads ? 0 : 1)) & ((1U << kSamples) - 1);
+    }
+    Loop &loop = loops_[threaded ? 1 : 0];
+    if (!loop.warm) {
+        loop.warm = true;
+        return;
+    }
+    if (!trying_ && loop.ready() &&
+        (ns_per_seed > 2 * loop.best() || 2 * ns_per_seed < loop.best())) {
+        calls_between_tries_ = kTryOtherLoopEvery;  // calls unlike those before
+    }
+    loop.add(ns_per_seed);
+    if (trying_ && loops_[0].ready() && loops_[1].ready()) {
+        // The try is over: the other loop proved slower again, and its next try comes later,
+        // or it is the faster now.
+        trying_ = false;
+        const bool faster_threaded = loops_[1].best() <= loops_[0].best();
+        calls_between_tries_ = faster_threaded == threaded_before_try_
+                                   ? std::min(2 * calls_between_tries_, kMostCallsBetweenTries)
+                                   : kTryOtherLoopEvery;
+    }
 }
 
 bool ParallelPasses::few_batches() const {
@@ -139,35 +209,39 @@ void ParallelPasses::raise_if_stopped() const {
 }
 
 void ParallelPasses::run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t),
-                         Pass &pass, size_t fixed) {
+                         Pass &pass, size_t fixed, size_t done) {
     // A single task (with the draw pass's producer before it, which then runs first) is no
-    // work to share: the pool is neither made nor woken for it.
-    ThreadPool *threads = num_claims > fixed + 1 ? pool() : nullptr;
+    // work to share: the pool is neither made nor woken for it, nor for a short pass.
+    ThreadPool *threads = num_claims > fixed + done + 1 && !pass.on_caller ? pool() : nullptr;
     if (threads == nullptr) {
         for (size_t t = 0; t < num_claims; ++t) {
-            body(*this, pass, t, 0);
+            if (t < fixed || t >= fixed + done) {
+                body(*this, pass, t, 0);
+            }
         }
         return;
     }
     // Each worker's share is an equal part of the batches, the same in every pass.
-    const size_t num_tasks = num_claims - fixed;
+    const size_t num_tasks = num_claims - fixed - done;
     const auto workers = static_cast<int64_t>(threads->size());
     const int64_t num_batches = std::max<int64_t>(num_batches_, 1);
-    claims_->deal(num_tasks, threads->size(), [this, workers, num_batches](size_t t) {
-        return static_cast<size_t>(tasks_[t]->batch_begin * workers / num_batches);
+    claims_->deal(num_tasks, threads->size(), [this, workers, num_batches, done](size_t t) {
+        return static_cast<size_t>(tasks_[done + t]->batch_begin * workers / num_batches);
     });
     // A claim of the pool per worker, each taking tasks until none is left: the pool's shared
     // counters are met once per worker, not once per task.
+    used_threads_ = true;
     const size_t num_takers = std::min(num_tasks, threads->size());
+    const size_t first = fixed + done;
     threads->run(
         fixed + num_takers,
-        [this, body, &pass, fixed](size_t c, size_t w) {
+        [this, body, &pass, fixed, first](size_t c, size_t w) {
             if (c < fixed) {
                 body(*this, pass, c, w);
                 return;
             }
             claims_->take_each(
-                w, [this, body, &pass, fixed, w](size_t t) { body(*this, pass, fixed + t, w); });
+                w, [this, body, &pass, first, w](size_t t) { body(*this, pass, first + t, w); });
         },
         stop_);
 }
@@ -211,12 +285,25 @@ void ParallelPasses::begin(SampleCall &call, size_t entity_slot) {
     }
 }
 
-void ParallelPasses::end() {
-    stop_ = nullptr;
-    in_call_ = false;
+void ParallelPasses::rest() {
     if (pool_ && pool_->owner() == getpid()) {
         pool_->rest();
     }
+}
+
+void ParallelPasses::end() {
+    if (timing_) {
+        const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::steady_clock::now() - timed_start_)
+                                                  .count()) /
+                          static_cast<double>(timed_seeds_);
+        choice_.timed(in_call_, ns, used_threads_);
+        timing_ = false;
+    }
+    used_threads_ = false;
+    stop_ = nullptr;
+    in_call_ = false;
+    rest();
     for (auto &task : tasks_) {
         task->end();
     }

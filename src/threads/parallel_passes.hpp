@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -27,6 +28,42 @@ struct CallState;
 // How a count-based hop with reference times picks k of the neighbours not later than the
 // seed's time: the latest k, or k drawn uniformly (Floyd's draw over that stretch).
 enum class TemporalStrategy { kLast, kUniform };
+
+// Which loop a sampler with threads runs a call in, the plain loop or the threaded one, from the
+// times per seed of the calls before (see ParallelPasses::kFewestSeedsForThreads). Each loop's
+// estimate is the fastest of its last kSamples calls, its first call (which warms its memory and
+// may start the threads) left out: on a shared machine a call's time only ever grows with the
+// noise.
+class LoopChoice {
+public:
+    static constexpr size_t kSamples = 3;
+    static constexpr uint32_t kTryOtherLoopEvery = 64;
+    static constexpr uint32_t kMostCallsBetweenTries = 4096;
+    // Whether the next call runs in the threaded loop.
+    bool threaded();
+    // The time per seed of a call just run, in the threaded loop or not, and for the threaded
+    // loop, whether any of its passes went to the threads. Calls whose passes go to the threads
+    // are those that the threads pay for: while the threaded loop's last calls all did, the
+    // plain loop is not tried (on large calls, a try costs several times a call).
+    void timed(bool threaded, double ns_per_seed, bool used_threads);
+
+private:
+    struct Loop {
+        double recent[kSamples] = {};
+        size_t count = 0;  // of recent[] filled, up to kSamples
+        size_t next = 0;
+        bool warm = false;
+        bool ready() const { return count >= kSamples; }
+        double best() const;
+        void add(double ns);
+    };
+    Loop loops_[2];  // plain, threaded
+    uint32_t calls_since_try_ = 0;
+    uint32_t calls_between_tries_ = kTryOtherLoopEvery;
+    bool trying_ = false;
+    bool threaded_before_try_ = false;
+    uint32_t on_caller_ = 0;  // of the threaded loop's last kSamples calls, one bit each: alone
+};
 
 // The frontier loop of a sample call spread over threads, with the results of the
 // single-threaded loop, bit for bit.
@@ -75,7 +112,19 @@ public:
     // 1.67x the time at 128 seeds, 1.16x at 256, 0.97x at 384, 0.88x at 512; full
     // neighbourhoods gain from about 128. (The seed count is a rough measure of a call's work:
     // fan-outs [2, 2] are still 1.2x slower at 512 seeds.)
+    // Past that bound, a sampler learns from its calls (LoopChoice): it times them, per seed, in
+    // either loop, and runs each call in the one that has been faster, trying the other again
+    // after LoopChoice::kTryOtherLoopEvery calls, and after twice as many each time that the other
+    // proves slower again (up to kMostCallsBetweenTries), so that the tries cost little where the
+    // calls stay alike, as in a training loop. Calls that take twice or half the time per seed of
+    // those before (other fan-outs, other batch sizes) start the tries over. Either loop gives
+    // the same results, so that this changes only where the time goes.
     static constexpr int64_t kFewestSeedsForThreads = 384;
+    // A pass (and a whole call) runs its first task on the calling thread, timed, and hands the
+    // others to the threads only if they would take the calling thread alone at least this
+    // long: below it, waking the workers and waiting for the last of them costs more than they
+    // save, and they burn CPU spinning for passes that end before they come.
+    static constexpr std::chrono::nanoseconds kThreadsPayFrom = std::chrono::microseconds(200);
     bool pays_for(int64_t num_seeds) const;
     // Whether the call under way runs here (begin() without end() since).
     bool in_call() const { return in_call_; }
@@ -121,6 +170,10 @@ public:
     // tables keep for the next call is in proportion to what this call used, as for the
     // single-threaded loop's working state.
     void end();
+    // The workers sleep until the next pass instead of spinning for it, and nothing else
+    // changes: for a loop that runs its own tasks on the threads (for_each) and keeps none of
+    // the passes' lists, whose sizes stay those of the last call that used them.
+    void rest();
 
     // The bytes held for the next call by the threads' lists and tables.
     size_t kept_bytes() const;
@@ -142,6 +195,13 @@ public:
 
 private:
     bool in_call_ = false;
+    // What the sampler has learnt of its calls (see kFewestSeedsForThreads), and for the call
+    // under way when it is timed, its start and seeds.
+    mutable LoopChoice choice_;
+    bool used_threads_ = false;  // in the call under way
+    mutable bool timing_ = false;
+    mutable int64_t timed_seeds_ = 0;
+    mutable std::chrono::steady_clock::time_point timed_start_{};
     ThreadPool *pool();
     // Whether the call has fewer batches than a call needs to use the threads.
     bool few_batches() const;
@@ -153,9 +213,13 @@ private:
     // worker's lists and tables for each.
     void make_workers();
     // Runs body(task) for every task of the pass, the first `fixed` claims by their index and
-    // the others on the task that claims_ gives them (the worker's share of the batches first).
+    // the others on the task that claims_ gives them (the worker's share of the batches first),
+    // but for the `done` claims after the fixed ones, which have run already.
     void run(size_t num_claims, void (*body)(ParallelPasses &, Pass &, size_t, size_t), Pass &pass,
-             size_t fixed = 0);
+             size_t fixed = 0, size_t done = 0);
+    // Whether threads are forced on every pass and every whole call that can use them (for
+    // the tests: use_threads_from(0)), however short.
+    static bool threads_forced();
     // The steps of expand(): the pass's plan (false: the pass takes nothing), its frontier's
     // runs, its tasks over a frontier of `size` nodes, and its three steps, each on the
     // sampler's threads.

@@ -408,6 +408,8 @@ struct ParallelPasses::Pass {
     mutable std::atomic<int64_t> provisional_next{0};  // taken from by the tasks as they record
     std::vector<std::pair<int64_t, int64_t>> runs;
     size_t num_tasks;
+    // The pass is short: all its steps run on the calling thread, the threads left asleep.
+    bool on_caller = false;
     TypeMap *map;
     uint32_t *stream;
     // The stream is produced while the draws read it: `produced` numbers of it are written.

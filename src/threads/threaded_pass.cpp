@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <vector>
@@ -22,6 +23,12 @@
 namespace velmora {
 
 using namespace parallel;  // the steps both threaded loops share
+
+namespace {
+// Locate, draw and record, merge: a pass's steps, in units of its first, for the estimate of
+// a pass's length from its first task's locate.
+constexpr size_t kStepsPerPass = 3;
+}  // namespace
 
 void ParallelPasses::expand(SampleCall &call, size_t edge, const HopParameters &parameters) {
     Pass pass;
@@ -143,7 +150,21 @@ void ParallelPasses::split_tasks(Pass &pass, int64_t size) {
 }
 
 void ParallelPasses::locate_pass(SampleCall &call, Pass &pass) {
-    run(pass.num_tasks, &ParallelPasses::locate_task, pass);
+    // The first task runs on the calling thread, timed. Its batches are an equal share of the
+    // longest run, so that the pass as a whole takes about as many times as long as it has
+    // tasks; a pass locates, draws and records, and merges, each step about as long as the
+    // first. A short pass runs its other tasks and steps there too, in the same order of
+    // tasks and claims: the results are the same on one thread as on many.
+    size_t done = 0;
+    if (pass.num_tasks > 1 && num_threads_ > 1 && !threads_forced()) {
+        const auto start = std::chrono::steady_clock::now();
+        locate_task(*this, pass, 0, 0);
+        done = 1;
+        const auto whole = (std::chrono::steady_clock::now() - start) *
+                           static_cast<int64_t>(pass.num_tasks * kStepsPerPass);
+        pass.on_caller = whole < kThreadsPayFrom;
+    }
+    run(pass.num_tasks, &ParallelPasses::locate_task, pass, 0, done);
     raise_if_stopped();
     const size_t num_tasks = pass.num_tasks;
     Task *failed = first_failed(num_tasks);

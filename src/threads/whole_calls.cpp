@@ -264,6 +264,7 @@ void ParallelPasses::start_walks(size_t workers, size_t num_types) {
 template <typename Body>
 void ParallelPasses::run_walks(ThreadPool &threads, const Body &body) {
     const size_t workers = threads.size();
+    used_threads_ = true;
     claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
     threads.run(
         std::min(num_walks_, workers),
