@@ -100,11 +100,14 @@ sampler = _native.Sampler(**graph(False), num_threads=8)
 for _ in range(3):
     sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound() - 1) % NODES, NO_TIMES)
 counts.append(thread_count())
-sampler.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()) % NODES, NO_TIMES)
+# Past the bound, with passes long enough (milliseconds) that they go to the threads on any
+# machine: shorter passes stay on the calling thread.
+large = np.arange(50 * bound()) % NODES
+sampler.sample({KEY: [10, 5]}, {}, "n", large, NO_TIMES)
 counts.append(thread_count())
 del sampler
 again = _native.Sampler(**graph(False), num_threads=8)
-again.sample({KEY: [10, 5]}, {}, "n", np.arange(bound()) % NODES, NO_TIMES)
+again.sample({KEY: [10, 5]}, {}, "n", large, NO_TIMES)
 counts.append(thread_count())
 print(*counts)
 """

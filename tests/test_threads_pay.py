@@ -108,7 +108,7 @@ start = {}
 busy = 0
 for call in range(100):
     seeds = rng.integers(0, nodes, bound + 128)
-    sampler.sample({key: [5, 5]}, {}, "n", seeds, np.array([], dtype=np.int64))
+    sampler.sample({key: [2]}, {}, "n", seeds, np.array([], dtype=np.int64))
     ran = 0
     for tid in tids() - before:
         now = run_ns(tid)
@@ -124,7 +124,7 @@ def test_small_calls_past_the_bound_leave_the_workers_idle():
         pytest.skip("the kernel does not count the run time of each thread")
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("a sampler of a process with one CPU never starts a thread")
-    if "tsan" in os.environ.get("LD_PRELOAD", ""):
+    if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
         pytest.skip("a sanitized build is many times slower: its passes may pay for the threads")
     run = subprocess.run(
         [sys.executable, "-c", WORKER_TIME_OF_SMALL_CALLS],
@@ -134,8 +134,9 @@ def test_small_calls_past_the_bound_leave_the_workers_idle():
         check=False,
     )
     assert run.returncode == 0, run.stderr
-    # The calls after the first two in which a worker ran at all, of 98: the sampler may try
-    # its threads again now and then, or find a pass long on a busy machine, but no more.
+    # The calls after the first two in which a worker ran at all, of 98. Each call's one pass
+    # takes about two neighbours of 640 seeds, tens of microseconds whichever loop runs it, so
+    # the threads stay idle on any machine; the sampler may try them now and then, no more.
     busy = int(run.stdout)
     assert busy <= 10, f"the workers ran in {busy} of 98 small calls"
 
