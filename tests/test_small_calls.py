@@ -30,16 +30,17 @@ def bound():
     return value
 
 
-def graph(timed):
-    # Every node has 3 to 12 in-neighbours; with times, each neighbourhood sorted by time.
+def graph(timed, nodes=NODES, most_neighbours=12):
+    # Every node has 3 to most_neighbours in-neighbours; with times, each neighbourhood sorted
+    # by time.
     rng = np.random.default_rng(11)
-    degrees = rng.integers(3, 13, NODES)
+    degrees = rng.integers(3, most_neighbours + 1, nodes)
     colptr = np.concatenate([[0], np.cumsum(degrees)])
-    row = rng.integers(0, NODES, int(colptr[-1]))
+    row = rng.integers(0, nodes, int(colptr[-1]))
     node_time = {}
     if timed:
-        times = rng.integers(0, 50, NODES)
-        for v in range(NODES):
+        times = rng.integers(0, 50, nodes)
+        for v in range(nodes):
             part = row[colptr[v] : colptr[v + 1]]
             part[:] = part[np.argsort(times[part], kind="stable")]
         node_time = {"n": times}

@@ -18,38 +18,12 @@ import pytest
 
 _native = pytest.importorskip("velmora_gnn._native")
 
-KEY = "n__to__n"
-NO_TIMES = np.array([], dtype=np.int64)
-
-
-def bound():
-    """The process's bound: calls of fewer seeds than this run on the calling thread."""
-    value = _native._use_threads_from(0)
-    _native._use_threads_from(value)
-    return value
+from test_small_calls import KEY, NO_TIMES, bound  # noqa: E402
+from test_small_calls import graph as small_calls_graph  # noqa: E402
 
 
 def graph(nodes, timed):
-    # Every node has 3 to 30 in-neighbours; with times, each neighbourhood sorted by time.
-    rng = np.random.default_rng(17)
-    degrees = rng.integers(3, 31, nodes)
-    colptr = np.concatenate([[0], np.cumsum(degrees)])
-    row = rng.integers(0, nodes, int(colptr[-1]))
-    node_time = {}
-    if timed:
-        times = rng.integers(0, 50, nodes)
-        for v in range(nodes):
-            part = row[colptr[v] : colptr[v + 1]]
-            part[:] = part[np.argsort(times[part], kind="stable")]
-        node_time = {"n": times}
-    return dict(
-        node_types=["n"],
-        edge_types=[("n", "to", "n")],
-        colptr={KEY: colptr},
-        row={KEY: row},
-        node_time=node_time,
-        seed=9,
-    )
+    return small_calls_graph(timed, nodes=nodes, most_neighbours=30)
 
 
 def as_lists(result):
