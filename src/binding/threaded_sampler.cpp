@@ -357,12 +357,12 @@ py::tuple sample_threaded(ThreadedSampler &self, const SampleArguments &argument
     }
     // One thread with the latest neighbours: the plain loop, which keeps the edge ids too.
     const bool use_passes = self.passes.num_threads() > 1 || strategy != TemporalStrategy::kLast;
-    return run_unlocked(
-        self, arguments, CallOptions{use_passes, strategy, ids, keywords.edge_index},
-        [&](UnlockedRequest &request) {
-            ThreadedLoopOf<ParallelPasses> threads(self.passes);
-            sample_graph(self.sampler, request, entity_table, use_passes ? &threads : nullptr, ids);
-        });
+    return run_unlocked(self, arguments,
+                        CallOptions{use_passes, strategy, ids, keywords.edge_index},
+                        [&](UnlockedRequest &request) {
+                            sample_graph(self.sampler, request, entity_table,
+                                         use_passes ? &self.passes : nullptr, ids);
+                        });
 }
 
 }  // namespace velmora

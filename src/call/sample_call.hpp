@@ -42,33 +42,6 @@ protected:
     ~ThreadedLoop() = default;
 };
 
-// A ThreadedLoop of any type with those steps as its own members (the threads' passes), for the
-// binding that owns both to hand to the call.
-template <typename Passes>
-class ThreadedLoopOf final : public ThreadedLoop {
-public:
-    explicit ThreadedLoopOf(Passes &passes) : passes_(passes) {}
-
-    bool pays_for(int64_t num_seeds) const override { return passes_.pays_for(num_seeds); }
-    size_t num_threads() const override { return passes_.num_threads(); }
-    void begin(SampleCall &call, size_t entity_slot) override { passes_.begin(call, entity_slot); }
-    void expand(SampleCall &call, size_t edge, const HopParameters &parameters) override {
-        passes_.expand(call, edge, parameters);
-    }
-    bool plan_whole(const SampleCall &call, const std::vector<HopParameters> &parameters) override {
-        return passes_.plan_whole(call, parameters);
-    }
-    bool run_whole(SampleCall &call, SampleRequest &request,
-                   const std::exception_ptr &read_error) override {
-        return passes_.run_whole(call, request, read_error);
-    }
-    void take_back_results(SampleCall &call) override { passes_.take_back_results(call); }
-    void end() override { passes_.end(); }
-
-private:
-    Passes &passes_;
-};
-
 // What sample_graph hands a call as it starts it, for that call alone.
 struct CallSetup {
     std::mt19937 *generator;  // the sampler's, held by the call (NeighborSampler::Hold)

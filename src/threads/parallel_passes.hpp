@@ -14,6 +14,7 @@
 
 #include "call/floyd_marks.hpp"
 #include "call/local_index_map.hpp"
+#include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
 #include "call/time_window.hpp"
 #include "graph/int64_list.hpp"
@@ -93,7 +94,7 @@ private:
 //
 // It keeps its own maps of local indices (per node type and batch, with the new-node counter
 // per task instead of per type) and works in the call's result containers.
-class ParallelPasses {
+class ParallelPasses final : public ThreadedLoop {
 public:
     explicit ParallelPasses(size_t num_threads);
     ~ParallelPasses();
@@ -103,7 +104,7 @@ public:
     // The number of threads asked for, and of those that can run at once: the sampler's
     // threads are at most one per CPU that the process may use (see usable_cpus), and so are
     // its per-thread lists and tables, made by the first call that needs them.
-    size_t num_threads() const { return num_threads_; }
+    size_t num_threads() const override { return num_threads_; }
     // Whether a call of `num_seeds` seeds, in the strategy configured, runs here rather than
     // in the sampler's plain loop on the calling thread, which gives the same results. The
     // workers sleep between calls, and waking them costs tens of microseconds a call; the
@@ -125,7 +126,7 @@ public:
     // long: below it, waking the workers and waiting for the last of them costs more than they
     // save, and they burn CPU spinning for passes that end before they come.
     static constexpr std::chrono::nanoseconds kThreadsPayFrom = std::chrono::microseconds(200);
-    bool pays_for(int64_t num_seeds) const;
+    bool pays_for(int64_t num_seeds) const override;
     // Whether the call under way runs here (begin() without end() since).
     bool in_call() const { return in_call_; }
     // For the tests, whose graphs are small: calls of at least `num_seeds` seeds use the
@@ -147,8 +148,8 @@ public:
 
     // Called by the call (SampleCall): once its seeds are placed, and for every pass instead of its
     // own frontier loop.
-    void begin(SampleCall &call, size_t entity_slot);
-    void expand(SampleCall &call, size_t edge, const HopParameters &parameters);
+    void begin(SampleCall &call, size_t entity_slot) override;
+    void expand(SampleCall &call, size_t edge, const HopParameters &parameters) override;
 
     // A call whose passes draw nothing (every pass that takes neighbours has reference times
     // and keeps the latest k, or a window, or takes every neighbour) needs no pass to wait for
@@ -156,20 +157,21 @@ public:
     // put in order once, at the end. `parameters` are those of every pass, by hop and then edge
     // type, read ahead; when a read failed they stop before its pass. Plans the call's passes
     // and runs, after begin(); false when it cannot run so.
-    bool plan_whole(const SampleCall &call, const std::vector<HopParameters> &parameters);
+    bool plan_whole(const SampleCall &call, const std::vector<HopParameters> &parameters) override;
     // Runs a planned call, in place of expand() for every pass: the call's results and
     // counts as its hop loop leaves them, or the error of the first pass, node or read that
     // fails in the hop loop's order (`read_error`: that of the read that ended `parameters`).
     // The nodes and edges go into the room that `request` lends, if it lends any (then true).
-    bool run_whole(SampleCall &call, SampleRequest &request, const std::exception_ptr &read_error);
+    bool run_whole(SampleCall &call, SampleRequest &request,
+                   const std::exception_ptr &read_error) override;
     // Called by the call when it ends, successful or not, before it lets go of its
     // result lists: a whole call takes its edge lists back, so that the next one writes its
     // results into pages that are there already instead of faulting fresh ones in.
-    void take_back_results(SampleCall &call);
+    void take_back_results(SampleCall &call) override;
     // Called by the call when it ends, successful or not: what the threads' lists and
     // tables keep for the next call is in proportion to what this call used, as for the
     // single-threaded loop's working state.
-    void end();
+    void end() override;
     // The workers sleep until the next pass instead of spinning for it, and nothing else
     // changes: for a loop that runs its own tasks on the threads (for_each) and keeps none of
     // the passes' lists, whose sizes stay those of the last call that used them.

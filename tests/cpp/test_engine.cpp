@@ -409,7 +409,7 @@ void shop_window_call() {
     // the end, in the sampler's lists or in the room the request lends. The same result, and
     // the request asked in the same order (and, when read ahead, for room before delivery).
     velmora::ParallelPasses passes(3);
-    velmora::ThreadedLoopOf<velmora::ParallelPasses> loop(passes);
+    velmora::ThreadedLoop &loop = passes;
     std::vector<std::string> whole_order = order;
     whole_order.insert(whole_order.end() - 1, "lend_result_room");
     for (const auto &[plain, lends] : {std::pair{false, false}, {true, false}, {true, true}}) {
@@ -548,7 +548,7 @@ void a_call_stops_when_its_request_says_so() {
     for (const bool threaded : {false, true}) {
         const std::unique_ptr<NeighborSampler> sampler = cycle_graph().sampler();
         velmora::ParallelPasses passes(3);
-        velmora::ThreadedLoopOf<velmora::ParallelPasses> loop(passes);
+        velmora::ThreadedLoop &loop = passes;
         // Enough hops to run for several intervals: after two, each one finds nothing new.
         FixedRequest request(*sampler, {{List(2000000, -1), {}}}, {0, 1, 2, 3}, {});
         int asks = 0;
