@@ -26,8 +26,12 @@ def graph(nodes, timed):
     return small_calls_graph(timed, nodes=nodes, most_neighbours=30)
 
 
-def as_lists(result):
-    return [{key: value.tolist() for key, value in part.items()} for part in result]
+def same_results(got, want):
+    """Every dictionary of the two results with the same keys, in order, and equal arrays."""
+    return len(got) == len(want) and all(
+        list(a) == list(b) and all(np.array_equal(a[key], b[key]) for key in a)
+        for a, b in zip(got, want)
+    )
 
 
 @pytest.mark.parametrize(
@@ -50,8 +54,9 @@ def test_calls_in_either_loop_and_on_either_thread_give_the_same_results(timed, 
         seeds = rng.integers(0, nodes, count)
         times = rng.integers(20, 60, count) if timed else NO_TIMES
         call = ({KEY: fan_outs}, {}, "n", seeds, times)
-        want = as_lists(reference.sample(*call, temporal_strategy=strategy))
-        assert as_lists(threaded.sample(*call, temporal_strategy=strategy)) == want, (i, fan_outs)
+        want = reference.sample(*call, temporal_strategy=strategy)
+        got = threaded.sample(*call, temporal_strategy=strategy)
+        assert same_results(got, want), (i, fan_outs)
 
 
 WORKER_TIME_OF_SMALL_CALLS = r"""
