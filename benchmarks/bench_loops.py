@@ -34,27 +34,12 @@ from pathlib import Path
 
 import numpy as np
 
-from velmora_gnn import _native
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import bench_sample  # noqa: E402
 
 THREADS = (1, 8)
 COMPARED_CALLS = 3
-
-
-def native(graph, threads, **extras):
-    return _native.Sampler(
-        graph["node_types"],
-        graph["edge_types"],
-        graph["colptr"],
-        graph["row"],
-        graph["node_time"],
-        123,
-        threads,
-        **extras,
-    )
 
 
 def take_turns(configurations, rounds):
@@ -164,7 +149,7 @@ def relational(sizes, rounds) -> list[str]:
             group = []
             for threads in THREADS:
                 label = f"{loop}, {strategy}, {threads} thread{'s' if threads > 1 else ''}"
-                sampler = native(loop_graph, threads, **extras)
+                sampler = bench_sample.native_sampler(loop_graph, threads, **extras)
                 configurations[label] = (sampler, {"temporal_strategy": strategy}, loop_calls)
                 group.append(label)
             groups.append(group)
@@ -208,7 +193,7 @@ def untimed_loops(name, graph, batch, fan_outs, num_calls, rounds, rng) -> list[
     num_hops = len(fan_outs)
     seeds = [rng.integers(0, n, batch, dtype=np.int64) for _ in range(num_calls)]
     calls = [(num_neighbors, {}, "node", node, empty) for node in seeds]
-    samplers = {threads: native(graph, threads) for threads in THREADS}
+    samplers = {threads: bench_sample.native_sampler(graph, threads) for threads in THREADS}
     configurations, groups = {}, []
     for loop, options in (
         ("plain", {}),

@@ -567,28 +567,33 @@ def scenario_relational(graph, read, sizes, windowed: bool) -> Figures:
     return measure(name, sampler, make_call, sizes.calls, check=7, read=read)
 
 
-def scenario_edge_time(graph, read, sizes) -> Figures:
-    """Scenario 1 with edge-level times, in the sampling modes' loop of the companion's
-    sampler at one thread: every edge one second before its source node, so that the check
-    tells edge times from node times while the work stays that of scenario 1. The results are
-    checked against the shifted times."""
+def native_sampler(graph, threads, **extras):
+    """The companion's threaded sampler over a generated graph, with the module's seed."""
     from velmora_gnn import _native
 
-    edge_time = {}
-    for edge_type in graph["edge_types"]:
-        if edge_type[0] in graph["node_time"]:
-            k = edge_key(edge_type)
-            edge_time[k] = graph["node_time"][edge_type[0]][graph["row"][k]] - 1
-    sampler = _native.Sampler(
+    return _native.Sampler(
         graph["node_types"],
         graph["edge_types"],
         graph["colptr"],
         graph["row"],
         graph["node_time"],
         123,
-        1,
-        edge_time=edge_time,
+        threads,
+        **extras,
     )
+
+
+def scenario_edge_time(graph, read, sizes) -> Figures:
+    """Scenario 1 with edge-level times, in the sampling modes' loop of the companion's
+    sampler at one thread: every edge one second before its source node, so that the check
+    tells edge times from node times while the work stays that of scenario 1. The results are
+    checked against the shifted times."""
+    edge_time = {}
+    for edge_type in graph["edge_types"]:
+        if edge_type[0] in graph["node_time"]:
+            k = edge_key(edge_type)
+            edge_time[k] = graph["node_time"][edge_type[0]][graph["row"][k]] - 1
+    sampler = native_sampler(graph, 1, edge_time=edge_time)
     shifted = dict(graph, node_time={t: v - 1 for t, v in graph["node_time"].items()})
     rng = np.random.default_rng(2)
     keys = [edge_key(e) for e in graph["edge_types"]]
