@@ -47,6 +47,21 @@ inline void clear_lists(std::vector<Int64List> &lists, size_t count) {
     }
 }
 
+// The end of a hop, in every loop: each registered type's frontier (its stretch of `nodes`, per
+// node type slot) moves on to the nodes first reached in the hop, whose count is the hop's.
+inline void move_frontiers(const std::vector<size_t> &registered_slots,
+                           const std::vector<NodeList> &nodes,
+                           std::vector<std::pair<int64_t, int64_t>> &frontier_ranges,
+                           std::vector<Int64List> &num_sampled_nodes) {
+    for (const size_t slot : registered_slots) {
+        auto &[begin, end] = frontier_ranges[slot];
+        const auto n = static_cast<int64_t>(nodes[slot].size());
+        num_sampled_nodes[slot].push_back(n - end);
+        begin = end;
+        end = n;
+    }
+}
+
 // The results and working state of a sample call (SampleCall). Their contents live for one
 // call; the working state's memory is kept by the sampler from call to call (memory given back
 // at the end of every call comes back as fresh pages, a page fault each, in the next), and let

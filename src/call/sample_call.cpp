@@ -15,6 +15,7 @@
 #include "call/errors.hpp"
 #include "call/frontier_chunk.hpp"
 #include "call/read_once.hpp"
+#include "call/record.hpp"
 #include "call/time_window.hpp"
 
 namespace velmora {
@@ -278,17 +279,8 @@ void SampleCall::run_hops(SampleRequest &request, ThreadedLoop *passes,
                 state_.stop->raise_if_stopped();
             }
         }
-        move_frontiers();
-    }
-}
-
-void SampleCall::move_frontiers() {
-    for (const size_t slot : graph_.node_type_slot) {
-        auto &[begin, end] = state_.frontier_ranges[slot];
-        const auto n = static_cast<int64_t>(state_.local_nodes[slot].size());
-        state_.num_sampled_nodes[slot].push_back(n - end);
-        begin = end;
-        end = n;
+        move_frontiers(graph_.node_type_slot, state_.local_nodes, state_.frontier_ranges,
+                       state_.num_sampled_nodes);
     }
 }
 
@@ -318,19 +310,17 @@ public:
         : rows_(*cursor.rows), cols_(*cursor.cols), base_(rows_.size()) {
         rows_.resize(base_ + static_cast<size_t>(room));
         cols_.resize(base_ + static_cast<size_t>(room));
-        out_rows = rows_.data() + base_;
-        out_cols = cols_.data() + base_;
+        out = EdgeOut{rows_.data() + base_, cols_.data() + base_, nullptr};
     }
     ~EdgeRoom() {
-        const auto used = static_cast<size_t>(out_rows - (rows_.data() + base_));
+        const auto used = static_cast<size_t>(out.rows - (rows_.data() + base_));
         rows_.resize(base_ + used);
         cols_.resize(base_ + used);
     }
     EdgeRoom(const EdgeRoom &) = delete;
     EdgeRoom &operator=(const EdgeRoom &) = delete;
 
-    int64_t *out_rows;
-    int64_t *out_cols;
+    EdgeOut out;  // the edge ids are kept apart: record_edge_ids
 
 private:
     Int64List &rows_;
@@ -338,29 +328,17 @@ private:
     size_t base_;
 };
 
-// Recording a neighbour: its local index for this seed (a new one when the seed has not
-// reached it yet), then the edge. The caller has reserved room in the batch's table for all the
-// neighbours it records.
-inline void record_neighbor(LocalIndexMap::Batch &seen, NodeList &nodes, EdgeRoom &room,
-                            NodeRef frontier, int64_t dst_local, int64_t n) {
-    const LocalIndexMap::Found found = seen.insert_reserved(n);
-    if (found.inserted) {
-        nodes.push_back(NodeRef{frontier.batch, n});
-    }
-    *room.out_rows++ = found.local;
-    *room.out_cols++ = dst_local;
+template <typename Taken>
+inline void record_taken(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t dst_local,
+                         const Taken &taken) {
+    MapNumbering numbering(cursor.map->batch(frontier.batch), *cursor.source_nodes, frontier.batch);
+    record_node(numbering, cursor.row, taken, dst_local, room.out);
+    *cursor.edge_count += taken.size();
 }
 
 inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t dst_local,
                          int64_t first, int64_t last) {
-    LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
-    seen.reserve(static_cast<uint64_t>(last - first));
-    NodeList &nodes = *cursor.source_nodes;
-    const int64_t *row = cursor.row;
-    for (int64_t p = first; p < last; ++p) {
-        record_neighbor(seen, nodes, room, frontier, dst_local, row[p]);
-    }
-    *cursor.edge_count += last - first;
+    record_taken(cursor, room, frontier, dst_local, Stretch{first, last});
 }
 
 // Kept out of line, as choose_positions is: inlined into the chunk loop, the two make it larger
@@ -368,14 +346,7 @@ inline void record_range(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, i
 [[gnu::noinline]] void record_positions(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier,
                                         int64_t dst_local, const int64_t *positions,
                                         int64_t count) {
-    LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
-    seen.reserve(static_cast<uint64_t>(count));
-    NodeList &nodes = *cursor.source_nodes;
-    const int64_t *row = cursor.row;
-    for (int64_t q = 0; q < count; ++q) {
-        record_neighbor(seen, nodes, room, frontier, dst_local, row[positions[q]]);
-    }
-    *cursor.edge_count += count;
+    record_taken(cursor, room, frontier, dst_local, Chosen{positions, count});
 }
 
 // The steps after the time search (the checks of cut_stretch, the cut to the latest k), and the
@@ -413,35 +384,42 @@ void record_edge_ids(Int64List &ids, CutMode mode, const PlannedNode *plan, int6
 
 }  // namespace
 
-void SampleCall::expand_edge_type(size_t edge, const HopParameters &parameters) {
-    CallState &state = state_;
+PassShape SampleCall::pass_shape(size_t edge, const HopParameters &parameters) const {
     const SamplerGraph &g = graph_;
     const SamplerGraph::EdgeSlots slots = g.edge_slots[edge];
+    const bool timed = g.has_node_time[slots.source];
+    const bool temporal = timed && !state_.seed_times.empty();
+    const Int64View &colptr = g.colptr[slots.key];
+    const Int64View &row = g.row[slots.key];
+    return PassShape{
+        EdgeArrays{&g.edge_type_keys[edge], &g.type_names[slots.source],
+                   &g.type_names[slots.destination], colptr.data(), colptr.size(), row.data(),
+                   row.size(), timed ? g.node_time[slots.source].data() : nullptr,
+                   timed ? g.node_time[slots.source].size() : 0},
+        Cut{!temporal ? CutMode::kNone
+                      : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
+            parameters.fan_out, parameters.start_offset, parameters.end_offset,
+            state_.seed_times.data()},
+        (parameters.is_window && !temporal) || (!parameters.is_window && parameters.fan_out == 0)};
+}
+
+void SampleCall::expand_edge_type(size_t edge, const HopParameters &parameters) {
+    CallState &state = state_;
+    const SamplerGraph::EdgeSlots slots = graph_.edge_slots[edge];
     const auto [begin, end] = state.frontier_ranges[slots.destination];
-    const bool temporal = g.has_node_time[slots.source] && !state.seed_times.empty();
-    if (begin == end || (parameters.is_window && !temporal) ||
-        (!parameters.is_window && parameters.fan_out == 0)) {
+    const PassShape shape = pass_shape(edge, parameters);
+    if (begin == end || shape.takes_nothing) {
         return;
     }
-
-    const Int64View &colptr_view = g.colptr[slots.key];
-    const bool timed = g.has_node_time[slots.source];
-    EdgeCursor cursor{
-        {&g.edge_type_keys[edge], &g.type_names[slots.source], &g.type_names[slots.destination],
-         colptr_view.data(), colptr_view.size(), g.row[slots.key].data(), g.row[slots.key].size(),
-         timed ? g.node_time[slots.source].data() : nullptr,
-         timed ? g.node_time[slots.source].size() : 0},
-        &state.local_nodes[slots.destination],
-        &state.local_index_maps[slots.source],
-        &state.local_nodes[slots.source],
-        &state.sampled_rows[slots.key],
-        &state.sampled_cols[slots.key],
-        &state.num_sampled_edges[slots.key].back(),
-        state.edge_ids ? &(*state.edge_ids)[slots.key] : nullptr};
-    const Cut cut{
-        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
-        parameters.fan_out, parameters.start_offset, parameters.end_offset,
-        state.seed_times.data()};
+    EdgeCursor cursor{shape.edge,
+                      &state.local_nodes[slots.destination],
+                      &state.local_index_maps[slots.source],
+                      &state.local_nodes[slots.source],
+                      &state.sampled_rows[slots.key],
+                      &state.sampled_cols[slots.key],
+                      &state.num_sampled_edges[slots.key].back(),
+                      state.edge_ids ? &(*state.edge_ids)[slots.key] : nullptr};
+    const Cut &cut = shape.cut;
 
     // The frontier goes in chunks: every neighbourhood of a chunk is located (and, for a random
     // draw, its positions chosen) before any of it is recorded, so that the cache misses of a

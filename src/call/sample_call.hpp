@@ -61,6 +61,15 @@ struct CallSetup {
 void sample_graph(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table,
                   ThreadedLoop *threads = nullptr, std::vector<Int64List> *edge_ids = nullptr);
 
+// A pass (one hop of one edge type) as every loop runs it: the edge type's arrays, how its
+// neighbourhoods are cut, and whether it takes nothing whatever its frontier (a window where
+// the source type or the call has no times, a fan-out of 0).
+struct PassShape {
+    EdgeArrays edge;
+    Cut cut;
+    bool takes_nothing;
+};
+
 // One sample call of a sampler: its result containers, its working state and its hop loop.
 // sample_graph makes one for a sampler's first call and keeps it (Hold::kept_call) for the
 // memory of its lists; a call runs under the sampler's Hold, which alone lets it draw from the
@@ -85,6 +94,8 @@ public:
     CallState &state() { return state_; }
     const CallState &state() const { return state_; }
     std::mt19937 &generator() { return *generator_; }
+    // The pass of graph().edge_types[edge] with `parameters`, in this call.
+    PassShape pass_shape(size_t edge, const HopParameters &parameters) const;
 
 private:
     class End;
@@ -99,8 +110,6 @@ private:
     void run_hops(SampleRequest &request, ThreadedLoop *passes,
                   const std::vector<HopParameters> *read_ahead,
                   const std::exception_ptr &read_error);
-    // End of hop: each type's frontier moves on to the nodes first reached in this hop.
-    void move_frontiers();
     // Records the sizes of the edge results for the next call, and hands the results over.
     void deliver_results(SampleRequest &request, bool in_lent_room);
 

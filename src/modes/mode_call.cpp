@@ -11,6 +11,7 @@
 #include "call/call_state.hpp"
 #include "call/errors.hpp"
 #include "call/read_once.hpp"
+#include "call/record.hpp"
 #include "modes/chunk_pick.hpp"
 
 namespace velmora {
@@ -563,28 +564,19 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
     const size_t base = rows.size();
     rows.resize(base + count);
     cols.resize(base + count);
-    int64_t *out_rows = rows.data() + base;
-    int64_t *out_cols = cols.data() + base;
+    EdgeOut out{rows.data() + base, cols.data() + base, nullptr};  // the ids: below
     const int64_t *neighbors = chunk.ids.data();
-    size_t at = 0;
+    int64_t at = 0;
     for (size_t g = 0; g < chunk.ends.size(); ++g) {
         const int64_t j = first + static_cast<int64_t>(g);
         // Read by index: with a relation from a type to itself, the frontier's own list grows
         // (and may move) as new nodes are recorded.
         const int64_t batch = state_.nodes[edge.destination][static_cast<size_t>(j)].batch;
-        const auto end = static_cast<size_t>(chunk.ends[g]);
-        LocalIndexMap::Batch seen = map.batch(options_.disjoint ? batch : 0);
-        seen.reserve(end - at);
-        for (; at < end; ++at) {
-            const int64_t n = neighbors[at];
-            // A new node's local index is the map's count: its position in `sources`.
-            const LocalIndexMap::Found found = seen.insert_reserved(n);
-            if (found.inserted) {
-                sources.push_back(NodeRef{batch, n});
-            }
-            out_rows[at] = found.local;
-            out_cols[at] = j;
-        }
+        const int64_t end = chunk.ends[g];
+        MapNumbering numbering(map.batch(options_.disjoint ? batch : 0), sources, batch);
+        // The picks are node ids already: the record reads them as a row of their own.
+        record_node(numbering, neighbors, Stretch{at, end}, j, out);
+        at = end;
     }
     if (edge_ids_) {
         Int64List &ids = (*edge_ids_)[edge.key_slot];

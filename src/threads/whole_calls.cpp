@@ -7,11 +7,11 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 #include "call/call_state.hpp"
 #include "call/frontier_chunk.hpp"
+#include "call/record.hpp"
 #include "call/sample_call.hpp"
 #include "call/sample_request.hpp"
 #include "threads/parallel_passes.hpp"
@@ -24,9 +24,50 @@ using namespace parallel;  // the steps both threaded loops share
 
 namespace {
 
-// Records the edges of a located chunk, plan[0, n), `count` of them, in its walk's lists, as
-// record() does item by item for a pass: the lists are sized once for the chunk and written
-// through pointers, and the node list is cut back to the new nodes at the end.
+// A walk numbers a batch's new nodes in its own list of the type, which leads with the seeds
+// when the type is the entity table's.
+class WalkNumbering {
+public:
+    WalkNumbering(Table &table, LocalIndexArena &arena, const HashKey &key, NodeRef *nodes,
+                  size_t &num_nodes, int64_t batch, const NodeRef *seeds, int64_t seed_local)
+        : table_(table),
+          arena_(arena),
+          key_(key),
+          nodes_(nodes),
+          num_nodes_(num_nodes),
+          batch_(batch),
+          has_seed_(seeds != nullptr),
+          seed_(seeds != nullptr ? seeds[batch].node : 0),
+          seed_local_(seed_local) {}
+
+    void reserve(uint64_t more) { table_.reserve(more, key_, arena_); }
+
+    int64_t number(int64_t node) {
+        if (has_seed_ && node == seed_) {
+            return seed_local_;
+        }
+        const Found found = table_.insert_reserved(node, static_cast<int64_t>(num_nodes_), key_);
+        if (found.inserted) {
+            nodes_[num_nodes_++] = NodeRef{batch_, node};
+        }
+        return found.slot->local;
+    }
+
+private:
+    Table &table_;
+    LocalIndexArena &arena_;
+    const HashKey &key_;
+    NodeRef *nodes_;
+    size_t &num_nodes_;
+    int64_t batch_;
+    bool has_seed_;
+    int64_t seed_;
+    int64_t seed_local_;
+};
+
+// Records the edges of a located chunk, plan[0, n), `count` of them, in its walk's lists: the
+// lists are sized once for the chunk and written through pointers, and the node list is cut
+// back to the new nodes at the end.
 void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &walk,
                  LocalIndexArena &arena, Table *tables, const NodeRef *seeds, bool record_ids,
                  const PlannedNode *plan, int64_t n, int64_t count) {
@@ -43,42 +84,19 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
     NodeList &list = walk.nodes[pass.source];
     size_t num_nodes = list.size();
     list.resize(num_nodes + edges);
-    NodeRef *nodes = list.data();
-    int64_t *rows = walk.rows.data() + edges_before;
-    int64_t *cols = walk.cols.data() + edges_before;
-    int64_t *ids = record_ids ? walk.ids.data() + edges_before : nullptr;
-    const int64_t *row = pass.edge.row;
+    EdgeOut out{walk.rows.data() + edges_before, walk.cols.data() + edges_before,
+                record_ids ? walk.ids.data() + edges_before : nullptr};
     const HashKey &key = table_key();
     for (int64_t g = 0; g < n; ++g) {
         const PlannedNode &item = plan[g];
-        const int64_t taken = item.last - item.first;
-        if (taken == 0) {
+        if (item.last == item.first) {
             continue;
         }
         const int64_t batch = item.frontier.batch;
-        Table &table = tables[batch];
-        table.reserve(static_cast<uint64_t>(taken), key, arena);
-        cols = std::fill_n(cols, taken, item.local);
-        if (ids) {
-            std::iota(ids, ids + taken, item.first);
-            ids += taken;
-        }
-        const int64_t seed = seeds ? seeds[batch].node : 0;
-        const int64_t seed_local = batch - walk.batch_begin;  // the seeds lead the entity's list
-        for (int64_t p = item.first; p < item.last; ++p) {
-            const int64_t w = row[p];
-            int64_t local;
-            if (seeds && w == seed) {
-                local = seed_local;
-            } else {
-                const Found found = table.insert_reserved(w, static_cast<int64_t>(num_nodes), key);
-                local = found.slot->local;
-                if (found.inserted) {
-                    nodes[num_nodes++] = NodeRef{batch, w};
-                }
-            }
-            *rows++ = local;
-        }
+        // the seeds lead the entity's list
+        WalkNumbering numbering(tables[batch], arena, key, list.data(), num_nodes, batch, seeds,
+                                batch - walk.batch_begin);
+        record_node(numbering, pass.edge.row, Stretch{item.first, item.last}, item.local, out);
     }
     list.resize(num_nodes);
 }

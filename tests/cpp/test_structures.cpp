@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "call/floyd_marks.hpp"
 #include "call/local_index_map.hpp"
+#include "call/record.hpp"
 #include "call/time_window.hpp"
 
 #include "checks.hpp"
@@ -188,12 +190,51 @@ void time_search() {
     CHECK(below.value == kMin && below.below && !below.above);
 }
 
+// The record of two frontier nodes of different batches, one taking a stretch and one chosen
+// positions: each neighbour numbered in its own batch (the seed is its batch's index, a node met
+// again keeps its number, the same node in another batch is new), every edge's column the
+// frontier node's, and the row positions written where asked.
+void record_nodes() {
+    velmora::NodeList seeds{{0, 5}, {1, 6}};
+    velmora::LocalIndexArena arena;
+    velmora::LocalIndexMap map;
+    map.start(2, &seeds, &arena);
+    velmora::NodeList nodes = seeds;
+    //                          0  1  2  3  4  5
+    const std::vector<int64_t> row{8, 5, 8, 9, 6, 8};
+    std::vector<int64_t> rows(6, -1), cols(6, -1), ids(6, -1);
+    velmora::EdgeOut out{rows.data(), cols.data(), ids.data()};
+    velmora::MapNumbering first(map.batch(0), nodes, 0);
+    velmora::record_node(first, row.data(), velmora::Stretch{0, 3}, 0, out);  // 8, 5, 8
+    const int64_t chosen[] = {5, 4, 3};                                       // 8, 6, 9
+    velmora::MapNumbering second(map.batch(1), nodes, 1);
+    velmora::record_node(second, row.data(), velmora::Chosen{chosen, 3}, 1, out);
+    CHECK(out.rows == rows.data() + 6 && out.cols == cols.data() + 6 && out.ids == ids.data() + 6);
+    CHECK((rows == std::vector<int64_t>{2, 0, 2, 3, 1, 4}));
+    CHECK((cols == std::vector<int64_t>{0, 0, 0, 1, 1, 1}));
+    CHECK((ids == std::vector<int64_t>{0, 1, 2, 5, 4, 3}));
+    const auto listed = [&nodes](std::vector<std::pair<int64_t, int64_t>> expected) {
+        std::vector<std::pair<int64_t, int64_t>> got;
+        for (const velmora::NodeRef &n : nodes) {
+            got.emplace_back(n.batch, n.node);
+        }
+        return got == expected;
+    };
+    CHECK(listed({{0, 5}, {1, 6}, {0, 8}, {1, 8}, {1, 9}}));
+    // Without ids the pointer stays null.
+    velmora::EdgeOut no_ids{rows.data(), cols.data(), nullptr};
+    velmora::record_node(first, row.data(), velmora::Stretch{3, 4}, 0, no_ids);  // 9: new in 0
+    CHECK(no_ids.ids == nullptr && rows[0] == 5 && cols[0] == 0);
+    CHECK(listed({{0, 5}, {1, 6}, {0, 8}, {1, 8}, {1, 9}, {0, 9}}));
+}
+
 // Each a CTest test of its own (CMakeLists.txt lists the same names).
 constexpr velmora_test::Case kCases[] = {
     {"local_index_table", local_index_table},
     {"batch_table", batch_table},
     {"floyd_draw", floyd_draw_positions},
     {"time_search", time_search},
+    {"record", record_nodes},
 };
 
 }  // namespace

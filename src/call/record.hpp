@@ -1,0 +1,86 @@
+#pragma once
+
+// The record: the one step that every loop (the plain loop, the threads' passes and whole
+// calls, the modes' loop) takes for a frontier node once its neighbours are chosen. Each taken
+// neighbour is numbered in the node's batch, a node reached for the first time joining the node
+// list, and its edge is written. The loops differ only in how they number a node (the plain
+// and modes loops in the call's own map, the threads with numbers of their own that are put in
+// place later), which each gives as its Numbering:
+//
+//     void reserve(uint64_t more);   // room for `more` new nodes in the batch's table
+//     int64_t number(int64_t node);  // the node's local index, new or not
+
+#include <algorithm>
+#include <cstdint>
+
+#include "call/local_index_map.hpp"
+
+namespace velmora {
+
+// The neighbours a node takes, by their row positions: a stretch [first, last), or `count`
+// chosen positions.
+struct Stretch {
+    int64_t first;
+    int64_t last;
+    int64_t size() const { return last - first; }
+    int64_t at(int64_t q) const { return first + q; }
+};
+
+struct Chosen {
+    const int64_t *positions;
+    int64_t count;
+    int64_t size() const { return count; }
+    int64_t at(int64_t q) const { return positions[q]; }
+};
+
+// Where a record writes a node's edges: its neighbours' local indices, the node's own local
+// index once per edge, and (where the loop keeps them here; null: not) the edges' row
+// positions. The record moves each pointer past what it wrote.
+struct EdgeOut {
+    int64_t *rows;
+    int64_t *cols;
+    int64_t *ids;
+};
+
+// Records the neighbours row[taken.at(q)] of the frontier node whose local index is `col`.
+template <typename Numbering, typename Taken>
+inline void record_node(Numbering &numbering, const int64_t *row, const Taken &taken, int64_t col,
+                        EdgeOut &out) {
+    const int64_t count = taken.size();
+    numbering.reserve(static_cast<uint64_t>(count));
+    for (int64_t q = 0; q < count; ++q) {
+        *out.rows++ = numbering.number(row[taken.at(q)]);
+        *out.cols++ = col;
+    }
+    if (out.ids != nullptr) {
+        for (int64_t q = 0; q < count; ++q) {
+            out.ids[q] = taken.at(q);
+        }
+        out.ids += count;
+    }
+}
+
+// The numbering of the loops that number in the call's own map (the plain loop, the modes'):
+// a new node's local index is its place in the type's node list.
+class MapNumbering {
+public:
+    MapNumbering(LocalIndexMap::Batch seen, NodeList &nodes, int64_t batch)
+        : seen_(seen), nodes_(nodes), batch_(batch) {}
+
+    void reserve(uint64_t more) { seen_.reserve(more); }
+
+    int64_t number(int64_t node) {
+        const LocalIndexMap::Found found = seen_.insert_reserved(node);
+        if (found.inserted) {
+            nodes_.push_back(NodeRef{batch_, node});
+        }
+        return found.local;
+    }
+
+private:
+    LocalIndexMap::Batch seen_;
+    NodeList &nodes_;
+    int64_t batch_;
+};
+
+}  // namespace velmora
