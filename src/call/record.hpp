@@ -5,10 +5,12 @@
 // neighbour is numbered in the node's batch, a node reached for the first time joining the node
 // list, and its edge is written. The loops differ only in how they number a node (the plain
 // and modes loops in the call's own map, the threads with numbers of their own that are put in
-// place later), which each gives as its Numbering:
+// place later), which each gives as a callable, `number(node)`: the node's local index, new or
+// not, with room made beforehand in the batch's table for every neighbour the node takes.
 //
-//     void reserve(uint64_t more);   // room for `more` new nodes in the batch's table
-//     int64_t number(int64_t node);  // the node's local index, new or not
+// The callables are lambdas over the loop's own locals: inlined, those stay in registers, where
+// the members of a numbering object are reloaded after every store of an edge (the compiler
+// cannot tell that the stores leave them alone), which cost the threads' record 5-10%.
 
 #include <algorithm>
 #include <cstdint>
@@ -43,13 +45,12 @@ struct EdgeOut {
 };
 
 // Records the neighbours row[taken.at(q)] of the frontier node whose local index is `col`.
-template <typename Numbering, typename Taken>
-inline void record_node(Numbering &numbering, const int64_t *row, const Taken &taken, int64_t col,
+template <typename Number, typename Taken>
+inline void record_node(Number &&number, const int64_t *row, const Taken &taken, int64_t col,
                         EdgeOut &out) {
     const int64_t count = taken.size();
-    numbering.reserve(static_cast<uint64_t>(count));
     for (int64_t q = 0; q < count; ++q) {
-        *out.rows++ = numbering.number(row[taken.at(q)]);
+        *out.rows++ = number(row[taken.at(q)]);
         *out.cols++ = col;
     }
     if (out.ids != nullptr) {
@@ -61,26 +62,16 @@ inline void record_node(Numbering &numbering, const int64_t *row, const Taken &t
 }
 
 // The numbering of the loops that number in the call's own map (the plain loop, the modes'):
-// a new node's local index is its place in the type's node list.
-class MapNumbering {
-public:
-    MapNumbering(LocalIndexMap::Batch seen, NodeList &nodes, int64_t batch)
-        : seen_(seen), nodes_(nodes), batch_(batch) {}
-
-    void reserve(uint64_t more) { seen_.reserve(more); }
-
-    int64_t number(int64_t node) {
-        const LocalIndexMap::Found found = seen_.insert_reserved(node);
+// a new node's local index is its place in the type's node list. `seen` has room for every
+// neighbour the node takes.
+inline auto map_numbering(LocalIndexMap::Batch &seen, NodeList &nodes, int64_t batch) {
+    return [&seen, &nodes, batch](int64_t node) {
+        const LocalIndexMap::Found found = seen.insert_reserved(node);
         if (found.inserted) {
-            nodes_.push_back(NodeRef{batch_, node});
+            nodes.push_back(NodeRef{batch, node});
         }
         return found.local;
-    }
-
-private:
-    LocalIndexMap::Batch seen_;
-    NodeList &nodes_;
-    int64_t batch_;
-};
+    };
+}
 
 }  // namespace velmora

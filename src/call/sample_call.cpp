@@ -331,8 +331,10 @@ private:
 template <typename Taken>
 inline void record_taken(EdgeCursor &cursor, EdgeRoom &room, NodeRef frontier, int64_t dst_local,
                          const Taken &taken) {
-    MapNumbering numbering(cursor.map->batch(frontier.batch), *cursor.source_nodes, frontier.batch);
-    record_node(numbering, cursor.row, taken, dst_local, room.out);
+    LocalIndexMap::Batch seen = cursor.map->batch(frontier.batch);
+    seen.reserve(static_cast<uint64_t>(taken.size()));
+    record_node(map_numbering(seen, *cursor.source_nodes, frontier.batch), cursor.row, taken,
+                dst_local, room.out);
     *cursor.edge_count += taken.size();
 }
 

@@ -573,9 +573,10 @@ void ModeCall::record_chunk(const Pass &pass, const Chunk &chunk, int64_t first)
         // (and may move) as new nodes are recorded.
         const int64_t batch = state_.nodes[edge.destination][static_cast<size_t>(j)].batch;
         const int64_t end = chunk.ends[g];
-        MapNumbering numbering(map.batch(options_.disjoint ? batch : 0), sources, batch);
+        LocalIndexMap::Batch seen = map.batch(options_.disjoint ? batch : 0);
+        seen.reserve(static_cast<uint64_t>(end - at));
         // The picks are node ids already: the record reads them as a row of their own.
-        record_node(numbering, neighbors, Stretch{at, end}, j, out);
+        record_node(map_numbering(seen, sources, batch), neighbors, Stretch{at, end}, j, out);
         at = end;
     }
     if (edge_ids_) {

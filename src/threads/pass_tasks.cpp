@@ -24,62 +24,6 @@ using namespace parallel;  // the steps both threaded loops share
 
 namespace {
 
-// A pass's task numbers its new nodes provisionally, from blocks of numbers that it takes from
-// the pass as it needs them (kTemporary marks them), and the merge puts them in place; a node
-// that an earlier pass reached first has its number resolved by now.
-class PassNumbering {
-public:
-    PassNumbering(const ParallelPasses::Pass &pass, ParallelPasses::Task &task, Table &table,
-                  LocalIndexArena &arena, NodeRef *nodes, size_t &num_nodes, int64_t batch)
-        : pass_(pass),
-          task_(task),
-          table_(table),
-          arena_(arena),
-          key_(table_key()),
-          nodes_(nodes),
-          num_nodes_(num_nodes),
-          batch_(batch),
-          has_seed_(pass.seeds != nullptr),
-          seed_(pass.seeds != nullptr ? pass.seeds[batch].node : 0) {}
-
-    void reserve(uint64_t more) { table_.reserve(more, key_, arena_); }
-
-    int64_t number(int64_t node) {
-        if (has_seed_ && node == seed_) {
-            return batch_;
-        }
-        if (task_.next_provisional == task_.end_provisional) {
-            task_.next_provisional =
-                pass_.provisional_next.fetch_add(kProvisionalBlock, std::memory_order_relaxed);
-            task_.end_provisional = task_.next_provisional + kProvisionalBlock;
-            task_.blocks.push_back(task_.next_provisional);
-        }
-        const Found found = table_.insert_reserved(node, kTemporary | task_.next_provisional, key_);
-        int64_t local = found.slot->local;
-        if (found.inserted) {
-            nodes_[num_nodes_++] = NodeRef{batch_, node};
-            ++task_.next_provisional;
-        } else if ((local & kTemporary) != 0 && (local & ~kTemporary) < pass_.provisional_begin) {
-            // Reached first in an earlier pass: its local index is known by now.
-            local = pass_.map->resolved[static_cast<size_t>(local & ~kTemporary)];
-            found.slot->local = local;
-        }
-        return local;
-    }
-
-private:
-    const ParallelPasses::Pass &pass_;
-    ParallelPasses::Task &task_;
-    Table &table_;
-    LocalIndexArena &arena_;
-    const HashKey &key_;
-    NodeRef *nodes_;
-    size_t &num_nodes_;
-    int64_t batch_;
-    bool has_seed_;
-    int64_t seed_;
-};
-
 // Records the edges of the items [0, n): their neighbours' local indices (new ones numbered by
 // the task), the items' own, and the row positions when asked. `positions` holds the drawn
 // positions of the items that draw, one after the other in item order.
@@ -109,20 +53,51 @@ void record(const ParallelPasses::Pass &pass, ParallelPasses::Task &task,
     task.nodes.resize(num_nodes + edges);
     EdgeOut out{task.rows.data() + edges_before, task.cols.data() + edges_before,
                 pass.record_ids ? task.ids.data() + edges_before : nullptr};
+    NodeRef *nodes = task.nodes.data();
+    const int64_t *resolved = pass.map->resolved.data();
+    const NodeRef *seeds = pass.seeds;
+    const HashKey &key = table_key();
     for (size_t g = 0; g < n; ++g) {
         const Item &item = items[g];
-        if (taken(item) == 0) {
+        const int64_t item_count = taken(item);
+        if (item_count == 0) {
             continue;
         }
         const int64_t batch = batch_of(item);
-        PassNumbering numbering(pass, task, pass.map->tables[static_cast<size_t>(batch)],
-                                worker.arena, task.nodes.data(), num_nodes, batch);
+        Table &table = pass.map->tables[static_cast<size_t>(batch)];
+        table.reserve(static_cast<uint64_t>(item_count), key, worker.arena);
+        const int64_t seed = seeds ? seeds[batch].node : 0;
+        // A task numbers its new nodes provisionally, from blocks of numbers that it takes from
+        // the pass as it needs them (kTemporary marks them); the merge puts them in place.
+        const auto number = [&](int64_t w) {
+            if (seeds && w == seed) {
+                return batch;
+            }
+            if (task.next_provisional == task.end_provisional) {
+                task.next_provisional =
+                    pass.provisional_next.fetch_add(kProvisionalBlock, std::memory_order_relaxed);
+                task.end_provisional = task.next_provisional + kProvisionalBlock;
+                task.blocks.push_back(task.next_provisional);
+            }
+            const Found found = table.insert_reserved(w, kTemporary | task.next_provisional, key);
+            int64_t local = found.slot->local;
+            if (found.inserted) {
+                nodes[num_nodes++] = NodeRef{batch, w};
+                ++task.next_provisional;
+            } else if ((local & kTemporary) != 0 &&
+                       (local & ~kTemporary) < pass.provisional_begin) {
+                // Reached first in an earlier pass: its local index is known by now.
+                local = resolved[static_cast<size_t>(local & ~kTemporary)];
+                found.slot->local = local;
+            }
+            return local;
+        };
         if (item.num_positions > 0) {
-            record_node(numbering, pass.edge.row, Chosen{positions, item.num_positions}, item.local,
+            record_node(number, pass.edge.row, Chosen{positions, item.num_positions}, item.local,
                         out);
             positions += item.num_positions;
         } else {
-            record_node(numbering, pass.edge.row, Stretch{item.first, item.last}, item.local, out);
+            record_node(number, pass.edge.row, Stretch{item.first, item.last}, item.local, out);
         }
     }
     task.nodes.resize(num_nodes);

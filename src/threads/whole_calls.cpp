@@ -24,47 +24,6 @@ using namespace parallel;  // the steps both threaded loops share
 
 namespace {
 
-// A walk numbers a batch's new nodes in its own list of the type, which leads with the seeds
-// when the type is the entity table's.
-class WalkNumbering {
-public:
-    WalkNumbering(Table &table, LocalIndexArena &arena, const HashKey &key, NodeRef *nodes,
-                  size_t &num_nodes, int64_t batch, const NodeRef *seeds, int64_t seed_local)
-        : table_(table),
-          arena_(arena),
-          key_(key),
-          nodes_(nodes),
-          num_nodes_(num_nodes),
-          batch_(batch),
-          has_seed_(seeds != nullptr),
-          seed_(seeds != nullptr ? seeds[batch].node : 0),
-          seed_local_(seed_local) {}
-
-    void reserve(uint64_t more) { table_.reserve(more, key_, arena_); }
-
-    int64_t number(int64_t node) {
-        if (has_seed_ && node == seed_) {
-            return seed_local_;
-        }
-        const Found found = table_.insert_reserved(node, static_cast<int64_t>(num_nodes_), key_);
-        if (found.inserted) {
-            nodes_[num_nodes_++] = NodeRef{batch_, node};
-        }
-        return found.slot->local;
-    }
-
-private:
-    Table &table_;
-    LocalIndexArena &arena_;
-    const HashKey &key_;
-    NodeRef *nodes_;
-    size_t &num_nodes_;
-    int64_t batch_;
-    bool has_seed_;
-    int64_t seed_;
-    int64_t seed_local_;
-};
-
 // Records the edges of a located chunk, plan[0, n), `count` of them, in its walk's lists: the
 // lists are sized once for the chunk and written through pointers, and the node list is cut
 // back to the new nodes at the end.
@@ -86,17 +45,32 @@ void record_walk(const ParallelPasses::WalkPass &pass, ParallelPasses::Walk &wal
     list.resize(num_nodes + edges);
     EdgeOut out{walk.rows.data() + edges_before, walk.cols.data() + edges_before,
                 record_ids ? walk.ids.data() + edges_before : nullptr};
+    NodeRef *nodes = list.data();
     const HashKey &key = table_key();
     for (int64_t g = 0; g < n; ++g) {
         const PlannedNode &item = plan[g];
-        if (item.last == item.first) {
+        const int64_t taken = item.last - item.first;
+        if (taken == 0) {
             continue;
         }
         const int64_t batch = item.frontier.batch;
-        // the seeds lead the entity's list
-        WalkNumbering numbering(tables[batch], arena, key, list.data(), num_nodes, batch, seeds,
-                                batch - walk.batch_begin);
-        record_node(numbering, pass.edge.row, Stretch{item.first, item.last}, item.local, out);
+        Table &table = tables[batch];
+        table.reserve(static_cast<uint64_t>(taken), key, arena);
+        // A walk numbers its batches' new nodes in its own list of the type, which leads with
+        // the seeds when the type is the entity table's.
+        const int64_t seed = seeds ? seeds[batch].node : 0;
+        const int64_t seed_local = batch - walk.batch_begin;
+        const auto number = [&](int64_t w) {
+            if (seeds && w == seed) {
+                return seed_local;
+            }
+            const Found found = table.insert_reserved(w, static_cast<int64_t>(num_nodes), key);
+            if (found.inserted) {
+                nodes[num_nodes++] = NodeRef{batch, w};
+            }
+            return found.slot->local;
+        };
+        record_node(number, pass.edge.row, Stretch{item.first, item.last}, item.local, out);
     }
     list.resize(num_nodes);
 }

@@ -204,11 +204,15 @@ void record_nodes() {
     const std::vector<int64_t> row{8, 5, 8, 9, 6, 8};
     std::vector<int64_t> rows(6, -1), cols(6, -1), ids(6, -1);
     velmora::EdgeOut out{rows.data(), cols.data(), ids.data()};
-    velmora::MapNumbering first(map.batch(0), nodes, 0);
-    velmora::record_node(first, row.data(), velmora::Stretch{0, 3}, 0, out);  // 8, 5, 8
-    const int64_t chosen[] = {5, 4, 3};                                       // 8, 6, 9
-    velmora::MapNumbering second(map.batch(1), nodes, 1);
-    velmora::record_node(second, row.data(), velmora::Chosen{chosen, 3}, 1, out);
+    velmora::LocalIndexMap::Batch first = map.batch(0);
+    first.reserve(4);
+    velmora::record_node(velmora::map_numbering(first, nodes, 0), row.data(),
+                         velmora::Stretch{0, 3}, 0, out);  // 8, 5, 8
+    const int64_t chosen[] = {5, 4, 3};                    // 8, 6, 9
+    velmora::LocalIndexMap::Batch second = map.batch(1);
+    second.reserve(3);
+    velmora::record_node(velmora::map_numbering(second, nodes, 1), row.data(),
+                         velmora::Chosen{chosen, 3}, 1, out);
     CHECK(out.rows == rows.data() + 6 && out.cols == cols.data() + 6 && out.ids == ids.data() + 6);
     CHECK((rows == std::vector<int64_t>{2, 0, 2, 3, 1, 4}));
     CHECK((cols == std::vector<int64_t>{0, 0, 0, 1, 1, 1}));
@@ -223,7 +227,8 @@ void record_nodes() {
     CHECK(listed({{0, 5}, {1, 6}, {0, 8}, {1, 8}, {1, 9}}));
     // Without ids the pointer stays null.
     velmora::EdgeOut no_ids{rows.data(), cols.data(), nullptr};
-    velmora::record_node(first, row.data(), velmora::Stretch{3, 4}, 0, no_ids);  // 9: new in 0
+    velmora::record_node(velmora::map_numbering(first, nodes, 0), row.data(),
+                         velmora::Stretch{3, 4}, 0, no_ids);  // 9: new in 0
     CHECK(no_ids.ids == nullptr && rows[0] == 5 && cols[0] == 0);
     CHECK(listed({{0, 5}, {1, 6}, {0, 8}, {1, 8}, {1, 9}, {0, 9}}));
 }
