@@ -46,8 +46,9 @@ struct EdgeOut {
 
 // Records the neighbours row[taken.at(q)] of the frontier node whose local index is `col`.
 template <typename Number, typename Taken>
-inline void record_node(Number &&number, const int64_t *row, const Taken &taken, int64_t col,
+inline void record_node(Number &&number, const int64_t *row, Taken taken, int64_t col,
                         EdgeOut &out) {
+    // `taken` by value: a copy that no store of an edge can change, so it stays in registers.
     const int64_t count = taken.size();
     for (int64_t q = 0; q < count; ++q) {
         *out.rows++ = number(row[taken.at(q)]);
