@@ -409,8 +409,11 @@ void SampleCall::expand_edge_type(size_t edge, const HopParameters &parameters) 
     CallState &state = state_;
     const SamplerGraph::EdgeSlots slots = graph_.edge_slots[edge];
     const auto [begin, end] = state.frontier_ranges[slots.destination];
+    if (begin == end) {
+        return;
+    }
     const PassShape shape = pass_shape(edge, parameters);
-    if (begin == end || shape.takes_nothing) {
+    if (shape.takes_nothing) {
         return;
     }
     EdgeCursor cursor{shape.edge,
