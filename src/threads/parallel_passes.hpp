@@ -200,7 +200,10 @@ private:
     // What the sampler has learnt of its calls (see kFewestSeedsForThreads), and for the call
     // under way when it is timed, its start and seeds.
     mutable LoopChoice choice_;
-    bool used_threads_ = false;  // in the call under way
+    bool used_threads_ = false;       // in the call under way
+    bool last_used_threads_ = false;  // in the last call that ran here
+    // pays_for() but for the workers woken ahead.
+    bool chooses_threads(int64_t num_seeds) const;
     mutable bool timing_ = false;
     mutable int64_t timed_seeds_ = 0;
     mutable std::chrono::steady_clock::time_point timed_start_{};
@@ -239,7 +242,7 @@ private:
     // The steps of run_whole(): the walks dealt out to `workers`, each step of them run on the
     // threads (body(walk, worker)), the places of the runs' nodes and of the pieces' edges, and
     // the hop loop's node counts.
-    void start_walks(size_t workers, size_t num_types);
+    void start_walks(size_t workers);
     template <typename Body>
     void run_walks(ThreadPool &threads, const Body &body);
     void place_runs(size_t num_types, std::vector<int64_t> &run_starts,
@@ -247,7 +250,8 @@ private:
     std::vector<int64_t> place_pieces(CallState &state, size_t key_count);
     void count_hop_nodes(SampleCall &call, const std::vector<int64_t> &run_starts,
                          const std::vector<int64_t> &type_nodes);
-    void walk_batches(Walk &walk, size_t worker);
+    void walk_batches(size_t walk, size_t worker);
+    // Places the walk's nodes and edges, then empties its lists.
     void place_walk(size_t walk);
     // Room for a whole call's results in the call's own lists, for a request that lends
     // none.
@@ -288,6 +292,14 @@ private:
     // and where each (run, walk) and (piece, walk) goes in the results.
     std::vector<WalkPass> walk_passes_;
     std::vector<std::unique_ptr<Walk>> walks_;
+    // Each walk's batches and the worker whose share it is; once walked, the one that walked it.
+    struct WalkRange {
+        int64_t batch_begin;
+        int64_t batch_end;
+        size_t worker;
+    };
+    std::vector<WalkRange> walk_ranges_;
+    bool walks_placed_ = false;  // and emptied: the walks [0, num_walks_) of this call
     std::vector<int64_t> run_base_;
     std::vector<int64_t> hop_runs_;  // (hop, type) -> the type's runs at the end of the hop
     int64_t num_pieces_ = 0;

@@ -184,16 +184,20 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
     CallState &state = call.state();
     const size_t num_types = graph.type_names.size();
     for (TypeMap &map : maps_) {
-        map.tables.assign(static_cast<size_t>(num_batches_), Table{});
+        // Each walk empties its own batches' tables (walk_batches): here, on the calling
+        // thread, that would be a serial write of every table, most of them last written on
+        // other cores.
+        map.tables.resize(static_cast<size_t>(num_batches_));
+        map.ready = true;
     }
     entity_nodes_ = state.local_nodes[entity_slot_].data();
     ThreadPool &threads = *pool();
-    start_walks(threads.size(), num_types);
+    start_walks(threads.size());
 
     // Every walk, then the first failure in the hop loop's order: a refused node of the
     // earliest piece (of the first walk in batch order there), else the read that failed,
     // after every pass read.
-    run_walks(threads, [this](size_t t, size_t w) { walk_batches(*walks_[t], w); });
+    run_walks(threads, [this](size_t t, size_t w) { walk_batches(t, w); });
     const Walk *failed = nullptr;
     for (size_t t = 0; t < num_walks_; ++t) {
         if (walks_[t]->error && (!failed || walks_[t]->error_piece < failed->error_piece)) {
@@ -229,35 +233,37 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
     }
     count_hop_nodes(call, run_starts, type_nodes);
 
-    // The walks' nodes and edges in their places, each by the worker that walked it.
+    // The walks' nodes and edges in their places, each by the worker that walked it, which
+    // then empties the walk's lists for the next call.
     run_walks(threads, [this](size_t t, size_t /*w*/) { place_walk(t); });
+    walks_placed_ = true;
     return lent;
 }
 
-void ParallelPasses::start_walks(size_t workers, size_t num_types) {
+void ParallelPasses::start_walks(size_t workers) {
     // Each worker's share is an equal range of the batches, the same from call to call, so
     // that the tables and lists of its walks stay in its core's caches; a share is cut into
     // halves, quarters and so on, walked in that order, so that most batches are walked in
     // ranges long enough for the located chunks to overlap their reads, while the walks that
     // end a share, and that other workers take when theirs is done, are short.
+    // The walks' ranges are kept here, on the calling thread, and each walk is made ready by
+    // the worker that takes it: a walk's lists were last written on that worker's core.
     num_walks_ = 0;
+    walk_ranges_.clear();
     const auto count = static_cast<int64_t>(workers);
     for (int64_t w = 0; w < count; ++w) {
         const int64_t last = num_batches_ * (w + 1) / count;
         for (int64_t begin = num_batches_ * w / count; begin < last;) {
             const int64_t end = begin + std::max<int64_t>(1, (last - begin) / 2);
-            if (walks_.size() == num_walks_) {
-                walks_.push_back(std::make_unique<Walk>());
-            }
-            Walk &walk = *walks_[num_walks_++];
-            walk.batch_begin = begin;
-            walk.batch_end = end;
-            walk.worker = static_cast<size_t>(w);
-            walk.start(num_types, static_cast<size_t>(run_base_[num_types]),
-                       static_cast<size_t>(num_pieces_));
+            walk_ranges_.push_back(WalkRange{begin, end, static_cast<size_t>(w)});
+            ++num_walks_;
             begin = end;
         }
     }
+    while (walks_.size() < num_walks_) {
+        walks_.push_back(std::make_unique<Walk>());
+    }
+    walks_placed_ = false;
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
 }
 
@@ -265,7 +271,7 @@ template <typename Body>
 void ParallelPasses::run_walks(ThreadPool &threads, const Body &body) {
     const size_t workers = threads.size();
     used_threads_ = true;
-    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walk_ranges_[t].worker; });
     threads.run(
         std::min(num_walks_, workers),
         [this, &body](size_t /*claim*/, size_t w) {
@@ -371,12 +377,15 @@ void ParallelPasses::lend_own_lists(SampleCall &call, const std::vector<int64_t>
     }
 }
 
-void ParallelPasses::walk_batches(Walk &walk, size_t w) {
+void ParallelPasses::walk_batches(size_t t, size_t w) {
+    Walk &walk = *walks_[t];
     Worker &worker = *workers_[w];
-    walk.worker = w;
+    // Placed by the worker that walked it, whose core has its lists.
+    walk_ranges_[t].worker = w;
+    walk.batch_begin = walk_ranges_[t].batch_begin;
+    walk.batch_end = walk_ranges_[t].batch_end;
     // The seeds lead the entity type's list, which no walk changes.
     const NodeRef *seeds = entity_nodes_;
-    NodeList &seed_nodes = walk.nodes[entity_slot_];
     int64_t piece = 0;
     const auto fail = [&walk, this](int64_t at) {
         walk.error = std::current_exception();
@@ -387,6 +396,15 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
         }
     };
     try {
+        // The walk's lists and its batches' tables, emptied here rather than on the calling
+        // thread: they were last written on this worker's core, or on another worker's.
+        walk.start(maps_.size(), static_cast<size_t>(run_base_[maps_.size()]),
+                   static_cast<size_t>(num_pieces_));
+        for (TypeMap &map : maps_) {
+            std::fill(map.tables.begin() + walk.batch_begin, map.tables.begin() + walk.batch_end,
+                      Table{});
+        }
+        NodeList &seed_nodes = walk.nodes[entity_slot_];  // (sized by start())
         for (int64_t b = walk.batch_begin; b < walk.batch_end; ++b) {
             seed_nodes.push_back(seeds[b]);
         }
@@ -506,6 +524,7 @@ void ParallelPasses::place_walk(size_t t) {
             }
         }
     }
+    walk.end();
 }
 
 void ParallelPasses::take_back_results(SampleCall &call) {
