@@ -38,10 +38,12 @@ ParallelPasses::~ParallelPasses() {
 
 void ParallelPasses::abandon_in_child() noexcept {
     const size_t num_threads = num_threads_;
+    const bool whole_calls = whole_calls_;
     // Ends the old state's life without its destructor: none of its memory is freed, and its
     // pool's threads, which this process does not have, are never joined. The constructor
     // allocates nothing.
     new (this) ParallelPasses(num_threads);
+    whole_calls_ = whole_calls;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -182,6 +183,10 @@ public:
     // How many run starts the passes of the last call read to find their frontiers' runs:
     // the work that grows with the number of passes, for the tests.
     uint64_t run_starts_read() const { return run_starts_read_; }
+    // Whether the calls that draw nothing run whole (plan_whole), as they do unless told
+    // otherwise, or pass by pass, as the calls that draw do: both give the same results, and
+    // the benchmarks compare their times. Returns the setting it replaces.
+    bool use_whole_calls(bool enabled) { return std::exchange(whole_calls_, enabled); }
 
     // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
     void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
@@ -265,6 +270,7 @@ private:
     void draw_before(std::mt19937 &generator, const Pass &pass, int64_t limit);
 
     size_t num_threads_;
+    bool whole_calls_ = true;    // see use_whole_calls
     size_t threads_in_use_ = 0;  // 0: not yet known in this process
     pid_t threads_known_in_ = 0;
     TemporalStrategy strategy_ = TemporalStrategy::kLast;

@@ -91,7 +91,7 @@ bool ParallelPasses::plan_whole(const SampleCall &call,
     const CallState &state = call.state();
     // A walk takes a range of batches: a call of few batches has too few of them to share, and
     // waking the threads for it would cost more than it can save.
-    if (num_threads_ <= 1 || num_batches_ == 0 || few_batches()) {
+    if (!whole_calls_ || num_threads_ <= 1 || num_batches_ == 0 || few_batches()) {
         return false;
     }
     // A walk keeps an end for every run and piece, empty or not, and their count multiplies
