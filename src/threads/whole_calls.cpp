@@ -263,6 +263,11 @@ void ParallelPasses::start_walks(size_t workers) {
     while (walks_.size() < num_walks_) {
         walks_.push_back(std::make_unique<Walk>());
     }
+    // Where each walk leaves the sizes of its parts of every run and piece (walk_batches), in
+    // the order that place_runs and place_pieces read them.
+    const auto num_runs = static_cast<size_t>(run_base_.back());
+    walk_node_offsets_.resize(num_runs * num_walks_);
+    walk_edge_offsets_.resize(static_cast<size_t>(num_pieces_) * num_walks_);
     walks_placed_ = false;
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
 }
@@ -283,9 +288,9 @@ void ParallelPasses::run_walks(ThreadPool &threads, const Body &body) {
 
 void ParallelPasses::place_runs(size_t num_types, std::vector<int64_t> &run_starts,
                                 std::vector<int64_t> &type_nodes) {
-    // Runs in order, each the walks' parts in batch order.
+    // Runs in order, each the walks' parts in batch order: the sizes that the walks left in
+    // walk_node_offsets_ become the parts' places.
     const size_t num_runs = static_cast<size_t>(run_base_[num_types]);
-    walk_node_offsets_.resize(num_runs * num_walks_);
     run_starts.assign(num_runs + 1, 0);
     type_nodes.assign(num_types, 0);
     for (size_t type = 0; type < num_types; ++type) {
@@ -294,9 +299,10 @@ void ParallelPasses::place_runs(size_t num_types, std::vector<int64_t> &run_star
             const auto at = static_cast<size_t>(run_base_[type] + r);
             run_starts[at] = local;
             for (size_t t = 0; t < num_walks_; ++t) {
-                const std::vector<int64_t> &ends = walks_[t]->run_ends;
-                walk_node_offsets_[at * num_walks_ + t] = local;
-                local += ends[at] - (r > 0 ? ends[at - 1] : 0);
+                int64_t &part = walk_node_offsets_[at * num_walks_ + t];
+                const int64_t size = part;
+                part = local;
+                local += size;
             }
         }
         type_nodes[type] = local;
@@ -305,8 +311,8 @@ void ParallelPasses::place_runs(size_t num_types, std::vector<int64_t> &run_star
 
 std::vector<int64_t> ParallelPasses::place_pieces(CallState &state, size_t key_count) {
     // Pieces in pass order within their key's list, each the walks' parts in batch order; the
-    // edge counts of the hop loop, pass by pass.
-    walk_edge_offsets_.resize(static_cast<size_t>(num_pieces_) * num_walks_);
+    // edge counts of the hop loop, pass by pass. (The sizes in walk_edge_offsets_ become the
+    // parts' places, as in place_runs.)
     std::vector<int64_t> key_edges(key_count, 0);
     for (const WalkPass &pass : walk_passes_) {
         int64_t &edges = key_edges[pass.key];
@@ -315,9 +321,10 @@ std::vector<int64_t> ParallelPasses::place_pieces(CallState &state, size_t key_c
             for (int64_t r = pass.in_first; r < pass.in_end; ++r) {
                 const auto piece = static_cast<size_t>(pass.piece_first + (r - pass.in_first));
                 for (size_t t = 0; t < num_walks_; ++t) {
-                    const std::vector<int64_t> &ends = walks_[t]->piece_ends;
-                    walk_edge_offsets_[piece * num_walks_ + t] = edges;
-                    edges += ends[piece] - (piece > 0 ? ends[piece - 1] : 0);
+                    int64_t &part = walk_edge_offsets_[piece * num_walks_ + t];
+                    const int64_t size = part;
+                    part = edges;
+                    edges += size;
                 }
             }
         }
@@ -471,6 +478,23 @@ void ParallelPasses::walk_batches(size_t t, size_t w) {
         // fails the call like a refused node; placing the walk only writes.
         for (size_t type = 0; type < walk.nodes.size(); ++type) {
             walk.remap[type].resize(walk.nodes[type].size());
+        }
+        // The sizes of the walk's parts of every run and piece, side by side with the other
+        // walks' where the calling thread reads them all at once, instead of from every walk's
+        // lists, on every worker's core in turn.
+        const size_t stride = num_walks_;
+        for (size_t type = 0; type + 1 < run_base_.size(); ++type) {
+            int64_t before = 0;
+            for (auto at = static_cast<size_t>(run_base_[type]);
+                 at < static_cast<size_t>(run_base_[type + 1]); ++at) {
+                walk_node_offsets_[at * stride + t] = walk.run_ends[at] - before;
+                before = walk.run_ends[at];
+            }
+        }
+        int64_t before = 0;
+        for (size_t p = 0; p < static_cast<size_t>(num_pieces_); ++p) {
+            walk_edge_offsets_[p * stride + t] = walk.piece_ends[p] - before;
+            before = walk.piece_ends[p];
         }
     } catch (...) {
         // Out of memory, say: not a refused node, but as good as one in the piece it stopped.
