@@ -105,3 +105,31 @@ def test_the_designs_benchmark_runs_and_its_checks_pass(capsys):
     assert bench_loops.main(["--quick", "--designs"]) == 0
     out = capsys.readouterr().out
     assert out.count("whole calls against pass by pass") == 2
+
+
+def test_calls_of_either_design_and_of_other_sizes_in_turn_give_velmoras_results():
+    # One sampler, whose tables, walks and lists are kept from call to call and reused by calls
+    # of the other design, of more batches and of fewer, and by calls that draw (the untimed
+    # product type, fan-out 1): each result must be velmora's for the same seed and calls.
+    latest = DRAWLESS["latest-k"][0]
+    drawing = dict(latest, **{IN: [1, 1, 1]})
+    calls = [
+        (latest, True, [0, 1, 2, 0]),
+        (latest, True, [2, 1]),
+        (drawing, True, [0, 1, 2, 0, 1, 2]),
+        (latest, False, [1, 0, 2]),
+        (latest, True, [2, 2, 1, 0, 1, 0]),
+        (DRAWLESS["every neighbour"][0], False, [0, 2]),
+        (latest, True, [0, 1, 2, 0, 1]),
+    ]
+    module = velmora.NeighborSampler(**SHOP_GRAPH)
+    made = native.Sampler(**SHOP_GRAPH, num_threads=3)
+    for num_neighbors, whole, seeds in calls:
+        made._use_whole_calls(whole)
+        times = int64([9, 6, 8, 7, 9, 8][: len(seeds)])
+        arguments = (num_neighbors, {}, "customer", int64(seeds), times)
+        got, expected = made.sample(*arguments), module.sample(*arguments)
+        for part, reference in zip(got, expected):
+            assert {k: v.tolist() for k, v in part.items()} == {
+                k: v.tolist() for k, v in reference.items()
+            }, (seeds, whole)
