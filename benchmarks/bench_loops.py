@@ -5,6 +5,7 @@ against the plain loop, each at 1 thread and at 8.
     python benchmarks/bench_loops.py            # full sizes: about 5 GB of memory, 3 minutes
     python benchmarks/bench_loops.py --quick    # small graphs, a smoke run for CI
     python benchmarks/bench_loops.py --only 1   # scenario 1's graph alone (or 3, or 4)
+    python benchmarks/bench_loops.py --designs  # whole calls against pass by pass, alone
 
 Scenario 1 (relational, temporal, 512 customers at reference times, latest 20, 10, 5): the
 plain loop with 'last' and with 'uniform', and the modes' loop on the same work twice: with the
@@ -22,6 +23,15 @@ turn, and its ratio to the plain loop with 'last' (scenario 3: the plain loop) a
 with the load before and the share of the machine busy and stolen by the host while they ran.
 Every configuration's results at 8 threads are compared with its results at one thread, array
 for array, and the disjoint ones are checked as bench_sample checks the module's.
+
+With --designs, the two threaded designs of a call that draws nothing side by side, on the calls
+of scenarios 1 and 2 (latest-k and time windows, 512 customers at reference times) at 1, 2, 4
+and 8 threads: whole calls (each thread carries a range of batches through every hop, and the
+pieces are placed once, at the end), as the sampler runs them, and pass by pass (every hop of
+every edge type split over the threads, merged after each), as it runs the calls that draw. At
+one thread both are the plain loop. Milliseconds per call, the fastest round of each, their
+ratio, and the speed-up over one thread; every configuration's first results are compared with
+one thread's, array for array, and checked as bench_sample checks the module's.
 """
 
 from __future__ import annotations
@@ -39,6 +49,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_sample  # noqa: E402
 
 THREADS = (1, 8)
+DESIGN_THREADS = (1, 2, 4, 8)
 COMPARED_CALLS = 3
 
 
@@ -219,6 +230,57 @@ def untimed_loops(name, graph, batch, fan_outs, num_calls, rounds, rng) -> list[
     return lines
 
 
+def designs(sizes, rounds) -> list[str]:
+    """Whole calls against pass by pass on the calls of scenarios 1 and 2, which draw nothing:
+    the same samplers but for the private hook that sends their calls pass by pass."""
+    import bench_threads  # the scenarios' calls (it imports the native module)
+
+    graph = bench_sample.relational_graph(
+        sizes.customers, sizes.products, sizes.transactions, seed=1
+    )
+    lines = []
+    for number in (1, 2):
+        name, calls = bench_threads.scenario_calls(number, graph, sizes)
+        configurations = {}
+        for threads in DESIGN_THREADS:
+            for design, whole in (("whole calls", True), ("pass by pass", False)):
+                if threads == 1 and not whole:
+                    continue  # one thread: the plain loop, either way
+                sampler = bench_sample.native_sampler(graph, threads)
+                sampler._use_whole_calls(whole)
+                # Every call once first: a sampler's first calls start its threads and grow
+                # their memory, tens of milliseconds that one quick round would count.
+                for call in calls:
+                    sampler.sample(*call)
+                configurations[(design, threads)] = (sampler, {}, calls)
+        with bench_sample.Conditions() as conditions:
+            best, edges, kept = take_turns(configurations, rounds)
+        one = kept[("whole calls", 1)]
+        for key, results in kept.items():
+            if not bench_sample.same_results(one, results):
+                raise SystemExit(f"{name}: {key[0]} at {key[1]} threads gave other results")
+        # (Scenario 2: the windows of every hop, per edge type, as the call gives them.)
+        windows = {k: [tuple(w) for w in v] for k, v in calls[0][1].items()}
+        for result, call in zip(one, calls):
+            bench_sample.check_result(graph, result, "customer", call[3], call[4], 3, windows)
+        base = best[("whole calls", 1)][0]
+        lines += [
+            f"[{name}: whole calls against pass by pass] {len(calls)} calls,"
+            f" {edges[('whole calls', 1)] / len(calls):,.0f} sampled edges per call",
+            f"  {'threads':>7s} {'whole ms/call':>14s} {'passes ms/call':>15s}"
+            f" {'passes / whole':>15s} {'whole speed-up':>15s} {'passes speed-up':>16s}",
+        ]
+        for threads in DESIGN_THREADS:
+            whole = best[("whole calls", threads)][0]
+            passes = best.get(("pass by pass", threads), best[("whole calls", threads)])[0]
+            lines.append(
+                f"  {threads:7d} {whole * 1e3 / len(calls):14.3f} {passes * 1e3 / len(calls):15.3f}"
+                f" {passes / whole:14.2f}x {base / whole:14.2f}x {base / passes:15.2f}x"
+            )
+        lines.append(f"  {conditions.describe()}")
+    return lines
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small graphs: a smoke run")
@@ -226,9 +288,18 @@ def main(argv=None) -> int:
         "--only", type=int, action="append", choices=[1, 3, 4], help="only this scenario's graph"
     )
     parser.add_argument("--rounds", type=int, default=0, help="rounds (default 1 quick, 3 full)")
+    parser.add_argument(
+        "--designs",
+        action="store_true",
+        help="only whole calls against pass by pass, on the calls that draw nothing",
+    )
     args = parser.parse_args(argv)
     sizes = bench_sample.QUICK if args.quick else bench_sample.FULL
     rounds = args.rounds or (1 if args.quick else 3)
+    if args.designs:
+        print(f"velmora_gnn threaded designs ({'quick' if args.quick else 'full'} sizes)")
+        print("\n".join(designs(sizes, rounds)))
+        return 0
     chosen = set(args.only or [1, 3, 4])
     print(f"velmora_gnn loops benchmark ({'quick' if args.quick else 'full'} sizes)")
     if 1 in chosen:

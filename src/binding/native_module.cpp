@@ -90,6 +90,16 @@ void register_sampler(py::module_ &module) {
         require_constructed(self, "Sampler._run_starts_read() was called");
         return self.passes.run_starts_read();
     });
+    // Private, for the benchmarks and tests: whether this sampler's calls that draw nothing run
+    // whole (True, the default) or pass by pass, as the calls that draw do; the same results
+    // either way. Returns the setting it replaces.
+    cls.def(
+        "_use_whole_calls",
+        [](ThreadedSampler &self, bool enabled) {
+            require_constructed(self, "Sampler._use_whole_calls() was called");
+            return self.passes.use_whole_calls(enabled);
+        },
+        py::arg("enabled").noconvert());
     cls.def("sample", sample, py::arg("num_neighbors"), py::arg("sampling_time_offsets"),
             py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"), py::kw_only(),
             py::arg("return_edge_ids") = false, py::arg("edge_index") = false,

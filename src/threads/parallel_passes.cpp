@@ -38,10 +38,12 @@ ParallelPasses::~ParallelPasses() {
 
 void ParallelPasses::abandon_in_child() noexcept {
     const size_t num_threads = num_threads_;
+    const bool whole_calls = whole_calls_;
     // Ends the old state's life without its destructor: none of its memory is freed, and its
     // pool's threads, which this process does not have, are never joined. The constructor
     // allocates nothing.
     new (this) ParallelPasses(num_threads);
+    whole_calls_ = whole_calls;
 }
 
 namespace {
@@ -61,6 +63,18 @@ bool ParallelPasses::threads_forced() {
 }
 
 bool ParallelPasses::pays_for(int64_t num_seeds) const {
+    const bool threaded = chooses_threads(num_seeds);
+    // The call's setup and seeds take tens of microseconds, about as long as the workers take
+    // to wake: woken now, they are spinning when its first pass comes. Only when the last call
+    // in this loop used them, as the calls of a training loop alike all do: the workers of a
+    // call that keeps its passes on the calling thread would spin through it for nothing.
+    if (threaded && last_used_threads_ && pool_ && pool_->owner() == getpid()) {
+        pool_->wake_ahead();
+    }
+    return threaded;
+}
+
+bool ParallelPasses::chooses_threads(int64_t num_seeds) const {
     timing_ = false;
     // The plain loop has no uniform draws among the neighbours in time.
     if (strategy_ != TemporalStrategy::kLast) {
@@ -267,7 +281,7 @@ void ParallelPasses::begin(SampleCall &call, size_t entity_slot) {
     num_batches_ = static_cast<int64_t>(seeds.size());
     maps_.resize(graph.type_names.size());
     for (TypeMap &map : maps_) {
-        map.tables.clear();
+        map.ready = false;
         map.resolved.clear();
         map.provisional = 0;
     }
@@ -300,6 +314,9 @@ void ParallelPasses::end() {
         choice_.timed(in_call_, ns, used_threads_);
         timing_ = false;
     }
+    if (in_call_) {
+        last_used_threads_ = used_threads_;
+    }
     used_threads_ = false;
     stop_ = nullptr;
     in_call_ = false;
@@ -307,9 +324,11 @@ void ParallelPasses::end() {
     for (auto &task : tasks_) {
         task->end();
     }
-    for (auto &walk : walks_) {
-        walk->end();
+    // (Those that were placed have been emptied by their workers.)
+    for (size_t t = walks_placed_ ? num_walks_ : 0; t < walks_.size(); ++t) {
+        walks_[t]->end();
     }
+    walks_placed_ = false;
     if (!took_back_) {
         // A call that was not whole uses none of them.
         for (size_t key = 0; key < kept_rows_.size(); ++key) {
@@ -335,7 +354,16 @@ void ParallelPasses::end() {
     trim_kept(walk_node_offsets_, walk_node_offsets_.size());
     trim_kept(walk_edge_offsets_, walk_edge_offsets_.size());
     for (TypeMap &map : maps_) {
-        trim_kept(map.tables, map.tables.size());
+        // A type's tables keep their size for the next call, whose walks empty their own
+        // batches' tables: they are let go of as every kept list is, when the call used less
+        // than a quarter of them (or none).
+        const size_t used = map.ready ? map.tables.size() : 0;
+        if (map.tables.capacity() > 4 * used + 1024) {
+            std::vector<Table>().swap(map.tables);
+        } else if (!map.ready) {
+            map.tables.clear();
+        }
+        map.ready = false;
         trim_kept(map.resolved, map.resolved.size());
     }
     for (std::vector<int64_t> &starts : run_starts_) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -182,6 +183,10 @@ public:
     // How many run starts the passes of the last call read to find their frontiers' runs:
     // the work that grows with the number of passes, for the tests.
     uint64_t run_starts_read() const { return run_starts_read_; }
+    // Whether the calls that draw nothing run whole (plan_whole), as they do unless told
+    // otherwise, or pass by pass, as the calls that draw do: both give the same results, and
+    // the benchmarks compare their times. Returns the setting it replaces.
+    bool use_whole_calls(bool enabled) { return std::exchange(whole_calls_, enabled); }
 
     // Runs task(t) for t in [0, num_tasks) on the sampler's threads (the caller's among them).
     void for_each(size_t num_tasks, const std::function<void(size_t)> &task);
@@ -200,7 +205,10 @@ private:
     // What the sampler has learnt of its calls (see kFewestSeedsForThreads), and for the call
     // under way when it is timed, its start and seeds.
     mutable LoopChoice choice_;
-    bool used_threads_ = false;  // in the call under way
+    bool used_threads_ = false;       // in the call under way
+    bool last_used_threads_ = false;  // in the last call that ran here
+    // pays_for() but for the workers woken ahead.
+    bool chooses_threads(int64_t num_seeds) const;
     mutable bool timing_ = false;
     mutable int64_t timed_seeds_ = 0;
     mutable std::chrono::steady_clock::time_point timed_start_{};
@@ -239,7 +247,7 @@ private:
     // The steps of run_whole(): the walks dealt out to `workers`, each step of them run on the
     // threads (body(walk, worker)), the places of the runs' nodes and of the pieces' edges, and
     // the hop loop's node counts.
-    void start_walks(size_t workers, size_t num_types);
+    void start_walks(size_t workers);
     template <typename Body>
     void run_walks(ThreadPool &threads, const Body &body);
     void place_runs(size_t num_types, std::vector<int64_t> &run_starts,
@@ -247,7 +255,8 @@ private:
     std::vector<int64_t> place_pieces(CallState &state, size_t key_count);
     void count_hop_nodes(SampleCall &call, const std::vector<int64_t> &run_starts,
                          const std::vector<int64_t> &type_nodes);
-    void walk_batches(Walk &walk, size_t worker);
+    void walk_batches(size_t walk, size_t worker);
+    // Places the walk's nodes and edges, then empties its lists.
     void place_walk(size_t walk);
     // Room for a whole call's results in the call's own lists, for a request that lends
     // none.
@@ -261,6 +270,7 @@ private:
     void draw_before(std::mt19937 &generator, const Pass &pass, int64_t limit);
 
     size_t num_threads_;
+    bool whole_calls_ = true;    // see use_whole_calls
     size_t threads_in_use_ = 0;  // 0: not yet known in this process
     pid_t threads_known_in_ = 0;
     TemporalStrategy strategy_ = TemporalStrategy::kLast;
@@ -288,6 +298,14 @@ private:
     // and where each (run, walk) and (piece, walk) goes in the results.
     std::vector<WalkPass> walk_passes_;
     std::vector<std::unique_ptr<Walk>> walks_;
+    // Each walk's batches and the worker whose share it is; once walked, the one that walked it.
+    struct WalkRange {
+        int64_t batch_begin;
+        int64_t batch_end;
+        size_t worker;
+    };
+    std::vector<WalkRange> walk_ranges_;
+    bool walks_placed_ = false;  // and emptied: the walks [0, num_walks_) of this call
     std::vector<int64_t> run_base_;
     std::vector<int64_t> hop_runs_;  // (hop, type) -> the type's runs at the end of the hop
     int64_t num_pieces_ = 0;

@@ -32,9 +32,13 @@
 namespace velmora {
 
 struct ParallelPasses::TypeMap {
-    std::vector<Table> tables;  // by batch; made by the first pass that reaches the type
-    Int64List resolved;         // provisional number -> local index (see kTemporary)
-    int64_t provisional = 0;    // numbers given out so far in this call
+    // By batch: made by the first pass that reaches the type (`ready` from then on), or by a
+    // whole call, whose walks empty their own batches' tables. Kept, with their sizes, from
+    // call to call.
+    std::vector<Table> tables;
+    bool ready = false;       // the tables are this call's
+    Int64List resolved;       // provisional number -> local index (see kTemporary)
+    int64_t provisional = 0;  // numbers given out so far in this call
 };
 
 // Workers and tasks are written by different threads at once (every append moves the end of one
@@ -97,7 +101,6 @@ struct alignas(kCacheLine) ParallelPasses::Walk {
     Int64List ids;
     std::exception_ptr error;  // of the walk's first refused node, in its piece
     int64_t error_piece = std::numeric_limits<int64_t>::max();
-    size_t worker = 0;  // whose share it is; once walked, the one that walked it
 
     void start(size_t num_types, size_t num_runs, size_t num_pieces) {
         nodes.resize(num_types);

@@ -203,8 +203,24 @@ void ThreadPool::run(size_t num_tasks, const std::function<void(size_t, size_t)>
     }
 }
 
+void ThreadPool::wake_ahead() {
+    if (threads_.empty()) {
+        return;
+    }
+    in_call_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++wake_calls_;
+    }
+    // One worker, which wakes others: each wake-up costs the waking thread microseconds in the
+    // kernel (a virtual machine's CPU exits to its host to signal another), which the caller
+    // would otherwise spend once per worker, in a row.
+    wake_.notify_one();
+}
+
 void ThreadPool::work(size_t worker) {
     uint32_t seen = 0;
+    uint32_t seen_wake = 0;
     while (true) {
         const auto moved = [this, &seen] {
             return generation_.load(std::memory_order_acquire) != seen;
@@ -215,9 +231,23 @@ void ThreadPool::work(size_t worker) {
         };
         if (!spin_until(moved_or_resting, kWorkerSpin) || !moved()) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this, &moved] { return stop_ || moved(); });
+            wake_.wait(lock, [this, &moved, seen_wake] {
+                return stop_ || moved() || wake_calls_ != seen_wake;
+            });
             if (stop_) {
                 return;
+            }
+            const bool ahead = wake_calls_ != seen_wake;
+            seen_wake = wake_calls_;
+            if (!moved()) {
+                if (ahead) {
+                    // Two more of the workers that still sleep, each of which wakes two more
+                    // in turn (see wake_ahead).
+                    lock.unlock();
+                    wake_.notify_one();
+                    wake_.notify_one();
+                }
+                continue;  // woken ahead of the pass: spins for it
             }
         }
         seen = generation_.load(std::memory_order_acquire);

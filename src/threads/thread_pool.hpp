@@ -56,6 +56,10 @@ public:
     // The call that ran passes is over: the workers sleep until the next pass instead of
     // spinning for it. The next run() lets them spin again.
     void rest() { in_call_.store(false, std::memory_order_release); }
+    // A pass will come soon: the sleeping workers wake now and spin for it (until rest()), so
+    // that their tens of microseconds of waking pass while the caller is still busy with the
+    // call's serial steps instead of at the start of the pass.
+    void wake_ahead();
 
 private:
     void work(size_t worker);
@@ -77,6 +81,7 @@ private:
     std::atomic<const std::function<void(size_t, size_t)> *> task_{nullptr};
     std::atomic<bool> in_call_{false};  // whether workers that find no pass may spin for one
     bool stop_ = false;
+    uint32_t wake_calls_ = 0;  // of wake_ahead(), under the mutex
 };
 
 }  // namespace velmora

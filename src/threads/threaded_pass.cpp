@@ -89,8 +89,9 @@ bool ParallelPasses::plan_pass(SampleCall &call, size_t edge, const HopParameter
     pass.provisional_begin = pass.map->provisional;
     pass.provisional_next.store(pass.map->provisional, std::memory_order_relaxed);
     pass.stream = nullptr;
-    if (pass.map->tables.empty()) {
+    if (!pass.map->ready) {
         pass.map->tables.assign(static_cast<size_t>(num_batches_), Table{});
+        pass.map->ready = true;
     }
     return true;
 }

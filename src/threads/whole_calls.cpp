@@ -83,7 +83,7 @@ bool ParallelPasses::plan_whole(const SampleCall &call,
     const CallState &state = call.state();
     // A walk takes a range of batches: a call of few batches has too few of them to share, and
     // waking the threads for it would cost more than it can save.
-    if (num_threads_ <= 1 || num_batches_ == 0 || few_batches()) {
+    if (!whole_calls_ || num_threads_ <= 1 || num_batches_ == 0 || few_batches()) {
         return false;
     }
     // A walk keeps an end for every run and piece, empty or not, and their count multiplies
@@ -176,16 +176,20 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
     CallState &state = call.state();
     const size_t num_types = graph.type_names.size();
     for (TypeMap &map : maps_) {
-        map.tables.assign(static_cast<size_t>(num_batches_), Table{});
+        // Each walk empties its own batches' tables (walk_batches): here, on the calling
+        // thread, that would be a serial write of every table, most of them last written on
+        // other cores.
+        map.tables.resize(static_cast<size_t>(num_batches_));
+        map.ready = true;
     }
     entity_nodes_ = state.local_nodes[entity_slot_].data();
     ThreadPool &threads = *pool();
-    start_walks(threads.size(), num_types);
+    start_walks(threads.size());
 
     // Every walk, then the first failure in the hop loop's order: a refused node of the
     // earliest piece (of the first walk in batch order there), else the read that failed,
     // after every pass read.
-    run_walks(threads, [this](size_t t, size_t w) { walk_batches(*walks_[t], w); });
+    run_walks(threads, [this](size_t t, size_t w) { walk_batches(t, w); });
     const Walk *failed = nullptr;
     for (size_t t = 0; t < num_walks_; ++t) {
         if (walks_[t]->error && (!failed || walks_[t]->error_piece < failed->error_piece)) {
@@ -221,35 +225,42 @@ bool ParallelPasses::run_whole(SampleCall &call, SampleRequest &request,
     }
     count_hop_nodes(call, run_starts, type_nodes);
 
-    // The walks' nodes and edges in their places, each by the worker that walked it.
+    // The walks' nodes and edges in their places, each by the worker that walked it, which
+    // then empties the walk's lists for the next call.
     run_walks(threads, [this](size_t t, size_t /*w*/) { place_walk(t); });
+    walks_placed_ = true;
     return lent;
 }
 
-void ParallelPasses::start_walks(size_t workers, size_t num_types) {
+void ParallelPasses::start_walks(size_t workers) {
     // Each worker's share is an equal range of the batches, the same from call to call, so
     // that the tables and lists of its walks stay in its core's caches; a share is cut into
     // halves, quarters and so on, walked in that order, so that most batches are walked in
     // ranges long enough for the located chunks to overlap their reads, while the walks that
     // end a share, and that other workers take when theirs is done, are short.
+    // The walks' ranges are kept here, on the calling thread, and each walk is made ready by
+    // the worker that takes it: a walk's lists were last written on that worker's core.
     num_walks_ = 0;
+    walk_ranges_.clear();
     const auto count = static_cast<int64_t>(workers);
     for (int64_t w = 0; w < count; ++w) {
         const int64_t last = num_batches_ * (w + 1) / count;
         for (int64_t begin = num_batches_ * w / count; begin < last;) {
             const int64_t end = begin + std::max<int64_t>(1, (last - begin) / 2);
-            if (walks_.size() == num_walks_) {
-                walks_.push_back(std::make_unique<Walk>());
-            }
-            Walk &walk = *walks_[num_walks_++];
-            walk.batch_begin = begin;
-            walk.batch_end = end;
-            walk.worker = static_cast<size_t>(w);
-            walk.start(num_types, static_cast<size_t>(run_base_[num_types]),
-                       static_cast<size_t>(num_pieces_));
+            walk_ranges_.push_back(WalkRange{begin, end, static_cast<size_t>(w)});
+            ++num_walks_;
             begin = end;
         }
     }
+    while (walks_.size() < num_walks_) {
+        walks_.push_back(std::make_unique<Walk>());
+    }
+    // Where each walk leaves the sizes of its parts of every run and piece (walk_batches), in
+    // the order that place_runs and place_pieces read them.
+    const auto num_runs = static_cast<size_t>(run_base_.back());
+    walk_node_offsets_.resize(num_runs * num_walks_);
+    walk_edge_offsets_.resize(static_cast<size_t>(num_pieces_) * num_walks_);
+    walks_placed_ = false;
     first_failed_piece_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
 }
 
@@ -257,7 +268,7 @@ template <typename Body>
 void ParallelPasses::run_walks(ThreadPool &threads, const Body &body) {
     const size_t workers = threads.size();
     used_threads_ = true;
-    claims_->deal(num_walks_, workers, [this](size_t t) { return walks_[t]->worker; });
+    claims_->deal(num_walks_, workers, [this](size_t t) { return walk_ranges_[t].worker; });
     threads.run(
         std::min(num_walks_, workers),
         [this, &body](size_t /*claim*/, size_t w) {
@@ -269,9 +280,9 @@ void ParallelPasses::run_walks(ThreadPool &threads, const Body &body) {
 
 void ParallelPasses::place_runs(size_t num_types, std::vector<int64_t> &run_starts,
                                 std::vector<int64_t> &type_nodes) {
-    // Runs in order, each the walks' parts in batch order.
+    // Runs in order, each the walks' parts in batch order: the sizes that the walks left in
+    // walk_node_offsets_ become the parts' places.
     const size_t num_runs = static_cast<size_t>(run_base_[num_types]);
-    walk_node_offsets_.resize(num_runs * num_walks_);
     run_starts.assign(num_runs + 1, 0);
     type_nodes.assign(num_types, 0);
     for (size_t type = 0; type < num_types; ++type) {
@@ -280,9 +291,10 @@ void ParallelPasses::place_runs(size_t num_types, std::vector<int64_t> &run_star
             const auto at = static_cast<size_t>(run_base_[type] + r);
             run_starts[at] = local;
             for (size_t t = 0; t < num_walks_; ++t) {
-                const std::vector<int64_t> &ends = walks_[t]->run_ends;
-                walk_node_offsets_[at * num_walks_ + t] = local;
-                local += ends[at] - (r > 0 ? ends[at - 1] : 0);
+                int64_t &part = walk_node_offsets_[at * num_walks_ + t];
+                const int64_t size = part;
+                part = local;
+                local += size;
             }
         }
         type_nodes[type] = local;
@@ -291,8 +303,8 @@ void ParallelPasses::place_runs(size_t num_types, std::vector<int64_t> &run_star
 
 std::vector<int64_t> ParallelPasses::place_pieces(CallState &state, size_t key_count) {
     // Pieces in pass order within their key's list, each the walks' parts in batch order; the
-    // edge counts of the hop loop, pass by pass.
-    walk_edge_offsets_.resize(static_cast<size_t>(num_pieces_) * num_walks_);
+    // edge counts of the hop loop, pass by pass. (The sizes in walk_edge_offsets_ become the
+    // parts' places, as in place_runs.)
     std::vector<int64_t> key_edges(key_count, 0);
     for (const WalkPass &pass : walk_passes_) {
         int64_t &edges = key_edges[pass.key];
@@ -301,9 +313,10 @@ std::vector<int64_t> ParallelPasses::place_pieces(CallState &state, size_t key_c
             for (int64_t r = pass.in_first; r < pass.in_end; ++r) {
                 const auto piece = static_cast<size_t>(pass.piece_first + (r - pass.in_first));
                 for (size_t t = 0; t < num_walks_; ++t) {
-                    const std::vector<int64_t> &ends = walks_[t]->piece_ends;
-                    walk_edge_offsets_[piece * num_walks_ + t] = edges;
-                    edges += ends[piece] - (piece > 0 ? ends[piece - 1] : 0);
+                    int64_t &part = walk_edge_offsets_[piece * num_walks_ + t];
+                    const int64_t size = part;
+                    part = edges;
+                    edges += size;
                 }
             }
         }
@@ -363,12 +376,15 @@ void ParallelPasses::lend_own_lists(SampleCall &call, const std::vector<int64_t>
     }
 }
 
-void ParallelPasses::walk_batches(Walk &walk, size_t w) {
+void ParallelPasses::walk_batches(size_t t, size_t w) {
+    Walk &walk = *walks_[t];
     Worker &worker = *workers_[w];
-    walk.worker = w;
+    // Placed by the worker that walked it, whose core has its lists.
+    walk_ranges_[t].worker = w;
+    walk.batch_begin = walk_ranges_[t].batch_begin;
+    walk.batch_end = walk_ranges_[t].batch_end;
     // The seeds lead the entity type's list, which no walk changes.
     const NodeRef *seeds = entity_nodes_;
-    NodeList &seed_nodes = walk.nodes[entity_slot_];
     int64_t piece = 0;
     const auto fail = [&walk, this](int64_t at) {
         walk.error = std::current_exception();
@@ -379,6 +395,15 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
         }
     };
     try {
+        // The walk's lists and its batches' tables, emptied here rather than on the calling
+        // thread: they were last written on this worker's core, or on another worker's.
+        walk.start(maps_.size(), static_cast<size_t>(run_base_[maps_.size()]),
+                   static_cast<size_t>(num_pieces_));
+        for (TypeMap &map : maps_) {
+            std::fill(map.tables.begin() + walk.batch_begin, map.tables.begin() + walk.batch_end,
+                      Table{});
+        }
+        NodeList &seed_nodes = walk.nodes[entity_slot_];  // (sized by start())
         for (int64_t b = walk.batch_begin; b < walk.batch_end; ++b) {
             seed_nodes.push_back(seeds[b]);
         }
@@ -446,6 +471,23 @@ void ParallelPasses::walk_batches(Walk &walk, size_t w) {
         for (size_t type = 0; type < walk.nodes.size(); ++type) {
             walk.remap[type].resize(walk.nodes[type].size());
         }
+        // The sizes of the walk's parts of every run and piece, side by side with the other
+        // walks' where the calling thread reads them all at once, instead of from every walk's
+        // lists, on every worker's core in turn.
+        const size_t stride = num_walks_;
+        for (size_t type = 0; type + 1 < run_base_.size(); ++type) {
+            int64_t before = 0;
+            for (auto at = static_cast<size_t>(run_base_[type]);
+                 at < static_cast<size_t>(run_base_[type + 1]); ++at) {
+                walk_node_offsets_[at * stride + t] = walk.run_ends[at] - before;
+                before = walk.run_ends[at];
+            }
+        }
+        int64_t before = 0;
+        for (size_t p = 0; p < static_cast<size_t>(num_pieces_); ++p) {
+            walk_edge_offsets_[p * stride + t] = walk.piece_ends[p] - before;
+            before = walk.piece_ends[p];
+        }
     } catch (...) {
         // Out of memory, say: not a refused node, but as good as one in the piece it stopped.
         fail(piece);
@@ -498,6 +540,7 @@ void ParallelPasses::place_walk(size_t t) {
             }
         }
     }
+    walk.end();
 }
 
 void ParallelPasses::take_back_results(SampleCall &call) {
