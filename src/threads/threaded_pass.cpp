@@ -57,28 +57,15 @@ bool ParallelPasses::plan_pass(SampleCall &call, size_t edge, const HopParameter
     CallState &state = call.state();
     const SamplerGraph::EdgeSlots slots = graph.edge_slots[edge];
     const auto [begin, end] = state.frontier_ranges[slots.destination];
-    const bool temporal = graph.has_node_time[slots.source] && !state.seed_times.empty();
-    if (begin == end || (parameters.is_window && !temporal) ||
-        (!parameters.is_window && parameters.fan_out == 0)) {
+    if (begin == end) {
         return false;
     }
-
-    const bool timed = graph.has_node_time[slots.source];
-    const Int64View &colptr = graph.colptr[slots.key];
-    const Int64View &row = graph.row[slots.key];
-    pass.edge = EdgeArrays{&graph.edge_type_keys[edge],
-                           &graph.type_names[slots.source],
-                           &graph.type_names[slots.destination],
-                           colptr.data(),
-                           colptr.size(),
-                           row.data(),
-                           row.size(),
-                           timed ? graph.node_time[slots.source].data() : nullptr,
-                           timed ? graph.node_time[slots.source].size() : 0};
-    pass.cut = Cut{
-        !temporal ? CutMode::kNone : (parameters.is_window ? CutMode::kWindow : CutMode::kLatest),
-        parameters.fan_out, parameters.start_offset, parameters.end_offset,
-        state.seed_times.data()};
+    const PassShape shape = call.pass_shape(edge, parameters);
+    if (shape.takes_nothing) {
+        return false;
+    }
+    pass.edge = shape.edge;
+    pass.cut = shape.cut;
     pass.uniform = pass.cut.mode == CutMode::kLatest && strategy_ == TemporalStrategy::kUniform;
     pass.draws = pass.cut.mode == CutMode::kNone || pass.uniform;
     pass.record_ids = edge_ids_ != nullptr;

@@ -106,29 +106,19 @@ bool ParallelPasses::plan_whole(const SampleCall &call,
         for (size_t e = 0; e < num_edges && p < parameters.size(); ++e, ++p) {
             const HopParameters &parameter = parameters[p];
             const SamplerGraph::EdgeSlots slots = graph.edge_slots[e];
-            const bool timed = graph.has_node_time[slots.source];
-            const bool temporal = timed && !state.seed_times.empty();
-            const bool takes_nothing = (parameter.is_window && !temporal) ||
-                                       (!parameter.is_window && parameter.fan_out == 0);
+            const PassShape shape = call.pass_shape(e, parameter);
+            const bool takes_nothing = shape.takes_nothing;
             // Drawn: k of a neighbourhood without times, or k uniformly among those in time.
             const bool draws =
-                !takes_nothing && !parameter.is_window &&
-                (temporal ? strategy_ == TemporalStrategy::kUniform : parameter.fan_out >= 0);
+                !takes_nothing &&
+                (shape.cut.mode == CutMode::kNone ? parameter.fan_out >= 0
+                                                  : shape.cut.mode == CutMode::kLatest &&
+                                                        strategy_ == TemporalStrategy::kUniform);
             if (draws) {
                 return false;
             }
-            const Int64View &colptr = graph.colptr[slots.key];
-            const Int64View &row = graph.row[slots.key];
-            WalkPass pass{EdgeArrays{&graph.edge_type_keys[e], &graph.type_names[slots.source],
-                                     &graph.type_names[slots.destination], colptr.data(),
-                                     colptr.size(), row.data(), row.size(),
-                                     timed ? graph.node_time[slots.source].data() : nullptr,
-                                     timed ? graph.node_time[slots.source].size() : 0},
-                          Cut{!temporal             ? CutMode::kNone
-                              : parameter.is_window ? CutMode::kWindow
-                                                    : CutMode::kLatest,
-                              parameter.fan_out, parameter.start_offset, parameter.end_offset,
-                              state.seed_times.data()},
+            WalkPass pass{shape.edge,
+                          shape.cut,
                           false,
                           slots.source,
                           slots.destination,
