@@ -49,9 +49,9 @@ struct ModeCall::Pass {
 // The picks of a chunk of frontier nodes, in frontier order: the positions of every node
 // located, and where each node's end; the error of the node that ended the chunk, if any.
 struct ModeState::Chunk {
-    std::vector<int64_t> positions;
-    std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
-    std::vector<int64_t> ends;
+    Int64List positions;
+    Int64List ids;  // row[p] of every position, read by the task that picked it
+    Int64List ends;
     size_t most_positions = 0;  // the most of the current call's passes
     size_t most_ends = 0;
     std::exception_ptr error;
@@ -106,14 +106,62 @@ inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk,
             const auto [start, stop] = neighborhood_of(edge, node.node);
             chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
             if (pass.cut.mode != PassCut::kAll && stop - start > 1) {
-                // The first neighbour's time, which the sortedness check compares.
-                __builtin_prefetch(edge.edge_time ? edge.edge_time + start : edge.row + start);
+                // The first neighbour's time, which the sortedness check compares, and the
+                // first probe of the cut's bisection.
+                const int64_t *times = edge.edge_time ? edge.edge_time : edge.row;
+                __builtin_prefetch(times + start);
+                __builtin_prefetch(times + start + (stop - start) / 2);
             }
         }
     } catch (...) {
         error = std::current_exception();
     }
     return n;
+}
+
+// With the checks of the taken neighbours' times: the id of each, checked against node_time, is
+// also what the record reads, so it goes to chunk.ids as it is checked.
+inline void check_taken(const ModeEdge &edge, ModeState::Chunk &chunk, size_t from) {
+    const size_t count = chunk.positions.size();
+    chunk.ids.resize(count);
+    const int64_t *positions = chunk.positions.data();
+    int64_t *ids = chunk.ids.data();
+    for (size_t q = from; q < count; ++q) {
+        const int64_t p = positions[q];
+        const int64_t w = read_once(edge.row + p);
+        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
+            chunk.ids.resize(q);
+            throw_row_outside_node_time(*edge.key, *edge.source_name, p, w, edge.num_times);
+        }
+        ids[q] = w;
+    }
+}
+
+// One located and cut frontier node at frontier position j: its checks, then its pick. A
+// stretch that its policy takes whole is taken without a draw stream (the cut to the latest k
+// takes every stretch whole).
+template <typename Policy>
+inline void pick_node(const ModeCall::Pass &pass, ModeState::Chunk &chunk, const CutNode &node,
+                      int64_t j) {
+    const ModeEdge &edge = *pass.edge;
+    if (node.failed_position >= 0) {
+        throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
+                                    node.failed_id, edge.num_times);
+    }
+    check_sorted(edge, node.checked_first, node.checked_last);
+    const size_t before = chunk.positions.size();
+    if (node.first < node.last) {
+        if (Policy::takes_whole(pass.rule, node.first, node.last)) {
+            append_range(chunk.positions, node.first, node.last);
+        } else {
+            DrawStream stream(pass.call_key, pass.hop, pass.index, static_cast<uint64_t>(j));
+            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
+        }
+    }
+    if (pass.checks_times) {
+        check_taken(edge, chunk, before);
+    }
+    chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
 }
 
 // A block of frontier nodes: located, cut (interleaved), then each node's checks and pick in
@@ -147,31 +195,17 @@ void pick_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t fir
         }
     }
     for (int64_t g = 0; g < n; ++g) {
-        const CutNode &node = chunk.block[g];
-        if (node.failed_position >= 0) {
-            throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
-                                        node.failed_id, edge.num_times);
-        }
-        check_sorted(edge, node.checked_first, node.checked_last);
-        const size_t before = chunk.positions.size();
-        if (node.first < node.last) {
-            DrawStream stream(pass.call_key, pass.hop, pass.index,
-                              static_cast<uint64_t>(first + g));
-            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
-        }
-        if (pass.checks_times) {
-            for (size_t q = before; q < chunk.positions.size(); ++q) {
-                (void)time_at(edge, chunk.positions[q]);
-            }
-        }
-
-        chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
+        pick_node<Policy>(pass, chunk, chunk.block[g], first + g);
     }
-    // The ids of the block's picks, read once the block is picked (its lines fetched ahead
-    // meanwhile), and on the thread that fetched them rather than by the record, which may
-    // run on another core.
-    for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
-        chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
+    // Without the checks, the ids of the block's picks, read once the block is picked (its
+    // lines fetched ahead meanwhile), and on the thread that fetched them rather than by the
+    // record, which may run on another core.
+    if (!pass.checks_times) {
+        const size_t from = chunk.ids.size();
+        chunk.ids.resize(chunk.positions.size());
+        for (size_t q = from; q < chunk.positions.size(); ++q) {
+            chunk.ids[q] = read_once(edge.row + chunk.positions[q]);
+        }
     }
     if (error) {
         std::rethrow_exception(error);

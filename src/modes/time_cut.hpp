@@ -62,24 +62,29 @@ struct Bisection {
     int64_t probe;  // the neighbour id read at this step (node times)
 };
 
-// Runs searches[g] for every g in [0, n) with count > 0, interleaved.
-inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *searches, int64_t n) {
-    const auto num_times = static_cast<uint64_t>(edge.num_times);
+// Runs searches[g] for every g in [0, n) with count > 0, interleaved. `times` are the edges'
+// own, by row position (kEdgeTimes), or the source nodes', by the ids in `row`. Each step's
+// move is a select, not a branch: which half a probe leaves is a coin toss that the branch
+// predictor loses half the time, and every lost guess waits for the probe's miss.
+template <bool kEdgeTimes>
+inline void run_bisections(const int64_t *row, const int64_t *times, int64_t num_times,
+                           CutNode *nodes, Bisection *searches, int64_t n) {
+    const auto num = static_cast<uint64_t>(num_times);
     for (bool active = true; active;) {
         active = false;
-        if (!edge.edge_time) {
+        if (!kEdgeTimes) {
             for (int64_t g = 0; g < n; ++g) {  // the ids at this step's probes
                 Bisection &s = searches[g];
                 if (s.count > 0) {
                     const int64_t p = s.first + s.count / 2;
-                    s.probe = read_once(edge.row + p);
-                    if (static_cast<uint64_t>(s.probe) >= num_times) {
+                    s.probe = read_once(row + p);
+                    if (static_cast<uint64_t>(s.probe) >= num) {
                         nodes[g].failed_position = p;
                         nodes[g].failed_id = s.probe;
                         s.count = 0;
                         continue;
                     }
-                    __builtin_prefetch(edge.times + s.probe);
+                    __builtin_prefetch(times + s.probe);
                 }
             }
         }
@@ -89,20 +94,23 @@ inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *sear
                 continue;
             }
             const int64_t step = s.count / 2;
-            const int64_t middle = s.first + step;
-            const int64_t time = edge.edge_time ? edge.edge_time[middle] : edge.times[s.probe];
-            if (s.limit < time) {
-                s.count = step;
-            } else {
-                s.first = middle + 1;
-                s.count -= step + 1;
-            }
+            const int64_t time = kEdgeTimes ? times[s.first + step] : times[s.probe];
+            const bool later = s.limit < time;
+            s.first = later ? s.first : s.first + step + 1;
+            s.count = later ? step : s.count - step - 1;
             if (s.count > 0) {
-                const int64_t next = s.first + s.count / 2;
-                __builtin_prefetch(edge.edge_time ? edge.edge_time + next : edge.row + next);
+                __builtin_prefetch((kEdgeTimes ? times : row) + s.first + s.count / 2);
                 active = true;
             }
         }
+    }
+}
+
+inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *searches, int64_t n) {
+    if (edge.edge_time) {
+        run_bisections<true>(edge.row, edge.edge_time, edge.num_times, nodes, searches, n);
+    } else {
+        run_bisections<false>(edge.row, edge.times, edge.num_times, nodes, searches, n);
     }
 }
 
