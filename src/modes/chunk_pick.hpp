@@ -90,27 +90,37 @@ inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk,
     const ModeEdge &edge = *pass.edge;
     const NodeRef *frontier = pass.frontier;
     const int64_t num_columns = edge.colptr_size - 1;
-    // This block's colptr entries, unless the block before fetched them, and the next block's,
-    // which arrive while this one is cut and picked.
-    const int64_t ahead = std::min(pass.end, last + kBlockNodes);
-    for (int64_t j = first == pass.begin ? first : last; j < ahead; ++j) {
+    const auto prefetch_colptr = [&](int64_t j) {
         const int64_t v = frontier[j].node;
         if (static_cast<uint64_t>(v) < static_cast<uint64_t>(num_columns)) {
             __builtin_prefetch(edge.colptr + v);
         }
+    };
+    // The first block's colptr entries; then, one node at a time, those of the node a block
+    // ahead, which arrive while this block is cut and picked.
+    if (first == pass.begin) {
+        for (int64_t j = first; j < last; ++j) {
+            prefetch_colptr(j);
+        }
     }
+    const int64_t *times = edge.edge_time ? edge.edge_time : edge.row;
     int64_t n = 0;
     try {
         for (int64_t j = first; j < last; ++j, ++n) {
+            if (j + kBlockNodes < pass.end) {
+                prefetch_colptr(j + kBlockNodes);
+            }
             const NodeRef node = frontier[j];
             const auto [start, stop] = neighborhood_of(edge, node.node);
-            chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
-            if (pass.cut.mode != PassCut::kAll && stop - start > 1) {
-                // The first neighbour's time, which the sortedness check compares, and the
-                // first probe of the cut's bisection.
-                const int64_t *times = edge.edge_time ? edge.edge_time : edge.row;
-                __builtin_prefetch(times + start);
+            CutNode &located = chunk.block[n];  // the rest is the cut's
+            located.batch = node.batch;
+            located.start = start;
+            located.stop = stop;
+            if (pass.cut.mode != PassCut::kAll && stop > start) {
+                // The cut's first probe, and the first neighbour's time, which the sortedness
+                // check compares.
                 __builtin_prefetch(times + start + (stop - start) / 2);
+                __builtin_prefetch(times + start);
             }
         }
     } catch (...) {

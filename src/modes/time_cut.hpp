@@ -117,6 +117,7 @@ inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *sear
 // The cut of nodes[0, n), whose batch, start and stop are set.
 inline void cut_block(const ModeEdge &edge, const TimeCut &cut, CutNode *nodes, Bisection *searches,
                       int64_t n) {
+    const bool lower_pass = cut.mode == PassCut::kWindow;
     for (int64_t g = 0; g < n; ++g) {
         CutNode &node = nodes[g];
         node.first = node.start;
@@ -124,13 +125,9 @@ inline void cut_block(const ModeEdge &edge, const TimeCut &cut, CutNode *nodes, 
         node.checked_first = node.checked_last = node.start;
         node.failed_position = -1;
         searches[g] = Bisection{node.start, 0, 0, 0};
-    }
-    if (cut.mode == PassCut::kAll) {
-        return;
-    }
-    bool lower_pass = cut.mode == PassCut::kWindow;
-    for (int64_t g = 0; g < n; ++g) {
-        CutNode &node = nodes[g];
+        if (cut.mode == PassCut::kAll) {
+            continue;
+        }
         const int64_t seed_time = cut.seed_times[static_cast<size_t>(node.batch)];
         if (!lower_pass) {
             searches[g] = Bisection{node.start, node.stop - node.start, seed_time, 0};
@@ -142,6 +139,9 @@ inline void cut_block(const ModeEdge &edge, const TimeCut &cut, CutNode *nodes, 
                 searches[g] = Bisection{node.start, node.stop - node.start, lower.value, 0};
             }
         }
+    }
+    if (cut.mode == PassCut::kAll) {
+        return;
     }
     run_bisections(edge, nodes, searches, n);
     if (lower_pass) {
