@@ -115,6 +115,9 @@ private:
     void check_draw_count(const Pass &pass) const;
     bool pick_all(const Pass &pass);
     template <typename Task>
+    std::exception_ptr record_as_picked(const Pass &pass, size_t picked, size_t num_chunks,
+                                        const Task &task);
+    template <typename Task>
     std::exception_ptr pick_and_record(const Pass &pass, size_t num_chunks, const Task &task);
     void record_chunk(const Pass &pass, const Chunk &chunk, int64_t first);
     void end_hop();
