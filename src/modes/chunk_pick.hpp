@@ -133,17 +133,15 @@ inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk,
 // also what the record reads, so it goes to chunk.ids as it is checked.
 inline void check_taken(const ModeEdge &edge, ModeState::Chunk &chunk, size_t from) {
     const size_t count = chunk.positions.size();
-    chunk.ids.resize(count);
+    reserve_more(chunk.ids, count - from);
     const int64_t *positions = chunk.positions.data();
-    int64_t *ids = chunk.ids.data();
     for (size_t q = from; q < count; ++q) {
         const int64_t p = positions[q];
         const int64_t w = read_once(edge.row + p);
         if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
-            chunk.ids.resize(q);
             throw_row_outside_node_time(*edge.key, *edge.source_name, p, w, edge.num_times);
         }
-        ids[q] = w;
+        chunk.ids.push_back(w);
     }
 }
 
@@ -211,10 +209,9 @@ void pick_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t fir
     // lines fetched ahead meanwhile), and on the thread that fetched them rather than by the
     // record, which may run on another core.
     if (!pass.checks_times) {
-        const size_t from = chunk.ids.size();
-        chunk.ids.resize(chunk.positions.size());
-        for (size_t q = from; q < chunk.positions.size(); ++q) {
-            chunk.ids[q] = read_once(edge.row + chunk.positions[q]);
+        reserve_more(chunk.ids, chunk.positions.size() - chunk.ids.size());
+        for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
+            chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
         }
     }
     if (error) {

@@ -67,12 +67,19 @@ inline double largest_weight(const double *weights, int64_t first, int64_t last)
     return largest;
 }
 
+// Room for `more` entries after the last, made before a loop appends them: the appends then
+// take push_back's inlined path. (resize() calls out of line every time, however few it adds:
+// on passes of a neighbour or two per node, that call was a tenth of the picks.)
+inline void reserve_more(Int64List &list, size_t more) {
+    if (list.capacity() - list.size() < more) {
+        list.reserve(std::max(list.capacity() * 2, list.size() + more));
+    }
+}
+
 inline void append_range(Int64List &out, int64_t first, int64_t last) {
-    const size_t base = out.size();
-    out.resize(base + static_cast<size_t>(last - first));
-    int64_t *at = out.data() + base;
+    reserve_more(out, static_cast<size_t>(last - first));
     for (int64_t p = first; p < last; ++p) {
-        *at++ = p;
+        out.push_back(p);
     }
 }
 
