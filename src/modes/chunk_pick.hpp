@@ -40,9 +40,10 @@ struct ModeCall::Pass {
     int64_t begin;  // the frontier: [begin, end) of the destination type's nodes
     int64_t end;
     bool checks_times;  // node times are read: every taken neighbour must have one
-    // The destination type's nodes, which stay where they are while the pass picks (only the
-    // record adds nodes).
-    const NodeRef *frontier;
+    // The destination type's nodes, read through the list at every block: in a pass from a type
+    // to itself on one thread, each chunk is recorded before the next is picked, and the
+    // record's new nodes may move the list (they never change its frontier's entries).
+    const NodeList *frontier;
     uint64_t call_key;  // the key of every draw stream of the call
 };
 
@@ -88,7 +89,7 @@ inline void check_sorted(const ModeEdge &edge, int64_t first, int64_t last) {
 inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t first,
                             int64_t last, std::exception_ptr &error) {
     const ModeEdge &edge = *pass.edge;
-    const NodeRef *frontier = pass.frontier;
+    const NodeRef *frontier = pass.frontier->data();
     const int64_t num_columns = edge.colptr_size - 1;
     const auto prefetch_colptr = [&](int64_t j) {
         const int64_t v = frontier[j].node;

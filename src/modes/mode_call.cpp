@@ -296,7 +296,7 @@ void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
                     begin,
                     end,
                     cut != PassCut::kAll && !edge.edge_time,
-                    state_.nodes[edge.destination].data(),
+                    &state_.nodes[edge.destination],
                     call_key_};
     if (options_.replace && fan_out > 0) {
         check_draw_count(pass);
@@ -393,16 +393,9 @@ bool ModeCall::pick_all(const Pass &pass) {
             next = num_chunks;
         }
     }
-    if (next < num_chunks && pass.edge->source != pass.edge->destination) {
+    if (next < num_chunks) {
         record_error = record_as_picked(pass, next, num_chunks, task);
         recorded = true;
-    } else if (next == 0 || !state_.chunks[0]->error) {
-        for (; next < num_chunks; ++next) {
-            task(next);
-            if (state_.chunks[next]->error) {
-                break;
-            }
-        }
     }
     // The first refused node in frontier order raises its error, however the chunks ran.
     for (size_t c = 0; c < num_chunks; ++c) {
@@ -417,9 +410,10 @@ bool ModeCall::pick_all(const Pass &pass) {
 }
 
 // The chunks from `picked` on picked on the calling thread, each recorded as soon as it is
-// picked, in frontier order, for a pass whose source type is not its destination type: the
-// record's work on one chunk then overlaps the misses of the reads that its picks left in
-// flight (the next chunk's colptr entries), as the plain loop's record does. The picks stop
+// picked, in frontier order: the record's work on one chunk then overlaps the misses of the
+// reads that its picks left in flight (the next chunk's colptr entries), as the plain loop's
+// record does. (In a pass from a type to itself, the next chunk's picks read the frontier
+// through its list, which the record may have moved.) The picks stop
 // at the first chunk that a refused node ended; after a record that failed, the chunks left
 // are only picked, for the error of a refused node, which comes first.
 template <typename Task>
