@@ -132,11 +132,10 @@ inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk,
 
 // With the checks of the taken neighbours' times: the id of each, checked against node_time, is
 // also what the record reads, so it goes to chunk.ids as it is checked.
-inline void check_taken(const ModeEdge &edge, ModeState::Chunk &chunk, size_t from) {
-    const size_t count = chunk.positions.size();
-    reserve_more(chunk.ids, count - from);
+inline void check_taken(const ModeEdge &edge, ModeState::Chunk &chunk, size_t from, size_t to) {
+    reserve_more(chunk.ids, to - from);
     const int64_t *positions = chunk.positions.data();
-    for (size_t q = from; q < count; ++q) {
+    for (size_t q = from; q < to; ++q) {
         const int64_t p = positions[q];
         const int64_t w = read_once(edge.row + p);
         if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
@@ -146,36 +145,48 @@ inline void check_taken(const ModeEdge &edge, ModeState::Chunk &chunk, size_t fr
     }
 }
 
-// One located and cut frontier node at frontier position j: its checks, then its pick. A
-// stretch that its policy takes whole is taken without a draw stream (the cut to the latest k
-// takes every stretch whole).
+// The pick of a located and cut frontier node at frontier position j, without its checks: a
+// pick raises nothing and changes nothing that a check reads, so a block's picks can come
+// before its checks, and the row entries of the neighbours drawn, which the checks and the
+// record read, are fetched meanwhile. A stretch that its policy takes whole is taken without a
+// draw stream (the cut to the latest k takes every stretch whole). A node whose cut failed
+// takes nothing; its check raises the error.
 template <typename Policy>
 inline void pick_node(const ModeCall::Pass &pass, ModeState::Chunk &chunk, const CutNode &node,
                       int64_t j) {
+    if (node.failed_position < 0 && node.first < node.last) {
+        if (Policy::takes_whole(pass.rule, node.first, node.last)) {
+            append_range(chunk.positions, node.first, node.last);
+        } else {
+            const size_t before = chunk.positions.size();
+            DrawStream stream(pass.call_key, pass.hop, pass.index, static_cast<uint64_t>(j));
+            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
+            for (size_t q = before; q < chunk.positions.size(); ++q) {
+                __builtin_prefetch(pass.edge->row + chunk.positions[q]);
+            }
+        }
+    }
+    chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
+}
+
+// The checks of a picked node, in this order: its cut's probes, the ends of its time-sorted
+// stretch, then a time for each neighbour it took, positions [from, to) of the chunk.
+inline void check_node(const ModeCall::Pass &pass, ModeState::Chunk &chunk, const CutNode &node,
+                       size_t from, size_t to) {
     const ModeEdge &edge = *pass.edge;
     if (node.failed_position >= 0) {
         throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
                                     node.failed_id, edge.num_times);
     }
     check_sorted(edge, node.checked_first, node.checked_last);
-    const size_t before = chunk.positions.size();
-    if (node.first < node.last) {
-        if (Policy::takes_whole(pass.rule, node.first, node.last)) {
-            append_range(chunk.positions, node.first, node.last);
-        } else {
-            DrawStream stream(pass.call_key, pass.hop, pass.index, static_cast<uint64_t>(j));
-            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
-        }
-    }
     if (pass.checks_times) {
-        check_taken(edge, chunk, before);
+        check_taken(edge, chunk, from, to);
     }
-    chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
 }
 
-// A block of frontier nodes: located, cut (interleaved), then each node's checks and pick in
+// A block of frontier nodes: located, cut (interleaved), picked, then each node's checks in
 // frontier order, so that the first node that any check refuses raises its error with every
-// node before it picked.
+// node before it picked and checked.
 template <typename Policy>
 void pick_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t first, int64_t last) {
     const ModeEdge &edge = *pass.edge;
@@ -203,8 +214,27 @@ void pick_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t fir
             __builtin_prefetch(edge.row + p);
         }
     }
-    for (int64_t g = 0; g < n; ++g) {
-        pick_node<Policy>(pass, chunk, chunk.block[g], first + g);
+    // A pick that fails (out of memory) comes after the checks that precede it in frontier
+    // order: those of the nodes before it, and its own node's but for the times of what it took.
+    const size_t first_end = chunk.ends.size();
+    size_t from = chunk.positions.size();
+    int64_t picked = 0;
+    std::exception_ptr pick_error;
+    try {
+        for (; picked < n; ++picked) {
+            pick_node<Policy>(pass, chunk, chunk.block[picked], first + picked);
+        }
+    } catch (...) {
+        pick_error = std::current_exception();
+    }
+    for (int64_t g = 0; g < picked; ++g) {
+        const auto to = static_cast<size_t>(chunk.ends[first_end + static_cast<size_t>(g)]);
+        check_node(pass, chunk, chunk.block[g], from, to);
+        from = to;
+    }
+    if (pick_error) {
+        check_node(pass, chunk, chunk.block[picked], from, from);
+        std::rethrow_exception(pick_error);
     }
     // Without the checks, the ids of the block's picks, read once the block is picked (its
     // lines fetched ahead meanwhile), and on the thread that fetched them rather than by the
