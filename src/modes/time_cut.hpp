@@ -64,8 +64,9 @@ struct Bisection {
 
 // Runs searches[g] for every g in [0, n) with count > 0, interleaved. `times` are the edges'
 // own, by row position (kEdgeTimes), or the source nodes', by the ids in `row`. Each step's
-// move is a select, not a branch: which half a probe leaves is a coin toss that the branch
-// predictor loses half the time, and every lost guess waits for the probe's miss.
+// move is masks, not a branch (the compiler turns a select on the comparison back into one):
+// which half a probe leaves is a coin toss that the branch predictor loses half the time, and
+// every lost guess throws away the probes of the nodes after it, issued while it waited.
 template <bool kEdgeTimes>
 inline void run_bisections(const int64_t *row, const int64_t *times, int64_t num_times,
                            CutNode *nodes, Bisection *searches, int64_t n) {
@@ -95,9 +96,10 @@ inline void run_bisections(const int64_t *row, const int64_t *times, int64_t num
             }
             const int64_t step = s.count / 2;
             const int64_t time = kEdgeTimes ? times[s.first + step] : times[s.probe];
-            const bool later = s.limit < time;
-            s.first = later ? s.first : s.first + step + 1;
-            s.count = later ? step : s.count - step - 1;
+            // All ones when the probe is later than the limit (the lower half stays), else 0.
+            const int64_t later = -static_cast<int64_t>(s.limit < time);
+            s.first += (step + 1) & ~later;
+            s.count = (step & later) | ((s.count - step - 1) & ~later);
             if (s.count > 0) {
                 __builtin_prefetch((kEdgeTimes ? times : row) + s.first + s.count / 2);
                 active = true;
