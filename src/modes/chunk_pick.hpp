@@ -40,18 +40,19 @@ struct ModeCall::Pass {
     int64_t begin;  // the frontier: [begin, end) of the destination type's nodes
     int64_t end;
     bool checks_times;  // node times are read: every taken neighbour must have one
-    // The destination type's nodes, which stay where they are while the pass picks (only the
-    // record adds nodes).
-    const NodeRef *frontier;
+    // The destination type's nodes, read through the list at every block: in a pass from a type
+    // to itself on one thread, each chunk is recorded before the next is picked, and the
+    // record's new nodes may move the list (they never change its frontier's entries).
+    const NodeList *frontier;
     uint64_t call_key;  // the key of every draw stream of the call
 };
 
 // The picks of a chunk of frontier nodes, in frontier order: the positions of every node
 // located, and where each node's end; the error of the node that ended the chunk, if any.
 struct ModeState::Chunk {
-    std::vector<int64_t> positions;
-    std::vector<int64_t> ids;  // row[p] of every position, read by the task that picked it
-    std::vector<int64_t> ends;
+    Int64List positions;
+    Int64List ids;  // row[p] of every position, read by the task that picked it
+    Int64List ends;
     size_t most_positions = 0;  // the most of the current call's passes
     size_t most_ends = 0;
     std::exception_ptr error;
@@ -88,26 +89,39 @@ inline void check_sorted(const ModeEdge &edge, int64_t first, int64_t last) {
 inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t first,
                             int64_t last, std::exception_ptr &error) {
     const ModeEdge &edge = *pass.edge;
-    const NodeRef *frontier = pass.frontier;
+    const NodeRef *frontier = pass.frontier->data();
     const int64_t num_columns = edge.colptr_size - 1;
-    // This block's colptr entries, unless the block before fetched them, and the next block's,
-    // which arrive while this one is cut and picked.
-    const int64_t ahead = std::min(pass.end, last + kBlockNodes);
-    for (int64_t j = first == pass.begin ? first : last; j < ahead; ++j) {
+    const auto prefetch_colptr = [&](int64_t j) {
         const int64_t v = frontier[j].node;
         if (static_cast<uint64_t>(v) < static_cast<uint64_t>(num_columns)) {
             __builtin_prefetch(edge.colptr + v);
         }
+    };
+    // The first block's colptr entries; then, one node at a time, those of the node a block
+    // ahead, which arrive while this block is cut and picked.
+    if (first == pass.begin) {
+        for (int64_t j = first; j < last; ++j) {
+            prefetch_colptr(j);
+        }
     }
+    const int64_t *times = edge.edge_time ? edge.edge_time : edge.row;
     int64_t n = 0;
     try {
         for (int64_t j = first; j < last; ++j, ++n) {
+            if (j + kBlockNodes < pass.end) {
+                prefetch_colptr(j + kBlockNodes);
+            }
             const NodeRef node = frontier[j];
             const auto [start, stop] = neighborhood_of(edge, node.node);
-            chunk.block[n] = CutNode{node.batch, start, stop, start, stop, start, start, -1, 0};
-            if (pass.cut.mode != PassCut::kAll && stop - start > 1) {
-                // The first neighbour's time, which the sortedness check compares.
-                __builtin_prefetch(edge.edge_time ? edge.edge_time + start : edge.row + start);
+            CutNode &located = chunk.block[n];  // the rest is the cut's
+            located.batch = node.batch;
+            located.start = start;
+            located.stop = stop;
+            if (pass.cut.mode != PassCut::kAll && stop > start) {
+                // The cut's first probe, and the first neighbour's time, which the sortedness
+                // check compares.
+                __builtin_prefetch(times + start + (stop - start) / 2);
+                __builtin_prefetch(times + start);
             }
         }
     } catch (...) {
@@ -116,9 +130,63 @@ inline int64_t locate_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk,
     return n;
 }
 
-// A block of frontier nodes: located, cut (interleaved), then each node's checks and pick in
+// With the checks of the taken neighbours' times: the id of each, checked against node_time, is
+// also what the record reads, so it goes to chunk.ids as it is checked.
+inline void check_taken(const ModeEdge &edge, ModeState::Chunk &chunk, size_t from, size_t to) {
+    reserve_more(chunk.ids, to - from);
+    const int64_t *positions = chunk.positions.data();
+    for (size_t q = from; q < to; ++q) {
+        const int64_t p = positions[q];
+        const int64_t w = read_once(edge.row + p);
+        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times)) {
+            throw_row_outside_node_time(*edge.key, *edge.source_name, p, w, edge.num_times);
+        }
+        chunk.ids.push_back(w);
+    }
+}
+
+// The pick of a located and cut frontier node at frontier position j, without its checks: a
+// pick raises nothing and changes nothing that a check reads, so a block's picks can come
+// before its checks, and the row entries of the neighbours drawn, which the checks and the
+// record read, are fetched meanwhile. A stretch that its policy takes whole is taken without a
+// draw stream (the cut to the latest k takes every stretch whole). A node whose cut failed
+// takes nothing; its check raises the error.
+template <typename Policy>
+inline void pick_node(const ModeCall::Pass &pass, ModeState::Chunk &chunk, const CutNode &node,
+                      int64_t j) {
+    if (node.failed_position < 0 && node.first < node.last) {
+        if (Policy::takes_whole(pass.rule, node.first, node.last)) {
+            append_range(chunk.positions, node.first, node.last);
+        } else {
+            const size_t before = chunk.positions.size();
+            DrawStream stream(pass.call_key, pass.hop, pass.index, static_cast<uint64_t>(j));
+            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
+            for (size_t q = before; q < chunk.positions.size(); ++q) {
+                __builtin_prefetch(pass.edge->row + chunk.positions[q]);
+            }
+        }
+    }
+    chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
+}
+
+// The checks of a picked node, in this order: its cut's probes, the ends of its time-sorted
+// stretch, then a time for each neighbour it took, positions [from, to) of the chunk.
+inline void check_node(const ModeCall::Pass &pass, ModeState::Chunk &chunk, const CutNode &node,
+                       size_t from, size_t to) {
+    const ModeEdge &edge = *pass.edge;
+    if (node.failed_position >= 0) {
+        throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
+                                    node.failed_id, edge.num_times);
+    }
+    check_sorted(edge, node.checked_first, node.checked_last);
+    if (pass.checks_times) {
+        check_taken(edge, chunk, from, to);
+    }
+}
+
+// A block of frontier nodes: located, cut (interleaved), picked, then each node's checks in
 // frontier order, so that the first node that any check refuses raises its error with every
-// node before it picked.
+// node before it picked and checked.
 template <typename Policy>
 void pick_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t first, int64_t last) {
     const ModeEdge &edge = *pass.edge;
@@ -146,32 +214,36 @@ void pick_block(const ModeCall::Pass &pass, ModeState::Chunk &chunk, int64_t fir
             __builtin_prefetch(edge.row + p);
         }
     }
-    for (int64_t g = 0; g < n; ++g) {
-        const CutNode &node = chunk.block[g];
-        if (node.failed_position >= 0) {
-            throw_row_outside_node_time(*edge.key, *edge.source_name, node.failed_position,
-                                        node.failed_id, edge.num_times);
+    // A pick that fails (out of memory) comes after the checks that precede it in frontier
+    // order: those of the nodes before it, and its own node's but for the times of what it took.
+    const size_t first_end = chunk.ends.size();
+    size_t from = chunk.positions.size();
+    int64_t picked = 0;
+    std::exception_ptr pick_error;
+    try {
+        for (; picked < n; ++picked) {
+            pick_node<Policy>(pass, chunk, chunk.block[picked], first + picked);
         }
-        check_sorted(edge, node.checked_first, node.checked_last);
-        const size_t before = chunk.positions.size();
-        if (node.first < node.last) {
-            DrawStream stream(pass.call_key, pass.hop, pass.index,
-                              static_cast<uint64_t>(first + g));
-            Policy::pick(pass.rule, node.first, node.last, stream, chunk.scratch, chunk.positions);
-        }
-        if (pass.checks_times) {
-            for (size_t q = before; q < chunk.positions.size(); ++q) {
-                (void)time_at(edge, chunk.positions[q]);
-            }
-        }
-
-        chunk.ends.push_back(static_cast<int64_t>(chunk.positions.size()));
+    } catch (...) {
+        pick_error = std::current_exception();
     }
-    // The ids of the block's picks, read once the block is picked (its lines fetched ahead
-    // meanwhile), and on the thread that fetched them rather than by the record, which may
-    // run on another core.
-    for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
-        chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
+    for (int64_t g = 0; g < picked; ++g) {
+        const auto to = static_cast<size_t>(chunk.ends[first_end + static_cast<size_t>(g)]);
+        check_node(pass, chunk, chunk.block[g], from, to);
+        from = to;
+    }
+    if (pick_error) {
+        check_node(pass, chunk, chunk.block[picked], from, from);
+        std::rethrow_exception(pick_error);
+    }
+    // Without the checks, the ids of the block's picks, read once the block is picked (its
+    // lines fetched ahead meanwhile), and on the thread that fetched them rather than by the
+    // record, which may run on another core.
+    if (!pass.checks_times) {
+        reserve_more(chunk.ids, chunk.positions.size() - chunk.ids.size());
+        for (size_t q = chunk.ids.size(); q < chunk.positions.size(); ++q) {
+            chunk.ids.push_back(read_once(edge.row + chunk.positions[q]));
+        }
     }
     if (error) {
         std::rethrow_exception(error);

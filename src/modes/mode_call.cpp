@@ -1,5 +1,6 @@
-// One sample call of the sampling modes: its working state, the setup and the seeds, the hop
-// loop, and each pass's run over its chunks and its record (the picks: chunk_pick.hpp).
+// One sample call of the sampling modes: the setup and the seeds, the hop loop, and each
+// pass's run over its chunks and its record (the picks: chunk_pick.hpp; the working state:
+// mode_state.cpp).
 
 #include "modes/mode_call.hpp"
 
@@ -36,86 +37,6 @@ void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_time
 }
 
 }  // namespace
-
-ModeState::ModeState() = default;
-ModeState::~ModeState() = default;
-
-void ModeState::begin(size_t num_slots, size_t registered, size_t key_count) {
-    nodes.resize(num_slots);
-    maps.resize(num_slots);
-    for (NodeList &list : nodes) {
-        list.clear();
-    }
-    arena.rewind();
-    frontier_ranges.assign(registered, {0, 0});
-    seed_times.clear();
-    num_sampled_nodes.assign(registered, Int64List{0});
-    num_sampled_edges.assign(key_count, {});
-    sampled_rows.resize(key_count);
-    sampled_cols.resize(key_count);
-    for (size_t key = 0; key < key_count; ++key) {
-        sampled_rows[key].clear();
-        sampled_cols[key].clear();
-    }
-}
-
-void ModeState::end() {
-    for (NodeList &list : nodes) {
-        trim_kept(list, list.size());
-    }
-    for (LocalIndexMap &map : maps) {
-        map.trim();
-    }
-    // A shared subgraph's one table takes a chunk of the arena as large as the call's nodes,
-    // which the next call would reuse (and keep) for a handful of slots: the arena goes when
-    // it holds far more than the call took.
-    if (arena.bytes() > 4 * arena.taken() * sizeof(LocalIndexSlot) + (size_t{1} << 16)) {
-        arena = LocalIndexArena();
-    } else {
-        arena.trim();
-    }
-    for (auto *lists : {&sampled_rows, &sampled_cols}) {
-        for (Int64List &list : *lists) {
-            trim_kept(list, list.size());
-        }
-    }
-    trim_kept(seed_times, seed_times.size());
-    // The chunks beyond the call's largest frontier go, each with its fixed blocks (some 7 KB);
-    // the others keep about what the call's largest pass put in them.
-    chunks.resize(std::min(chunks.size(), chunks_used));
-    chunks_used = 0;
-    for (const auto &chunk : chunks) {
-        trim_kept(chunk->positions, chunk->most_positions);
-        trim_kept(chunk->ids, chunk->most_positions);
-        trim_kept(chunk->ends, chunk->most_ends);
-        chunk->most_positions = chunk->most_ends = 0;
-        chunk->scratch.trim();
-    }
-}
-
-size_t ModeState::kept_bytes() const {
-    size_t bytes = 0;
-    for (const NodeList &list : nodes) {
-        bytes += list.capacity() * sizeof(NodeRef);
-    }
-    bytes += arena.bytes();
-    for (const auto *lists : {&sampled_rows, &sampled_cols}) {
-        for (const Int64List &list : *lists) {
-            bytes += list.capacity() * sizeof(int64_t);
-        }
-    }
-    for (const LocalIndexMap &map : maps) {
-        bytes += map.bytes();
-    }
-    bytes += seed_times.capacity() * sizeof(int64_t);
-    for (const auto &chunk : chunks) {
-        bytes += sizeof(Chunk) +
-                 (chunk->positions.capacity() + chunk->ids.capacity() + chunk->ends.capacity()) *
-                     sizeof(int64_t) +
-                 chunk->scratch.bytes();
-    }
-    return bytes;
-}
 
 ModeCall::ModeCall(const ModeGraph &graph, ModeState &state, ModeOptions options,
                    ParallelPasses *threads, std::vector<Int64List> *edge_ids)
@@ -376,7 +297,7 @@ void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
                     begin,
                     end,
                     cut != PassCut::kAll && !edge.edge_time,
-                    state_.nodes[edge.destination].data(),
+                    &state_.nodes[edge.destination],
                     call_key_};
     if (options_.replace && fan_out > 0) {
         check_draw_count(pass);
@@ -473,13 +394,9 @@ bool ModeCall::pick_all(const Pass &pass) {
             next = num_chunks;
         }
     }
-    if (next == 0 || !state_.chunks[0]->error) {
-        for (; next < num_chunks; ++next) {
-            task(next);
-            if (state_.chunks[next]->error) {
-                break;
-            }
-        }
+    if (next < num_chunks) {
+        record_error = record_as_picked(pass, next, num_chunks, task);
+        recorded = true;
     }
     // The first refused node in frontier order raises its error, however the chunks ran.
     for (size_t c = 0; c < num_chunks; ++c) {
@@ -491,6 +408,36 @@ bool ModeCall::pick_all(const Pass &pass) {
         std::rethrow_exception(record_error);
     }
     return recorded;
+}
+
+// The chunks from `picked` on picked on the calling thread, each recorded as soon as it is
+// picked, in frontier order: the record's work on one chunk then overlaps the misses of the
+// reads that its picks left in flight (the next chunk's colptr entries), as the plain loop's
+// record does. (In a pass from a type to itself, the next chunk's picks read the frontier
+// through its list, which the record may have moved.) The picks stop
+// at the first chunk that a refused node ended; after a record that failed, the chunks left
+// are only picked, for the error of a refused node, which comes first.
+template <typename Task>
+std::exception_ptr ModeCall::record_as_picked(const Pass &pass, size_t picked, size_t num_chunks,
+                                              const Task &task) {
+    std::exception_ptr error;
+    for (size_t c = 0; c < num_chunks; ++c) {
+        if (c >= picked) {
+            task(c);
+        }
+        const Chunk &chunk = *state_.chunks[c];
+        if (chunk.error) {
+            break;
+        }
+        if (!error) {
+            try {
+                record_chunk(pass, chunk, pass.begin + static_cast<int64_t>(c) * kChunkNodes);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+    }
+    return error;
 }
 
 // The chunks after the first picked on the threads, and recorded meanwhile, in frontier order,

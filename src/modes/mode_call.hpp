@@ -82,8 +82,10 @@ struct ModeState {
 // cut and pick, a chunk of frontier nodes at a time, by pick_chunk<Policy> (chunk_pick.hpp)
 // on any number of threads (every node draws from its own stream, DrawStream, so the split cannot
 // change a draw), then its record, in frontier order on one thread, by record_chunk, the one
-// routine that numbers nodes and writes edges: after the picks, or, on threads in a pass from
-// one node type to another, chunk by chunk as their picks complete (pick_and_record); the
+// routine that numbers nodes and writes edges: on the calling thread alone, each chunk as soon
+// as it is picked (record_as_picked); on threads, in a pass from one node type to another,
+// chunk by chunk as their picks complete (pick_and_record), and after the picks in a pass from
+// a type to itself; the
 // edges of an induced subgraph, after the hops, in induce() (mode_induce.cpp). A failing pass
 // raises the error of its first refused node in frontier order, whatever the split.
 class ModeCall {
@@ -114,6 +116,9 @@ private:
     void expand(size_t edge, const HopParameters &parameters, uint64_t hop);
     void check_draw_count(const Pass &pass) const;
     bool pick_all(const Pass &pass);
+    template <typename Task>
+    std::exception_ptr record_as_picked(const Pass &pass, size_t picked, size_t num_chunks,
+                                        const Task &task);
     template <typename Task>
     std::exception_ptr pick_and_record(const Pass &pass, size_t num_chunks, const Task &task);
     void record_chunk(const Pass &pass, const Chunk &chunk, int64_t first);

@@ -7,7 +7,8 @@
 //
 // Every policy takes the whole stretch, in CSC order, when the fan-out is negative, and so do
 // the policies without replacement when it is at least the stretch's length: what PyG's
-// kernels do, deterministically, in those cases.
+// kernels do, deterministically, in those cases. takes_whole() says when, so that the pass can
+// take such a stretch without naming the node's stream.
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 
 #include "call/call_state.hpp"
 #include "call/floyd_marks.hpp"
+#include "graph/int64_list.hpp"
 #include "modes/draw_stream.hpp"
 
 namespace velmora {
@@ -65,7 +67,17 @@ inline double largest_weight(const double *weights, int64_t first, int64_t last)
     return largest;
 }
 
-inline void append_range(std::vector<int64_t> &out, int64_t first, int64_t last) {
+// Room for `more` entries after the last, made before a loop appends them: the appends then
+// take push_back's inlined path. (resize() calls out of line every time, however few it adds:
+// on passes of a neighbour or two per node, that call was a tenth of the picks.)
+inline void reserve_more(Int64List &list, size_t more) {
+    if (list.capacity() - list.size() < more) {
+        list.reserve(std::max(list.capacity() * 2, list.size() + more));
+    }
+}
+
+inline void append_range(Int64List &out, int64_t first, int64_t last) {
+    reserve_more(out, static_cast<size_t>(last - first));
     for (int64_t p = first; p < last; ++p) {
         out.push_back(p);
     }
@@ -73,8 +85,11 @@ inline void append_range(std::vector<int64_t> &out, int64_t first, int64_t last)
 
 // k distinct positions, each subset of k equally likely: Floyd's draw over the node's stream.
 struct UniformPick {
+    static bool takes_whole(const PickRule &rule, int64_t first, int64_t last) {
+        return takes_all(rule, first, last);
+    }
     static void pick(const PickRule &rule, int64_t first, int64_t last, DrawStream &stream,
-                     PickScratch &scratch, std::vector<int64_t> &out) {
+                     PickScratch &scratch, Int64List &out) {
         if (takes_all(rule, first, last)) {
             append_range(out, first, last);
             return;
@@ -88,8 +103,11 @@ struct UniformPick {
 
 // k independent uniform draws (repeats allowed).
 struct UniformWithReplacement {
+    static bool takes_whole(const PickRule &rule, int64_t /*first*/, int64_t /*last*/) {
+        return rule.fan_out < 0;
+    }
     static void pick(const PickRule &rule, int64_t first, int64_t last, DrawStream &stream,
-                     PickScratch & /*scratch*/, std::vector<int64_t> &out) {
+                     PickScratch & /*scratch*/, Int64List &out) {
         if (rule.fan_out < 0) {
             append_range(out, first, last);
             return;
@@ -111,8 +129,11 @@ struct UniformWithReplacement {
 // neighbour of weight 0 is never drawn, so fewer than k may be taken. [Cost] one number and one
 // logarithm per neighbour of the stretch, and a partial sort of O(n log k).
 struct WeightedPick {
+    static bool takes_whole(const PickRule &rule, int64_t first, int64_t last) {
+        return takes_all(rule, first, last);
+    }
     static void pick(const PickRule &rule, int64_t first, int64_t last, DrawStream &stream,
-                     PickScratch &scratch, std::vector<int64_t> &out) {
+                     PickScratch &scratch, Int64List &out) {
         if (takes_all(rule, first, last)) {
             append_range(out, first, last);
             return;
@@ -145,8 +166,11 @@ struct WeightedPick {
 // position whose running sum of weights exceeds a uniform point of [0, total). A stretch of
 // total weight 0 takes nothing.
 struct WeightedWithReplacement {
+    static bool takes_whole(const PickRule &rule, int64_t /*first*/, int64_t /*last*/) {
+        return rule.fan_out < 0;
+    }
     static void pick(const PickRule &rule, int64_t first, int64_t last, DrawStream &stream,
-                     PickScratch &scratch, std::vector<int64_t> &out) {
+                     PickScratch &scratch, Int64List &out) {
         if (rule.fan_out < 0) {
             append_range(out, first, last);
             return;

@@ -62,24 +62,30 @@ struct Bisection {
     int64_t probe;  // the neighbour id read at this step (node times)
 };
 
-// Runs searches[g] for every g in [0, n) with count > 0, interleaved.
-inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *searches, int64_t n) {
-    const auto num_times = static_cast<uint64_t>(edge.num_times);
+// Runs searches[g] for every g in [0, n) with count > 0, interleaved. `times` are the edges'
+// own, by row position (kEdgeTimes), or the source nodes', by the ids in `row`. Each step's
+// move is masks, not a branch (the compiler turns a select on the comparison back into one):
+// which half a probe leaves is a coin toss that the branch predictor loses half the time, and
+// every lost guess throws away the probes of the nodes after it, issued while it waited.
+template <bool kEdgeTimes>
+inline void run_bisections(const int64_t *row, const int64_t *times, int64_t num_times,
+                           CutNode *nodes, Bisection *searches, int64_t n) {
+    const auto num = static_cast<uint64_t>(num_times);
     for (bool active = true; active;) {
         active = false;
-        if (!edge.edge_time) {
+        if (!kEdgeTimes) {
             for (int64_t g = 0; g < n; ++g) {  // the ids at this step's probes
                 Bisection &s = searches[g];
                 if (s.count > 0) {
                     const int64_t p = s.first + s.count / 2;
-                    s.probe = read_once(edge.row + p);
-                    if (static_cast<uint64_t>(s.probe) >= num_times) {
+                    s.probe = read_once(row + p);
+                    if (static_cast<uint64_t>(s.probe) >= num) {
                         nodes[g].failed_position = p;
                         nodes[g].failed_id = s.probe;
                         s.count = 0;
                         continue;
                     }
-                    __builtin_prefetch(edge.times + s.probe);
+                    __builtin_prefetch(times + s.probe);
                 }
             }
         }
@@ -89,26 +95,31 @@ inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *sear
                 continue;
             }
             const int64_t step = s.count / 2;
-            const int64_t middle = s.first + step;
-            const int64_t time = edge.edge_time ? edge.edge_time[middle] : edge.times[s.probe];
-            if (s.limit < time) {
-                s.count = step;
-            } else {
-                s.first = middle + 1;
-                s.count -= step + 1;
-            }
+            const int64_t time = kEdgeTimes ? times[s.first + step] : times[s.probe];
+            // All ones when the probe is later than the limit (the lower half stays), else 0.
+            const int64_t later = -static_cast<int64_t>(s.limit < time);
+            s.first += (step + 1) & ~later;
+            s.count = (step & later) | ((s.count - step - 1) & ~later);
             if (s.count > 0) {
-                const int64_t next = s.first + s.count / 2;
-                __builtin_prefetch(edge.edge_time ? edge.edge_time + next : edge.row + next);
+                __builtin_prefetch((kEdgeTimes ? times : row) + s.first + s.count / 2);
                 active = true;
             }
         }
     }
 }
 
+inline void run_bisections(const ModeEdge &edge, CutNode *nodes, Bisection *searches, int64_t n) {
+    if (edge.edge_time) {
+        run_bisections<true>(edge.row, edge.edge_time, edge.num_times, nodes, searches, n);
+    } else {
+        run_bisections<false>(edge.row, edge.times, edge.num_times, nodes, searches, n);
+    }
+}
+
 // The cut of nodes[0, n), whose batch, start and stop are set.
 inline void cut_block(const ModeEdge &edge, const TimeCut &cut, CutNode *nodes, Bisection *searches,
                       int64_t n) {
+    const bool lower_pass = cut.mode == PassCut::kWindow;
     for (int64_t g = 0; g < n; ++g) {
         CutNode &node = nodes[g];
         node.first = node.start;
@@ -116,13 +127,9 @@ inline void cut_block(const ModeEdge &edge, const TimeCut &cut, CutNode *nodes, 
         node.checked_first = node.checked_last = node.start;
         node.failed_position = -1;
         searches[g] = Bisection{node.start, 0, 0, 0};
-    }
-    if (cut.mode == PassCut::kAll) {
-        return;
-    }
-    bool lower_pass = cut.mode == PassCut::kWindow;
-    for (int64_t g = 0; g < n; ++g) {
-        CutNode &node = nodes[g];
+        if (cut.mode == PassCut::kAll) {
+            continue;
+        }
         const int64_t seed_time = cut.seed_times[static_cast<size_t>(node.batch)];
         if (!lower_pass) {
             searches[g] = Bisection{node.start, node.stop - node.start, seed_time, 0};
@@ -134,6 +141,9 @@ inline void cut_block(const ModeEdge &edge, const TimeCut &cut, CutNode *nodes, 
                 searches[g] = Bisection{node.start, node.stop - node.start, lower.value, 0};
             }
         }
+    }
+    if (cut.mode == PassCut::kAll) {
+        return;
     }
     run_bisections(edge, nodes, searches, n);
     if (lower_pass) {
