@@ -262,14 +262,8 @@ void ModeCall::run_hops(SampleRequest &request) {
 }
 
 void ModeCall::end_hop() {
-    // Each type's frontier moves on to the nodes first reached in this hop.
-    for (const size_t slot : graph_.node_type_slot) {
-        auto &[begin, end] = state_.frontier_ranges[slot];
-        const auto n = static_cast<int64_t>(state_.nodes[slot].size());
-        state_.num_sampled_nodes[slot].push_back(n - end);
-        begin = end;
-        end = n;
-    }
+    move_frontiers(graph_.node_type_slot, state_.nodes, state_.frontier_ranges,
+                   state_.num_sampled_nodes);
 }
 
 void ModeCall::expand(size_t e, const HopParameters &parameters, uint64_t hop) {
