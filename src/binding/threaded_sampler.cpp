@@ -355,13 +355,13 @@ py::tuple sample_threaded(ThreadedSampler &self, const SampleArguments &argument
                                 call.run(self.sampler, request, entity_table, more.seeds);
                             });
     }
-    // One thread with the latest neighbours: the plain loop, which keeps the edge ids too.
-    const bool use_passes = self.passes.num_threads() > 1 || strategy != TemporalStrategy::kLast;
+    // One thread: the plain loop, which keeps the edge ids too.
+    const bool use_passes = self.passes.num_threads() > 1;
     return run_unlocked(self, arguments,
                         CallOptions{use_passes, strategy, ids, keywords.edge_index},
                         [&](UnlockedRequest &request) {
                             sample_graph(self.sampler, request, entity_table,
-                                         use_passes ? &self.passes : nullptr, ids);
+                                         use_passes ? &self.passes : nullptr, ids, strategy);
                         });
 }
 

@@ -160,9 +160,13 @@ private:
 // How one hop cuts the neighbourhoods of one edge type.
 enum class CutMode {
     kNone,    // no reference times: all neighbours, or k at random
-    kLatest,  // the latest k not later than the seed's time
+    kLatest,  // k of those not later than the seed's time (which k: TemporalStrategy)
     kWindow,  // those in (seed time + start offset, seed time + end offset]
 };
+
+// How a count-based hop with reference times picks k of the neighbours not later than the
+// seed's time: the latest k, or k drawn uniformly (Floyd's draw over that stretch).
+enum class TemporalStrategy { kLast, kUniform };
 
 struct Cut {
     CutMode mode;

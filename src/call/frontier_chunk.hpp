@@ -70,6 +70,24 @@ inline int64_t cut_stretch(const EdgeArrays &edge, int64_t keep, int64_t first, 
     return first;
 }
 
+// Every drawn neighbour of a uniform draw must have a time; the error names the first
+// position of the stretch that lacks one, as the check of a stretch taken whole does.
+inline void check_drawn(const EdgeArrays &edge, const int64_t *chosen, int64_t k) {
+    int64_t bad = -1;
+    int64_t bad_id = 0;  // as read: the caller may write row meanwhile
+    for (int64_t q = 0; q < k; ++q) {
+        const int64_t w = read_once(edge.row + chosen[q]);
+        if (static_cast<uint64_t>(w) >= static_cast<uint64_t>(edge.num_times) &&
+            (bad < 0 || chosen[q] < bad)) {
+            bad = chosen[q];
+            bad_id = w;
+        }
+    }
+    if (bad >= 0) {
+        throw_row_outside_node_time(*edge.key, *edge.source_name, bad, bad_id, edge.num_times);
+    }
+}
+
 inline void prefetch_colptr(const EdgeArrays &edge, const NodeRef *nodes, int64_t first,
                             int64_t last) {
     for (int64_t j = first; j < last; ++j) {

@@ -26,6 +26,7 @@ class SampleCall::End {
 public:
     End(SampleCall &call, const CallSetup &setup) : call_(call), setup_(setup) {
         call_.generator_ = setup.generator;
+        call_.uniform_ = setup.strategy == TemporalStrategy::kUniform;
         call_.state_.edge_ids = setup.edge_ids;
         call_.state_.stop = setup.stop;
     }
@@ -73,7 +74,8 @@ void check_seed_count(bool is_temporal, int64_t num_seeds, int64_t num_seed_time
 }  // namespace
 
 void sample_graph(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table,
-                  ThreadedLoop *threads, std::vector<Int64List> *edge_ids) {
+                  ThreadedLoop *threads, std::vector<Int64List> *edge_ids,
+                  TemporalStrategy strategy) {
     // How the call stops at its request's asking: made before the sampler is held, and let go
     // of after.
     std::optional<CallStop> stop;
@@ -98,7 +100,7 @@ void sample_graph(NeighborSampler &sampler, SampleRequest &request, const std::s
     }
     static_cast<SampleCall &>(*kept).run(
         request, entity_table,
-        CallSetup{&hold.generator(), stop ? &*stop : nullptr, threads, edge_ids});
+        CallSetup{&hold.generator(), stop ? &*stop : nullptr, threads, edge_ids, strategy});
 }
 
 void SampleCall::run(SampleRequest &request, const std::string &entity_table,
@@ -373,7 +375,7 @@ void record_edge_ids(Int64List &ids, CutMode mode, const PlannedNode *plan, int6
                      const int64_t *positions) {
     for (int64_t g = 0; g < n; ++g) {
         const PlannedNode &node = plan[g];
-        if (mode == CutMode::kNone && node.positions >= 0) {
+        if (mode != CutMode::kWindow && node.positions >= 0) {  // drawn
             const int64_t *chosen = positions + node.positions;
             ids.insert(ids.end(), chosen, chosen + node.num_positions);
         } else if (mode != CutMode::kWindow || node.positions >= 0) {
@@ -425,6 +427,11 @@ void SampleCall::expand_edge_type(size_t edge, const HopParameters &parameters) 
                       &state.num_sampled_edges[slots.key].back(),
                       state.edge_ids ? &(*state.edge_ids)[slots.key] : nullptr};
     const Cut &cut = shape.cut;
+    uniform_pass_ = uniform_ && cut.mode == CutMode::kLatest;
+    if (uniform_pass_) {
+        pass_start_ = *generator_;
+        pass_draws_ = 0;
+    }
 
     // The frontier goes in chunks: every neighbourhood of a chunk is located (and, for a random
     // draw, its positions chosen) before any of it is recorded, so that the cache misses of a
@@ -481,6 +488,10 @@ inline int64_t SampleCall::expand_chunk(EdgeCursor &cursor, const Cut &cut, int6
             return positions.size() < kMaxPlannedPositions;  // else the rest waits a chunk
         });
 
+    if (uniform_pass_) {
+        return draw_uniform_chunk(cursor, cut, n);
+    }
+
     // 3. Record, in frontier order, into room made once for the chunk.
     int64_t most = 0;
     for (int64_t g = 0; g < n; ++g) {
@@ -526,6 +537,75 @@ inline int64_t SampleCall::expand_chunk(EdgeCursor &cursor, const Cut &cut, int6
         record_edge_ids(*cursor.ids, mode, plan, n, positions.data());
     }
     return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uniform draws among the neighbours in time.
+
+// In frontier order, as the threaded passes take them: a node's checks (its stretch's endpoint
+// times; a stretch taken whole, every time in it), its draw of k when its stretch has more than
+// k, and, before its record, a time for every neighbour it drew. A refused node ends the call
+// once the nodes before it are recorded, with the generator where their draws leave it: a
+// check of the endpoints refuses before the node draws; a drawn neighbour without a time after,
+// so the generator goes back to the pass's start and on by the draws of the nodes before.
+int64_t SampleCall::draw_uniform_chunk(EdgeCursor &cursor, const Cut &cut, int64_t n) {
+    PlannedNode *plan = state_.plan;
+    std::vector<int64_t> &positions = state_.positions;
+    const int64_t k = cut.fan_out;
+    const int64_t *row_ids = cursor.row;
+    std::exception_ptr refused;
+    int64_t ready = n;
+    int64_t most = 0;
+    for (int64_t g = 0; g < n; ++g) {
+        PlannedNode &node = plan[g];
+        const int64_t span = node.last - node.first;
+        try {
+            if (k >= 0 && k < span) {
+                check_stretch_ends(cursor, node.first, node.last);
+                node.positions = static_cast<int64_t>(positions.size());
+                choose_positions(node.first, span, k, positions);
+                node.num_positions = k;
+                for (size_t q = static_cast<size_t>(node.positions); q < positions.size(); ++q) {
+                    __builtin_prefetch(row_ids + positions[q]);
+                }
+                most += k;
+            } else if (span > 0) {
+                cut_stretch(cursor, /*keep=*/0, node.first, node.last);
+                most += span;
+            }
+        } catch (...) {
+            refused = std::current_exception();
+            ready = g;
+            break;
+        }
+    }
+    {
+        EdgeRoom room(cursor, most);
+        for (int64_t g = 0; g < ready; ++g) {
+            const PlannedNode &node = plan[g];
+            if (node.positions >= 0) {
+                const int64_t *chosen = positions.data() + node.positions;
+                try {
+                    check_drawn(cursor, chosen, k);
+                } catch (...) {
+                    *generator_ = pass_start_;
+                    generator_->discard(pass_draws_);
+                    throw;
+                }
+                pass_draws_ += static_cast<uint64_t>(k);
+                record_positions(cursor, room, node.frontier, node.local, chosen, k);
+            } else if (node.first != node.last) {
+                record_range(cursor, room, node.frontier, node.local, node.first, node.last);
+            }
+        }
+    }
+    if (cursor.ids) {
+        record_edge_ids(*cursor.ids, CutMode::kLatest, plan, ready, positions.data());
+    }
+    if (refused) {
+        std::rethrow_exception(refused);
+    }
+    return ready;
 }
 
 // ---------------------------------------------------------------------------------------------

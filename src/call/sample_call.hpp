@@ -49,6 +49,7 @@ struct CallSetup {
     ThreadedLoop *passes;     // null: the plain frontier loop on the calling thread
     // Per edge type key slot, the row position of every sampled edge; null: not kept.
     std::vector<Int64List> *edge_ids;
+    TemporalStrategy strategy;
 };
 
 // One sample call on `sampler`, seeded from `entity_table`: where every call of the plain and
@@ -57,9 +58,12 @@ struct CallSetup {
 // request ends the call and passes through unchanged. With `threads`, every hop's frontier loop
 // is theirs (spread over threads, with the same results). Without them, `edge_ids` (if given)
 // receives, per edge type key slot, the row position of every sampled edge in the order of its
-// sampled rows; the threads are told where to put them by their owner.
+// sampled rows; the threads are told where to put them by their owner. `strategy` says how a
+// count-based hop with reference times picks its k (the module's: the latest k); the threads,
+// which run the same strategy, are told by their owner.
 void sample_graph(NeighborSampler &sampler, SampleRequest &request, const std::string &entity_table,
-                  ThreadedLoop *threads = nullptr, std::vector<Int64List> *edge_ids = nullptr);
+                  ThreadedLoop *threads = nullptr, std::vector<Int64List> *edge_ids = nullptr,
+                  TemporalStrategy strategy = TemporalStrategy::kLast);
 
 // A pass (one hop of one edge type) as every loop runs it: the edge type's arrays, how its
 // neighbourhoods are cut, and whether it takes nothing whatever its frontier (a window where
@@ -123,6 +127,9 @@ private:
     [[gnu::always_inline]] inline int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut,
                                                        int64_t first, int64_t last,
                                                        int64_t frontier_end);
+    // The chunk's draws, checks and record after its location, for a count-based hop with
+    // reference times and uniform draws; returns how many of its n located nodes it expanded.
+    [[gnu::noinline]] int64_t draw_uniform_chunk(EdgeCursor &cursor, const Cut &cut, int64_t n);
     // Appends k distinct positions of [start, start + degree), drawn by Floyd's algorithm, to
     // `positions`. The plain loop's only consumer of the generator.
     void choose_positions(int64_t start, int64_t degree, int64_t k,
@@ -130,6 +137,13 @@ private:
 
     const SamplerGraph &graph_;
     std::mt19937 *generator_ = nullptr;  // for the running call
+    bool uniform_ = false;               // the running call's strategy is uniform draws
+    bool uniform_pass_ = false;          // and the pass under way draws so
+    // The generator as the uniform pass under way found it, and the draws of its nodes whose
+    // drawn neighbours have passed their check: a refused drawn neighbour puts the generator
+    // back to where the nodes before its own leave it.
+    std::mt19937 pass_start_;
+    uint64_t pass_draws_ = 0;
     CallState state_;
 };
 

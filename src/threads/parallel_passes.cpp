@@ -76,10 +76,6 @@ bool ParallelPasses::pays_for(int64_t num_seeds) const {
 
 bool ParallelPasses::chooses_threads(int64_t num_seeds) const {
     timing_ = false;
-    // The plain loop has no uniform draws among the neighbours in time.
-    if (strategy_ != TemporalStrategy::kLast) {
-        return true;
-    }
     if (num_threads_ <= 1 || num_seeds < fewest_seeds_for_threads.load(std::memory_order_relaxed)) {
         return false;
     }

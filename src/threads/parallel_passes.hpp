@@ -27,10 +27,6 @@ class CallStop;
 class SampleCall;
 struct CallState;
 
-// How a count-based hop with reference times picks k of the neighbours not later than the
-// seed's time: the latest k, or k drawn uniformly (Floyd's draw over that stretch).
-enum class TemporalStrategy { kLast, kUniform };
-
 // Which loop a sampler with threads runs a call in, the plain loop or the threaded one, from the
 // times per seed of the calls before (see ParallelPasses::kFewestSeedsForThreads). Each loop's
 // estimate is the fastest of its last kSamples calls, its first call (which warms its memory and
