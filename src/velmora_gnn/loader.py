@@ -56,15 +56,9 @@ from torch.utils.data import DataLoader
 
 from ._arrays import as_int64, as_time, convert_time
 from ._batches import BatchItem, BatchMaker, EpochBatches, RowJob, take_rows
-from ._packing import (
-    ArraySlot,
-    PackedBatch,
-    adopt_moved_arrays,
-    forget_kept_buffers,
-    move_to_shared_memory,
-    numpy_view,
-)
+from ._packing import PackedBatch, forget_kept_buffers
 from ._sampling import EdgeType
+from ._shared_arrays import ArraySlot, adopt_moved_arrays, move_to_shared_memory, numpy_view
 from .graph import Graph, edge_type_key
 from .sampler import (
     EDGE,
