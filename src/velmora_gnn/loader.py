@@ -54,25 +54,15 @@ from typing import (
 import numpy as np
 from torch.utils.data import DataLoader
 
+from ._arguments import _is_array, _is_int, _refuse, _refuse_modes, _to_numpy
 from ._arrays import as_int64, as_time, convert_time
 from ._batches import BatchItem, BatchMaker, EpochBatches, RowJob, take_rows
 from ._packing import PackedBatch, forget_kept_buffers
 from ._sampling import EdgeType
 from ._shared_arrays import ArraySlot, adopt_moved_arrays, move_to_shared_memory, numpy_view
+from ._structure import EDGE, NODE, _has_pyg, _pyg_data
 from .graph import Graph, edge_type_key
-from .sampler import (
-    EDGE,
-    NODE,
-    VelmoraSampler,
-    _has_pyg,
-    _is_array,
-    _is_int,
-    _pyg_data,
-    _refuse,
-    _refuse_modes,
-    _to_numpy,
-    content_seed,
-)
+from .sampler import VelmoraSampler, content_seed
 
 if TYPE_CHECKING:  # pragma: no cover
     import torch
