@@ -1260,7 +1260,7 @@ def _store_of_kind(kind):
 )
 def test_fields_written_at_once_are_what_pyg_assignment_makes(kind, fields):
     pytest.importorskip("torch_geometric")
-    from velmora_gnn.loader import _write_fields
+    from velmora_gnn._assembly import _write_fields
 
     values = {k: torch.arange(4) if v == "tensor" else v for k, v in fields.items()}
     by_pyg, at_once = _store_of_kind(kind), _store_of_kind(kind)

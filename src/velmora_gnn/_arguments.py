@@ -5,13 +5,17 @@ made from them. What cannot be sampled is refused, naming the argument."""
 from __future__ import annotations
 
 import datetime
-from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
 from ._arrays import _SECONDS
 from ._sampling import EdgeType, SampleRequest
+from ._structure import _has_pyg
 from .graph import Graph, edge_type_key
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .sampler import VelmoraSampler
 
 
 def _to_numpy(value: Any, name: str) -> np.ndarray:
@@ -257,3 +261,116 @@ def _refuse_modes(replace: bool, directed: bool, subgraph_type: Any, weight_attr
             "it is 'directional' (the sampled edges), 'bidirectional' (those and their "
             "reversals) or 'induced' (every edge between the sampled nodes).",
         )
+
+
+# DataLoader arguments that pass through unchanged.
+_DATALOADER_ARGS = (
+    "num_workers",
+    "persistent_workers",
+    "pin_memory",
+    "pin_memory_device",
+    "timeout",
+    "worker_init_fn",
+    "multiprocessing_context",
+    "generator",
+    "prefetch_factor",
+    "in_order",
+)
+
+
+def _check_sampling_arguments(
+    data: Any,
+    input_time: Any,
+    time_attr: Optional[str],
+    neighbor_sampler: Optional[VelmoraSampler],
+    modes: Tuple[bool, bool, Any, Any],
+) -> None:
+    """Refuses a NeighborLoader's time and sampler arguments that do not go together:
+    `input_time` without `time_attr`, a `neighbor_sampler` that is no VelmoraSampler or was
+    made over other data, and (without one) `modes`: (replace, directed, subgraph_type,
+    weight_attr) that no sampler takes."""
+    from .sampler import VelmoraSampler
+
+    if input_time is not None and time_attr is None and not isinstance(data, Graph):
+        raise ValueError(
+            "Received conflicting 'input_time' and 'time_attr' arguments: 'input_time' is "
+            "set while 'time_attr' is not set."
+        )
+    if neighbor_sampler is None:
+        _refuse_modes(*modes)
+    elif not isinstance(neighbor_sampler, VelmoraSampler):
+        _refuse(
+            "neighbor_sampler",
+            neighbor_sampler,
+            "it samples with a velmora_gnn.VelmoraSampler; give another sampler to PyG's "
+            "own NodeLoader.",
+        )
+    elif not neighbor_sampler.is_over(data):
+        raise ValueError(
+            "neighbor_sampler was made over other data than this loader's: give the loader "
+            "the data the sampler was made with."
+        )
+
+
+def _check_batch_arguments(
+    transform_sampler_output: Any,
+    kwargs: Dict[str, Any],
+    temporal_strategy: str,
+    output: str,
+    seed: Optional[int],
+) -> None:
+    """Refuses a NeighborLoader's arguments of what its batches are made from and how."""
+    if transform_sampler_output is not None:
+        _refuse(
+            "transform_sampler_output",
+            transform_sampler_output,
+            "batches are not made from a PyG SamplerOutput; use transform on the batch.",
+        )
+    for name in ("batch_sampler", "custom_cls"):
+        if kwargs.get(name) is not None:
+            _refuse(
+                name,
+                kwargs[name],
+                "batches are made from batch_size and the order "
+                "of input_nodes (shuffle, or a sampler over their positions).",
+            )
+    if temporal_strategy not in ("uniform", "last"):
+        raise ValueError(
+            f"temporal_strategy must be 'uniform' or 'last', not {temporal_strategy!r}."
+        )
+    if output not in ("auto", "hetero_data", "plain"):
+        raise ValueError(f"output must be 'auto', 'hetero_data' or 'plain', not {output!r}.")
+    if seed is not None and not _is_int(seed):
+        raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}.")
+
+
+def _output_kind(output: str, data_kind: str) -> str:
+    """What a loader yields, "hetero_data" or "plain", for its `output` argument (PyG is
+    imported only where the answer depends on it)."""
+    if output == "auto":
+        output = "hetero_data" if data_kind != "graph" or _has_pyg() else "plain"
+    if output == "hetero_data" and not _has_pyg():
+        raise ImportError(
+            "output='hetero_data' needs torch_geometric (pip install 'velmora[pyg]')."
+        )
+    return output
+
+
+def _batching_arguments(kwargs: Dict[str, Any]) -> Tuple[int, bool, bool, Any]:
+    """(batch_size, shuffle, drop_last, sampler) taken out of a NeighborLoader's DataLoader
+    arguments, which are left holding those that pass through unchanged (any other is
+    refused)."""
+    batch_size = kwargs.pop("batch_size", 1)
+    if not _is_int(batch_size) or batch_size < 1:
+        raise ValueError(f"batch_size must be a positive integer, not {batch_size!r}.")
+    shuffle = bool(kwargs.pop("shuffle", False))
+    drop_last = bool(kwargs.pop("drop_last", False))
+    order = kwargs.pop("sampler", None)
+    if order is not None and shuffle:
+        raise ValueError("sampler option is mutually exclusive with shuffle")
+    kwargs.pop("dataset", None)
+    kwargs.pop("collate_fn", None)
+    unknown = sorted(set(kwargs) - set(_DATALOADER_ARGS))
+    if unknown:
+        raise TypeError(f"NeighborLoader got an unexpected keyword argument {unknown[0]!r}")
+    return int(batch_size), shuffle, drop_last, order
