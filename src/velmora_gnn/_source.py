@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import copy
 import warnings
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 import numpy as np
 
@@ -49,13 +49,7 @@ class _Source:
         self.slots: List[ArraySlot] = []
         self.originals: List[Any] = []
         if self.kind == "graph":
-            for t, table in graph.x.items():
-                self.node_attrs[t]["x"] = self._table(table, t, "x", f"x of {t!r}")
-            for t, times in graph.node_time.items():
-                self.node_attrs[t][self.time_name] = np.asarray(times)
-            for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id, graph.x):
-                self.slots += [ArraySlot(tables, key, public=True) for key in tables]
-            self.originals = [slot.get() for slot in self.slots]
+            self._read_graph()
             return
         if self.kind in ("stores", "homo_stores"):
             # The features stay in the feature store, which gives each batch its rows.
@@ -66,30 +60,8 @@ class _Source:
         homogeneous = self.kind == "homo"
         node_stores = {NODE: data._store} if homogeneous else {t: data[t] for t in data.node_types}
         edge_stores = {EDGE: data._store} if homogeneous else {e: data[e] for e in data.edge_types}
-        for t, store in node_stores.items():
-            for key, value in store.items():
-                if key in ("num_nodes", "edge_index") or not store.is_node_attr(key):
-                    continue
-                label = f"data.{key}" if homogeneous else f"data[{t!r}].{key}"
-                if self._sliced_by_index(t, key, value, label):
-                    continue
-                self.node_attrs[t][key] = self._table(value, t, key, label)
-                self.slots.append(ArraySlot(store, key, public=True))
-        edge_slots = []
-        for e, store in edge_stores.items():
-            for key, value in store.items():
-                if key == "edge_index" or not store.is_edge_attr(key):
-                    continue
-                if homogeneous and (key in self.node_attrs[NODE] or (NODE, key) in self.indexed):
-                    continue
-                label = f"data.{key}" if homogeneous else f"data[{e}].{key}"
-                if self._sliced_by_index(e, key, value, label):
-                    continue
-                table = self._table(value, e, key, label)
-                axis = int(data.__cat_dim__(key, value, store))
-                self.edge_attrs.setdefault(e, {})[key] = table
-                self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
-                edge_slots.append(ArraySlot(store, key, public=True))
+        self._read_node_attrs(node_stores, homogeneous)
+        edge_slots = self._read_edge_attrs(data, edge_stores, homogeneous)
         # Every node and edge attribute of the data is replaced in each batch (those left out
         # below, too: a batch never carries an attribute whole).
         replaced = set(self.indexed)
@@ -120,8 +92,62 @@ class _Source:
         self.slots += edge_slots
         self.originals = [slot.get() for slot in self.slots]
         self._own_graph_slots()
-        # A template batch: the data's other attributes, shallow-copied, without the node and
-        # edge attributes every batch replaces.
+        self.template = self._template(data, replaced, edge_stores, homogeneous)
+
+    def _read_graph(self) -> None:
+        """The tables of a velmora_gnn.Graph: its features and node times, in its own arrays."""
+        graph = self.graph
+        for t, table in graph.x.items():
+            self.node_attrs[t]["x"] = self._table(table, t, "x", f"x of {t!r}")
+        for t, times in graph.node_time.items():
+            self.node_attrs[t][self.time_name] = np.asarray(times)
+        for tables in (graph.colptr, graph.row, graph.node_time, graph.edge_id, graph.x):
+            self.slots += [ArraySlot(tables, key, public=True) for key in tables]
+        self.originals = [slot.get() for slot in self.slots]
+
+    def _read_node_attrs(self, node_stores: Dict[str, Any], homogeneous: bool) -> None:
+        """Every node attribute of PyG data, by node type."""
+        for t, store in node_stores.items():
+            for key, value in store.items():
+                if key in ("num_nodes", "edge_index") or not store.is_node_attr(key):
+                    continue
+                label = f"data.{key}" if homogeneous else f"data[{t!r}].{key}"
+                if self._sliced_by_index(t, key, value, label):
+                    continue
+                self.node_attrs[t][key] = self._table(value, t, key, label)
+                self.slots.append(ArraySlot(store, key, public=True))
+
+    def _read_edge_attrs(
+        self, data: Any, edge_stores: Dict[EdgeType, Any], homogeneous: bool
+    ) -> List[ArraySlot]:
+        """Every edge attribute of PyG data, by edge type, with the axis PyG concatenates it
+        on; returns the places that hold them."""
+        edge_slots = []
+        for e, store in edge_stores.items():
+            for key, value in store.items():
+                if key == "edge_index" or not store.is_edge_attr(key):
+                    continue
+                if homogeneous and (key in self.node_attrs[NODE] or (NODE, key) in self.indexed):
+                    continue
+                label = f"data.{key}" if homogeneous else f"data[{e}].{key}"
+                if self._sliced_by_index(e, key, value, label):
+                    continue
+                table = self._table(value, e, key, label)
+                axis = int(data.__cat_dim__(key, value, store))
+                self.edge_attrs.setdefault(e, {})[key] = table
+                self.edge_attr_axes[(e, key)] = axis % max(table.ndim, 1)
+                edge_slots.append(ArraySlot(store, key, public=True))
+        return edge_slots
+
+    def _template(
+        self,
+        data: Any,
+        replaced: Set[Tuple[Any, str]],
+        edge_stores: Dict[EdgeType, Any],
+        homogeneous: bool,
+    ) -> Any:
+        """A template batch: the data's other attributes, shallow-copied, without the node and
+        edge attributes every batch replaces."""
         template = copy.copy(data)
         for owner, key in replaced:
             store = template._store if homogeneous else template[owner]
@@ -131,7 +157,7 @@ class _Source:
             store = template._store if homogeneous else template[e]
             if "edge_index" in store:
                 del store["edge_index"]
-        self.template = template
+        return template
 
     def _own_graph_slots(self) -> None:
         # The graph the sampler made from the data is the loader's own.
