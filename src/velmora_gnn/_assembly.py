@@ -134,6 +134,7 @@ def assemble(loader: NeighborLoader[Any], packed: PackedBatch) -> Any:
         return _plain(loader, packed, tensors, attrs)
     return _hetero_data(loader, packed, tensors, attrs)
 
+
 def _attributes(
     loader: NeighborLoader[Any], packed: PackedBatch, tensors: Dict[Any, "torch.Tensor"]
 ) -> Dict[Tuple[Any, str], Any]:
@@ -146,6 +147,7 @@ def _attributes(
             attrs[(owner, name)] = value[tensors[key]]
     return attrs
 
+
 def _gathered(
     loader: NeighborLoader[Any], packed: PackedBatch, tensors: Dict[Any, "torch.Tensor"]
 ) -> Dict[Tuple[Any, str], Any]:
@@ -157,9 +159,7 @@ def _gathered(
     maker = loader._maker
     nodes = {t: tensors[("n_id", t)].numpy() for t in maker.graph.node_types}
     e_ids = {
-        e: tensors[("e_id", e)].numpy()
-        for e in maker.graph.edge_types
-        if ("e_id", e) in tensors
+        e: tensors[("e_id", e)].numpy() for e in maker.graph.edge_types if ("e_id", e) in tensors
     }
     counts = {t: n.shape[0] for t, n in nodes.items()}
     out = {
@@ -171,13 +171,17 @@ def _gathered(
     take_rows(maker.attribute_jobs(nodes, e_ids, out))
     return _as_torch_dtypes(loader, {key: torch.from_numpy(v) for key, v in out.items()})
 
-def _as_torch_dtypes(loader: NeighborLoader[Any], attrs: Dict[Tuple[Any, str], Any]) -> Dict[Tuple[Any, str], Any]:
+
+def _as_torch_dtypes(
+    loader: NeighborLoader[Any], attrs: Dict[Tuple[Any, str], Any]
+) -> Dict[Tuple[Any, str], Any]:
     """The rows of tables of a torch dtype NumPy lacks, gathered as same-size integers,
     viewed as that dtype again."""
     for key, dtype in loader._source.torch_dtypes.items():
         if key in attrs:
             attrs[key] = attrs[key].view(dtype)
     return attrs
+
 
 def _hetero_data(
     loader: NeighborLoader[Any],
@@ -245,7 +249,10 @@ def _hetero_data(
         _write_fields(store if store is not None else out[owner], owned)
     return out
 
-def _store_rows(loader: NeighborLoader[Any], tensors: Dict[Any, "torch.Tensor"]) -> Dict[Tuple[Any, str], Any]:
+
+def _store_rows(
+    loader: NeighborLoader[Any], tensors: Dict[Any, "torch.Tensor"]
+) -> Dict[Tuple[Any, str], Any]:
     """Every feature of a feature store, at the batch's nodes, in one multi_get_tensor
     call (a remote store answers the batch's lookups together)."""
     feature_store = loader._source.stores[0]
@@ -257,6 +264,7 @@ def _store_rows(loader: NeighborLoader[Any], tensors: Dict[Any, "torch.Tensor"])
             wanted.append((t, attr))
     values = feature_store.multi_get_tensor([attr for _, attr in wanted])
     return {(t, attr.attr_name): value for (t, attr), value in zip(wanted, values)}
+
 
 def _plain(
     loader: NeighborLoader[Any],
