@@ -21,8 +21,8 @@ from conftest import SHOP_GRAPH  # noqa: E402
 import velmora  # noqa: E402
 import velmora_gnn  # noqa: E402
 from velmora_gnn import HeteroBatch, NeighborLoader  # noqa: E402
-from velmora_gnn._packing import ShareableArray  # noqa: E402
 from velmora_gnn._sampling import batch_seed  # noqa: E402
+from velmora_gnn._shared_arrays import ShareableArray  # noqa: E402
 
 MADE_BY = ("transaction", "made_by", "customer")
 MAKES = ("customer", "makes", "transaction")
@@ -902,7 +902,7 @@ def test_arrays_pickle_into_workers_as_file_maps_or_one_shared_copy(tmp_path):
 def test_a_shared_file_map_pickles_as_its_file_and_a_private_one_as_shared_memory(tmp_path):
     from multiprocessing.reduction import ForkingPickler
 
-    from velmora_gnn._packing import shared_place
+    from velmora_gnn._shared_arrays import shared_place
 
     np.save(tmp_path / "a.npy", np.arange(4, dtype=np.int64))
     writable = np.load(tmp_path / "a.npy", mmap_mode="r+")  # the file's own pages
@@ -1035,7 +1035,7 @@ def test_workers_see_features_changed_in_place_between_epochs(make_data, context
 
 
 def test_moving_to_shared_memory_keeps_one_memory_per_array(tmp_path):
-    from velmora_gnn._packing import ArraySlot, move_to_shared_memory, shared_place
+    from velmora_gnn._shared_arrays import ArraySlot, move_to_shared_memory, shared_place
 
     np.save(tmp_path / "a.npy", np.arange(4, dtype=np.int64))
     mapped = np.load(tmp_path / "a.npy", mmap_mode="r")
@@ -1260,7 +1260,7 @@ def _store_of_kind(kind):
 )
 def test_fields_written_at_once_are_what_pyg_assignment_makes(kind, fields):
     pytest.importorskip("torch_geometric")
-    from velmora_gnn.loader import _write_fields
+    from velmora_gnn._assembly import _write_fields
 
     values = {k: torch.arange(4) if v == "tensor" else v for k, v in fields.items()}
     by_pyg, at_once = _store_of_kind(kind), _store_of_kind(kind)

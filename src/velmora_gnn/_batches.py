@@ -15,7 +15,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from ._packing import ArraySlot, BufferLayout, BufferPool, PackedBatch, ShareableArray
+from ._packing import BufferLayout, BufferPool, PackedBatch
 from ._sampling import (
     EdgeType,
     Engines,
@@ -26,6 +26,7 @@ from ._sampling import (
     edge_type_key,
     to_bidirectional,
 )
+from ._shared_arrays import ArraySlot, ShareableArray
 
 BatchItem = Tuple[int, int, np.ndarray, int]
 # out[...] = table.take(index, axis): (table, index, out, axis), see `take_rows`.

@@ -40,9 +40,10 @@ from typing import (
 
 import numpy as np
 
+from ._arguments import _is_int
 from ._packing import BufferLayout, BufferPool, PackedBatch, forget_kept_buffers
 from .graph import Graph
-from .sampler import VelmoraSampler, _is_int
+from .sampler import VelmoraSampler
 
 with warnings.catch_warnings():
     # PyG's import warns about torch APIs it uses; under -W error that would stop ours.
