@@ -72,7 +72,19 @@ def test_iterating_the_loader_yields_the_type_its_output_names(tmp_path):
     assert errors == expected, reports
 
 
-@pytest.mark.parametrize("module", ["loader", "_batches", "_packing", "_sampling"])
+@pytest.mark.parametrize(
+    "module",
+    [
+        "loader",
+        "_batches",
+        "_packing",
+        "_sampling",
+        "_assembly",
+        "_source",
+        "_workers",
+        "_shared_arrays",
+    ],
+)
 def test_the_loaders_modules_have_no_untyped_definitions(tmp_path, module):
     source = ROOT / "src" / "velmora_gnn" / f"{module}.py"
     reports = mypy(tmp_path, "--disallow-untyped-defs", "--follow-imports=silent", str(source))
