@@ -1,7 +1,7 @@
 #pragma once
 
 // Locating a chunk of frontier nodes, and the checks of what was located: the steps that the
-// single-threaded frontier loop (sample_call.cpp) and the threaded ones (threads/) share,
+// single-threaded frontier loop (frontier_loop.cpp) and the threaded ones (threads/) share,
 // so that all of them refuse the same nodes with the same errors and cut the same stretches.
 
 #include <algorithm>

@@ -303,7 +303,8 @@ public:
 
     // insert() within room made by reserve().
     Found insert_reserved(int64_t node) {
-        if (has_seed_ && node == seed_) {
+        // The id first: it is in a register, the flag would be loaded for every edge.
+        if (node == seed_ && has_seed_) {
             return Found{batch_, false};
         }
         const BatchTable::Found found = table_.insert_reserved(node, map_.count, key_);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "call/local_index_map.hpp"
 
@@ -50,9 +51,18 @@ inline void record_node(Number &&number, const int64_t *row, Taken taken, int64_
                         EdgeOut &out) {
     // `taken` by value: a copy that no store of an edge can change, so it stays in registers.
     const int64_t count = taken.size();
-    for (int64_t q = 0; q < count; ++q) {
-        *out.rows++ = number(row[taken.at(q)]);
-        *out.cols++ = col;
+    if constexpr (std::is_same_v<Taken, Stretch>) {
+        // A pointer over the stretch: one register where an index, its bound and its base
+        // take three, which the loop needs for the numbering.
+        for (const int64_t *p = row + taken.first, *end = row + taken.last; p != end; ++p) {
+            *out.rows++ = number(*p);
+            *out.cols++ = col;
+        }
+    } else {
+        for (int64_t q = 0; q < count; ++q) {
+            *out.rows++ = number(row[taken.at(q)]);
+            *out.cols++ = col;
+        }
     }
     if (out.ids != nullptr) {
         for (int64_t q = 0; q < count; ++q) {
@@ -65,8 +75,10 @@ inline void record_node(Number &&number, const int64_t *row, Taken taken, int64_
 // The numbering of the loops that number in the call's own map (the plain loop, the modes'):
 // a new node's local index is its place in the type's node list. `seen` has room for every
 // neighbour the node takes.
-inline auto map_numbering(LocalIndexMap::Batch &seen, NodeList &nodes, int64_t batch) {
-    return [&seen, &nodes, batch](int64_t node) {
+inline auto map_numbering(LocalIndexMap::Batch seen, NodeList &nodes, int64_t batch) {
+    // The batch's view copied in: held by reference, it would live in memory, and its seed and
+    // hash key be loaded again for every edge.
+    return [seen, &nodes, batch](int64_t node) mutable {
         const LocalIndexMap::Found found = seen.insert_reserved(node);
         if (found.inserted) {
             nodes.push_back(NodeRef{batch, node});

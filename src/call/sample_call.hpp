@@ -122,7 +122,7 @@ private:
     // The frontier loop, a chunk [first, last) at a time: located ahead and then recorded. It
     // returns how many of its nodes it expanded, stopping before a node that a check refuses,
     // and raises that node's error when it is the chunk's first. Always inlined into the
-    // frontier loop (sample_call.cpp alone calls it), so that the loop is compiled alike in
+    // frontier loop (frontier_loop.cpp alone calls it), so that the loop is compiled alike in
     // every module that links the engine.
     [[gnu::always_inline]] inline int64_t expand_chunk(EdgeCursor &cursor, const Cut &cut,
                                                        int64_t first, int64_t last,
