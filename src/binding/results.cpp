@@ -14,8 +14,16 @@ void ResultForm::Copy::run(size_t first, size_t last) const {
         std::memcpy(to + first, from + first, (last - first) * sizeof(int64_t));
         return;
     }
-    for (size_t i = first; i < last; ++i) {
-        to[i] = nodes[i].*field;
+    // One loop per field: through the member pointer, the loop reads each node's field at an
+    // offset known only at run time, and cannot be vectorised.
+    if (field == &NodeRef::node) {
+        for (size_t i = first; i < last; ++i) {
+            to[i] = nodes[i].node;
+        }
+    } else {
+        for (size_t i = first; i < last; ++i) {
+            to[i] = nodes[i].batch;
+        }
     }
 }
 
