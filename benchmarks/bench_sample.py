@@ -567,20 +567,24 @@ def scenario_relational(graph, read, sizes, windowed: bool) -> Figures:
     return measure(name, sampler, make_call, sizes.calls, check=7, read=read)
 
 
-def native_sampler(graph, threads, **extras):
-    """The companion's threaded sampler over a generated graph, with the module's seed."""
-    from velmora_gnn import _native
-
-    return _native.Sampler(
+def sampler_args(graph):
+    """The constructor arguments of either sampler over a generated graph, the module's seed
+    included."""
+    return (
         graph["node_types"],
         graph["edge_types"],
         graph["colptr"],
         graph["row"],
         graph["node_time"],
         123,
-        threads,
-        **extras,
     )
+
+
+def native_sampler(graph, threads, **extras):
+    """The companion's threaded sampler over a generated graph, with the module's seed."""
+    from velmora_gnn import _native
+
+    return _native.Sampler(*sampler_args(graph), threads, **extras)
 
 
 def scenario_edge_time(graph, read, sizes) -> Figures:

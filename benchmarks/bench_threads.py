@@ -146,14 +146,7 @@ def run_scenario(number, graph, sizes, threads, rounds) -> list[str]:
     )
     cores = os.cpu_count() or 1
     every = all_core_read_ns(bench_sample.graph_elements(graph), cores)
-    args = (
-        graph["node_types"],
-        graph["edge_types"],
-        graph["colptr"],
-        graph["row"],
-        graph["node_time"],
-        123,
-    )
+    args = bench_sample.sampler_args(graph)
     seconds, edges, reference = timed(velmora.NeighborSampler(*args), calls)
     lines = [
         f"[{name}] {len(calls)} calls, {edges / len(calls):,.0f} sampled edges per call",
